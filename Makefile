@@ -1,0 +1,32 @@
+# Thin wrapper around CMake. `make check` is what CI runs.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+DEV := build/dev
+SAN := build/sanitize
+
+.PHONY: all check check-dev check-sanitize demo bench install clean
+
+all:
+	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
+	$(CMAKE) --build $(DEV) -j $(JOBS)
+
+check: check-dev check-sanitize
+
+check-dev: all
+	ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
+
+check-sanitize:
+	$(CMAKE) -S . -B $(SAN) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON \
+		-DQOVATC_SANITIZE=ON -DQOVATC_BENCH=OFF
+	$(CMAKE) --build $(SAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
+
+bench:
+	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
+	$(CMAKE) --build build/release -j $(JOBS)
+	for b in build/release/bench/*_bench; do $$b; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,47 @@
+/*
+ * Logging and error recording. Each source file names itself once with
+ * QOVA_SOURCE("firewall_tc_rule_open"); the macros then prefix every message
+ * with "<source>:<line> " and keep errno intact across the call, so a
+ * following "%m" or errno test still sees the failure's own error.
+ */
+#ifndef QOVA_INTERNAL_LOG_H
+#define QOVA_INTERNAL_LOG_H
+
+#include <cerrno>
+#include <syslog.h>
+
+#include "platform/qovacore.h"
+
+#define QOVA_SOURCE(name) static constexpr const char kQovaSource[] = name
+
+/* "%s:%d <fmt>" at LOG_ERR. */
+#define QLOG(fmt, ...)                                                        \
+	do {                                                                  \
+		int qlog_errno_ = errno;                                      \
+		syslog(LOG_ERR, "%s:%d " fmt, kQovaSource,                    \
+		       __LINE__ __VA_OPT__(, ) __VA_ARGS__);                  \
+		errno = qlog_errno_;                                          \
+	} while (0)
+
+/*
+ * For messages whose format ends in "[0x%04X %s:%d]": appends the platform's
+ * last error as it stands now, i.e. before this failure records its own.
+ */
+#define QLOG_LASTERR(fmt, ...)                                                \
+	QLOG(fmt __VA_OPT__(, ) __VA_ARGS__, MOKUCErrGet(),                   \
+	     MOKUCErrorGetFile(), MOKUCErrorGetLine())
+
+/* Records code as the platform's last error, at this source and line. */
+#define QERR(code) MOKUCErrSetEx((code), kQovaSource, __LINE__)
+
+namespace qova {
+enum ErrCode : int {
+	kErrNoMemory = 0x0200,
+	kErrOpen = 0x0900,
+	kErrWrite = 0x0B00,
+	kErrBadParam = 0x0D00,
+	kErrRuleRead = 0x8000,
+};
+} // namespace qova
+
+#endif

@@ -1,0 +1,82 @@
+/*
+ * One owner type per C resource. Every list, hash, stream, record and
+ * temporary that a call makes for itself is held by one of these, so every
+ * return path releases it.
+ */
+#ifndef QOVA_INTERNAL_RAII_H
+#define QOVA_INTERNAL_RAII_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "api.h"
+
+namespace qova {
+
+template <auto Fn> struct Deleter {
+	template <class T> void operator()(T *p) const
+	{
+		if (p)
+			Fn(p);
+	}
+};
+
+using FilePtr = std::unique_ptr<FILE, Deleter<fclose>>;
+using DirPtr = std::unique_ptr<DIR, Deleter<closedir>>;
+using CharPtr = std::unique_ptr<char, Deleter<free>>;
+using SzListPtr = std::unique_ptr<MOKUC_SZLIST, Deleter<MOKUCSzListFree>>;
+using SzHashPtr = std::unique_ptr<MOKUC_SZHASH, Deleter<MOKUCSzHashFree>>;
+using ServicesPtr =
+	std::unique_ptr<QOVA_FW_SERVICES, Deleter<QOVAFwServiceFree>>;
+using RulesPtr = std::unique_ptr<QOVA_FW_RULES, Deleter<QOVAFwTcBufRulesFree>>;
+using RuleSetPtr = std::unique_ptr<QOVA_FW_TC_ADAPTER_RULES,
+				   Deleter<QOVAFwTcRulesFreeByAdapter>>;
+using IptRulePtr = std::unique_ptr<QOVA_FW_TC_IPTABLES_RULE,
+				   Deleter<QOVAFwTcBufIptablesRuleFree>>;
+using ClassPtr = std::unique_ptr<QOVA_FW_TC_CLASS, Deleter<QOVAFwTcClassFree>>;
+using QdiscPtr = std::unique_ptr<QOVA_FW_TC_QDISC, Deleter<QOVAFwTcQdiscFree>>;
+
+/* A file descriptor. */
+class Fd {
+public:
+	explicit Fd(int fd = -1) : fd_(fd) {}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+	~Fd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+/* A path that is unlinked on destruction unless Commit() was called. */
+class TempPath {
+public:
+	TempPath() = default;
+	explicit TempPath(std::string path) : path_(std::move(path)) {}
+	TempPath(const TempPath &) = delete;
+	TempPath &operator=(const TempPath &) = delete;
+	~TempPath()
+	{
+		if (!path_.empty())
+			unlink(path_.c_str());
+	}
+	void Reset(std::string path) { path_ = std::move(path); }
+	void Commit() { path_.clear(); }
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+} // namespace qova
+
+#endif

@@ -1,0 +1,12 @@
+/* The public header compiles as strict C11 on its own. */
+#include <qovatc.h>
+
+int qovatc_headertest(void);
+
+int qovatc_headertest(void)
+{
+	QOVA_FW_RULES *rule = 0;
+	QOVA_FW_TC_DUMP_PATHS paths;
+	(void)paths;
+	return QOVAFwTcBufRuleInit(&rule);
+}
