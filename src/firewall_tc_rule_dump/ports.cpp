@@ -1,0 +1,199 @@
+/* Port lists cut into multiport matches of at most 15 slots. */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../internal/log.h"
+#include "../internal/raii.h"
+#include "internal.h"
+
+QOVA_SOURCE("firewall_tc_rule_dump");
+
+namespace qova {
+namespace {
+
+/* The multiport match takes at most 15 ports, a range counting as two. */
+constexpr int kSlotBudget = 15;
+/* A normalised item is cut to 63 characters. */
+constexpr size_t kItemMax = 64;
+/* Room for "-m multiport --dports " ahead of the joined list. */
+constexpr int kMatchPrefixRoom = 32;
+
+/* Push onto a list that the platform may move. */
+bool Push(SzListPtr &list, const char *text)
+{
+	PMOKUC_SZLIST raw = list.release();
+	int rc = MOKUCSzListPush(&raw, text);
+	list.reset(raw);
+	return rc >= 0;
+}
+
+enum class ItemResult { kTaken, kDropped };
+
+/*
+ * Normalises one item into out. A range is cut at its first "-" or, when it
+ * has none, at its first ":" (both ends are checked and ordered, so a
+ * reversed "9000:8000" cannot reach the consumer, which refuses it).
+ */
+ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
+{
+	char *sep = strchr(item, '-');
+	if (!sep)
+		sep = strchr(item, ':');
+	if (!sep) {
+		snprintf(out, sizeof out, "%s", item);
+		*cost = 1;
+		return ItemResult::kTaken;
+	}
+	char sepChar = *sep;
+	*sep = '\0';
+	const char *start = item;
+	const char *end = sep + 1;
+	ItemResult result = ItemResult::kTaken;
+	if (QOVAServiceConfPortsCheck(start) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", start);
+		result = ItemResult::kDropped;
+	} else if (QOVAServiceConfPortsCheck(end) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
+		result = ItemResult::kDropped;
+	} else {
+		int32_t lo = static_cast<int32_t>(strtol(start, nullptr, 10));
+		int32_t hi = static_cast<int32_t>(strtol(end, nullptr, 10));
+		if (lo == hi) {
+			snprintf(out, sizeof out, "%s", start);
+			*cost = 1;
+		} else {
+			if (lo < hi)
+				snprintf(out, sizeof out, "%s-%s", start, end);
+			else
+				snprintf(out, sizeof out, "%s-%s", end, start);
+			*cost = 2;
+		}
+	}
+	*sep = sepChar;
+	return result;
+}
+
+} // namespace
+
+int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *rule)
+{
+	if (!portList || !rule) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	SzListPtr normalized(MOKUCSzListAlloc(1024));
+	if (!normalized) {
+		QLOG_LASTERR("Failed to MOKUCSzListAlloc, qovaerr=[0x%04X %s:%d]");
+		return -1;
+	}
+
+	int used = 0;
+	size_t textLen = 0;
+	while (portList->nItem > 0) {
+		char *item = MOKUCSzListGet(portList, 0);
+		if (!item)
+			return -1;
+		char text[kItemMax];
+		int cost = 0;
+		if (NormalizeItem(item, text, &cost) == ItemResult::kDropped) {
+			/* a range with a rejected end is dropped, not shortened */
+			if (!MOKUCSzListRemove(portList, 0))
+				return -1;
+			continue;
+		}
+		if (used + cost > kSlotBudget)
+			break;
+		if (!MOKUCSzListRemove(portList, 0))
+			return -1;
+		if (!Push(normalized, text))
+			return -1;
+		used += cost;
+		textLen += strlen(text) + 1;
+	}
+
+	int size = static_cast<int>(textLen + 1);
+	CharPtr joined(static_cast<char *>(malloc(size)));
+	if (!joined) {
+		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
+		QERR(kErrNoMemory);
+		return -1;
+	}
+	joined.get()[0] = '\0';
+	char *raw = joined.release();
+	int rc = MOKUCSzListJoin(normalized.get(), ",", &raw, &size);
+	joined.reset(raw);
+	if (rc < 0) {
+		QLOG_LASTERR("Failed to transfer normalized list to str[0x%04X %s:%d]");
+		return -1;
+	}
+
+	if (rule->ports_opt)
+		rule->ports_opt[0] = '\0';
+	char *grown = static_cast<char *>(realloc(rule->ports_opt, size + kMatchPrefixRoom));
+	if (!grown) {
+		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
+		QERR(kErrNoMemory);
+		return -1;
+	}
+	if (!rule->ports_opt)
+		grown[0] = '\0';
+	rule->ports_opt = grown;
+	PortMatchGet(sport ? "--sport" : "--dport", joined.get(), rule->ports_opt,
+		     size + kMatchPrefixRoom);
+	return used;
+}
+
+int PortMatchGet(const char *opt, char *ports, char *out, int size)
+{
+	if (!opt || !ports || !out || size <= 0) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	if (!*ports)
+		return 0;
+	if (strpbrk(ports, ",-")) {
+		for (char *p = ports; *p; ++p)
+			if (*p == '-')
+				*p = ':';
+		snprintf(out, size, "-m multiport %ss %s", opt, ports);
+	} else {
+		snprintf(out, size, "%s %s", opt, ports);
+	}
+	return 0;
+}
+
+int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
+{
+	if (!src || !target) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	/*
+	 * Work on a new list so a failed push leaves the target as it was: a
+	 * push may move the list it grows.
+	 */
+	SzListPtr list(MOKUCSzListAlloc(512));
+	if (!list) {
+		QLOG("Failed to allocate for push ports, errno=%m");
+		return -1;
+	}
+	PMOKUC_SZLIST sources[] = {*target, src};
+	for (PMOKUC_SZLIST from : sources) {
+		if (!from)
+			continue;
+		for (int i = 0; i < from->nItem; ++i) {
+			const char *item = MOKUCSzListGet(from, i);
+			if (!item || !Push(list, item)) {
+				QLOG("Failed to push port to portList");
+				return -1;
+			}
+		}
+	}
+	MOKUCSzListFree(*target);
+	*target = list.release();
+	return 0;
+}
+
+} // namespace qova

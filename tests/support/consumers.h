@@ -1,0 +1,40 @@
+/*
+ * Runs generated mangle tables through the real restore tools in --test
+ * mode, each inside a private network namespace so nothing on the host
+ * changes. Tests skip (with the reason) where the tools or namespaces are
+ * missing.
+ */
+#ifndef QOVA_TEST_CONSUMERS_H
+#define QOVA_TEST_CONSUMERS_H
+
+#include <string>
+
+namespace qova::test {
+
+enum class Consumer { kIptables, kIp6tables };
+
+struct ConsumerResult {
+	int status;        /* exit status; -1 when the tool could not run */
+	std::string err;   /* what it wrote on stderr */
+};
+
+/* Why the consumer cannot run here, or "" when it can. */
+std::string ConsumerUnavailable(Consumer which);
+
+/* Feeds text to "<tool> --test" on stdin inside "unshare -n". */
+ConsumerResult RunConsumer(Consumer which, const std::string &text);
+
+/* A whole mangle table: the six header lines, body, "COMMIT\n". */
+std::string MangleTable(const std::string &body);
+
+} // namespace qova::test
+
+/* GTEST_SKIP() out of the calling test when the consumer cannot run. */
+#define QOVA_REQUIRE_CONSUMER(which)                                          \
+	do {                                                                  \
+		std::string why_ = ::qova::test::ConsumerUnavailable(which);  \
+		if (!why_.empty())                                            \
+			GTEST_SKIP() << why_;                                 \
+	} while (0)
+
+#endif
