@@ -1,0 +1,58 @@
+/*
+ * Helpers shared by the core stand-in's sources: error codes, the error
+ * record macro and the barrier that keeps C++ exceptions inside the library.
+ */
+#ifndef QOVA_PLATFORM_CORE_INTERNAL_H
+#define QOVA_PLATFORM_CORE_INTERNAL_H
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "standin.h"
+
+namespace qova::platform {
+
+inline constexpr int kErrNoMemory = 0x0200;
+inline constexpr int kErrOpen = 0x0900;
+inline constexpr int kErrWrite = 0x0B00;
+inline constexpr int kErrParam = 0x0D00;
+
+/* Runs body; an exception becomes the failure value (memory: 0x0200). */
+template <typename R, typename F>
+R Shield(const char *source, int line, R failure, F &&body) noexcept
+{
+	try {
+		return body();
+	} catch (const std::bad_alloc &) {
+		MOKUCErrSetEx(kErrNoMemory, source, line);
+	} catch (...) {
+		MOKUCErrSetEx(kErrParam, source, line);
+	}
+	return failure;
+}
+
+struct FileCloser {
+	void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+/*
+ * Calls line() for each line of the stream without its "\n" or "\r\n"; a
+ * last line without a line end counts. False on a read error (errno set).
+ */
+bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line);
+
+/* Leading spaces and tabs removed. */
+std::string_view SkipBlanks(std::string_view text);
+
+} // namespace qova::platform
+
+/* Records code with this file's source name (kSource) and the current line. */
+#define QOVA_PERR(code) MOKUCErrSetEx((code), kSource, __LINE__)
+#define QOVA_SHIELD(failure, body) \
+	::qova::platform::Shield(kSource, __LINE__, (failure), (body))
+
+#endif

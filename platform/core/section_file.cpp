@@ -1,0 +1,235 @@
+/*
+ * Section files. Callers read one section per call through the path, so a
+ * parsed copy of each recently read file is kept and reused while the file's
+ * identity (device, inode, size, mtime, ctime) is unchanged.
+ */
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/internal.h"
+
+using namespace qova::platform;
+
+namespace {
+
+constexpr const char kSource[] = "mokuc_section";
+constexpr size_t kCacheEntries = 8;
+
+struct Section {
+	std::string name;
+	std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+struct Parsed {
+	std::vector<Section> sections;
+	std::unordered_map<std::string, size_t> first; /* name -> first section */
+};
+
+Parsed Parse(FILE *in, bool *ok)
+{
+	Parsed out;
+	std::unordered_map<std::string, size_t> keys; /* of the current section */
+	Section *cur = nullptr;
+	*ok = ForEachLine(in, [&](std::string_view raw) {
+		std::string_view line = SkipBlanks(raw);
+		if (line.empty() || line[0] == '#' || line[0] == ';')
+			return;
+		if (line[0] == '[') {
+			size_t close = line.find(']');
+			if (close == std::string_view::npos)
+				return; /* neither a header nor a key line */
+			out.sections.push_back(Section{std::string(line.substr(1, close - 1)), {}});
+			cur = &out.sections.back();
+			out.first.emplace(cur->name, out.sections.size() - 1);
+			keys.clear();
+			return;
+		}
+		size_t eq = line.find('=');
+		if (!cur || eq == std::string_view::npos || eq == 0)
+			return;
+		std::string key(line.substr(0, eq));
+		std::string value(line.substr(eq + 1));
+		auto [it, fresh] = keys.emplace(key, cur->pairs.size());
+		if (fresh)
+			cur->pairs.emplace_back(std::move(key), std::move(value));
+		else
+			cur->pairs[it->second].second = std::move(value); /* last one wins */
+	});
+	return out;
+}
+
+struct Identity {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	timespec mtime;
+	timespec ctime;
+};
+
+bool SameTime(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Same(const Identity &a, const Identity &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	       SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
+}
+
+int64_t Nanos(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+/*
+ * File times come from a coarse clock: a rewrite within the same tick as the
+ * write we parsed would leave the identity unchanged. A copy is trusted only
+ * when it was parsed a safe margin after the file's last change; until then
+ * every call parses again (the check racy-index handling in VCSs uses).
+ */
+bool Settled(const Identity &id, const timespec &parsed_at)
+{
+	bool coarse = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0;
+	int64_t margin = coarse ? INT64_C(2000000000) : INT64_C(50000000);
+	int64_t changed = Nanos(id.mtime) > Nanos(id.ctime) ? Nanos(id.mtime) : Nanos(id.ctime);
+	return changed + margin < Nanos(parsed_at);
+}
+
+struct Entry {
+	std::string path;
+	Identity id;
+	timespec parsed_at;
+	std::shared_ptr<const Parsed> data;
+	uint64_t used;
+};
+
+std::mutex cache_mutex;
+std::vector<Entry> cache;
+uint64_t use_clock;
+
+/* The parsed file, or null with the error recorded and errno set. */
+std::shared_ptr<const Parsed> Load(const char *path)
+{
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		int saved = errno;
+		QOVA_PERR(kErrOpen);
+		errno = saved;
+		return nullptr;
+	}
+	FilePtr in(fdopen(fd, "r"));
+	if (!in) {
+		int saved = errno;
+		close(fd);
+		QOVA_PERR(kErrNoMemory);
+		errno = saved;
+		return nullptr;
+	}
+	struct stat st{};
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		int saved = errno ? errno : EINVAL;
+		QOVA_PERR(kErrOpen);
+		errno = S_ISREG(st.st_mode) ? saved : EINVAL;
+		return nullptr;
+	}
+	Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+
+	std::lock_guard<std::mutex> lock(cache_mutex);
+	Entry *slot = nullptr;
+	for (Entry &e : cache)
+		if (e.path == path)
+			slot = &e;
+	if (slot && Same(slot->id, id) && Settled(slot->id, slot->parsed_at)) {
+		slot->used = ++use_clock;
+		return slot->data;
+	}
+	bool ok = false;
+	auto data = std::make_shared<const Parsed>(Parse(in.get(), &ok));
+	if (!ok) {
+		int saved = errno;
+		QOVA_PERR(kErrOpen);
+		if (slot)
+			cache.erase(cache.begin() + (slot - cache.data()));
+		errno = saved;
+		return nullptr;
+	}
+	if (!slot) {
+		if (cache.size() < kCacheEntries) {
+			cache.emplace_back();
+			slot = &cache.back();
+		} else {
+			slot = &cache.front();
+			for (Entry &e : cache)
+				if (e.used < slot->used)
+					slot = &e;
+		}
+		slot->path = path;
+	}
+	slot->id = id;
+	slot->parsed_at = now;
+	slot->data = data;
+	slot->used = ++use_clock;
+	return data;
+}
+
+} // namespace
+
+extern "C" {
+
+int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list)
+{
+	if (!path || !list || !*list) {
+		QOVA_PERR(kErrParam);
+		return -1;
+	}
+	return QOVA_SHIELD(-1, [&] {
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
+		const int before = (*list)->nItem;
+		for (const Section &s : file->sections) {
+			if (MOKUCSzListPush(list, s.name.c_str()) < 0) {
+				while ((*list)->nItem > before)
+					MOKUCSzListRemove(*list, (*list)->nItem - 1);
+				return -1;
+			}
+		}
+		return static_cast<int>(file->sections.size());
+	});
+}
+
+int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *hash)
+{
+	if (!path || !section || !hash || !*hash) {
+		QOVA_PERR(kErrParam);
+		return -1;
+	}
+	return QOVA_SHIELD(-1, [&] {
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
+		auto it = file->first.find(section);
+		if (it == file->first.end())
+			return 0;
+		const Section &s = file->sections[it->second];
+		for (const auto &[key, value] : s.pairs)
+			if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
+				return -1;
+		return static_cast<int>(s.pairs.size());
+	});
+}
+
+}

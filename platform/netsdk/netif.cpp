@@ -1,0 +1,362 @@
+/*
+ * Network interfaces, from one of two sources. When /etc/qova/network.conf
+ * exists under the root, its sections describe the interfaces, one each, in
+ * file order; the keys are all optional:
+ *   up=yes|no       (default yes)    address=, netmask=  (IPv4 texts)
+ *   info=yes|no     (default yes: listed by MOKUNetGetInterfaceInfo)
+ *   enum=yes|no     (default yes: listed by MOKUNetInterfaceEnum)
+ *   bridge=yes|no   (default no: listed by MOKUNetEnumBridge)
+ *   pppoe=yes|no    (default no: the first such one is the PPPoE interface)
+ * An interface the file does not name is down and has no information. A
+ * yes/no value that is neither keeps the default; an address or netmask that
+ * is not an IPv4 text counts as absent. Otherwise the live system is asked:
+ * the non-loopback interfaces in index order, bridges by their sysfs
+ * directory, PPPoE as the first up point-to-point interface named ppp*.
+ *
+ * The callers' selection values (8, 1, 3) ask for the ordinary lists; the
+ * stand-in has no other kind and ignores them.
+ */
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "root.h"
+#include "standin.h"
+
+namespace {
+
+constexpr const char kSource[] = "qova_netsdk";
+constexpr int kErrNoMemory = 0x0200;
+constexpr int kErrOpen = 0x0900;
+constexpr int kErrParam = 0x0D00;
+constexpr size_t kMaxName = 15; /* IFNAMSIZ - 1 */
+
+struct Interface {
+	std::string name;
+	bool up = false;
+	std::string ip, mask; /* empty: none */
+	bool info = true, enumerate = true, bridge = false, pppoe = false;
+};
+
+struct ListOwner {
+	PMOKUC_SZLIST list;
+	~ListOwner() { MOKUCSzListFree(list); }
+};
+struct HashOwner {
+	PMOKUC_SZHASH hash;
+	~HashOwner() { MOKUCSzHashFree(hash); }
+};
+struct Fd {
+	int fd;
+	~Fd()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+bool YesNo(const char *value, bool fallback)
+{
+	if (!value)
+		return fallback;
+	if (strcasecmp(value, "yes") == 0)
+		return true;
+	if (strcasecmp(value, "no") == 0)
+		return false;
+	return fallback;
+}
+
+/* The canonical text of an IPv4 address, or empty. */
+std::string Ipv4(const char *text)
+{
+	in_addr addr{};
+	char out[INET_ADDRSTRLEN];
+	if (!text || inet_pton(AF_INET, text, &addr) != 1 ||
+	    !inet_ntop(AF_INET, &addr, out, sizeof out))
+		return std::string();
+	return out;
+}
+
+std::string ConfigPath()
+{
+	return qova::RootPath("/etc/qova/network.conf");
+}
+
+/* The interfaces of network.conf; nullopt when it cannot be read. */
+std::optional<std::vector<Interface>> FromFile(const std::string &path)
+{
+	ListOwner names{MOKUCSzListAlloc(32)};
+	HashOwner pairs{MOKUCSzHashAlloc(16)};
+	if (!names.list || !pairs.hash)
+		return std::nullopt;
+	if (MOKUCFileEnumSection(path.c_str(), &names.list) < 0)
+		return std::nullopt;
+	std::vector<Interface> out;
+	for (int i = 0; i < names.list->nItem; i++) {
+		const char *name = MOKUCSzListGet(names.list, i);
+		size_t len = strlen(name);
+		if (len == 0 || len > kMaxName)
+			continue;
+		if (std::any_of(out.begin(), out.end(),
+				[&](const Interface &e) { return e.name == name; }))
+			continue;
+		MOKUCHashRemoveAll(pairs.hash);
+		if (MOKUCFileGetSection(path.c_str(), name, &pairs.hash) < 0)
+			return std::nullopt;
+		auto get = [&](const char *key) { return MOKUCSzHashGetValue(pairs.hash, key); };
+		Interface e;
+		e.name = name;
+		e.up = YesNo(get("up"), true);
+		e.ip = Ipv4(get("address"));
+		e.mask = Ipv4(get("netmask"));
+		e.info = YesNo(get("info"), true);
+		e.enumerate = YesNo(get("enum"), true);
+		e.bridge = YesNo(get("bridge"), false);
+		e.pppoe = YesNo(get("pppoe"), false);
+		out.push_back(std::move(e));
+	}
+	return out;
+}
+
+/* Live state of one interface through an AF_INET socket of this namespace. */
+std::optional<Interface> Live(int sock, const char *name, short *flags_out)
+{
+	ifreq req{};
+	if (strlen(name) > kMaxName)
+		return std::nullopt;
+	memcpy(req.ifr_name, name, strlen(name) + 1);
+	if (ioctl(sock, SIOCGIFFLAGS, &req) != 0)
+		return std::nullopt;
+	short flags = req.ifr_flags;
+	Interface e;
+	e.name = name;
+	e.up = (flags & IFF_UP) != 0;
+	char text[INET_ADDRSTRLEN];
+	if (ioctl(sock, SIOCGIFADDR, &req) == 0 && req.ifr_addr.sa_family == AF_INET) {
+		auto *sin = reinterpret_cast<sockaddr_in *>(&req.ifr_addr);
+		if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+			e.ip = text;
+		if (ioctl(sock, SIOCGIFNETMASK, &req) == 0) {
+			sin = reinterpret_cast<sockaddr_in *>(&req.ifr_netmask);
+			if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text))
+				e.mask = text;
+		}
+	}
+	std::string bridge = "/sys/class/net/" + e.name + "/bridge";
+	struct stat st{};
+	e.bridge = stat(bridge.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+	e.pppoe = e.up && (flags & IFF_POINTOPOINT) && e.name.compare(0, 3, "ppp") == 0;
+	if (flags_out)
+		*flags_out = flags;
+	return e;
+}
+
+/* The non-loopback interfaces of the live system in index order. */
+std::optional<std::vector<Interface>> FromSystem()
+{
+	Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+	if (sock.fd < 0)
+		return std::nullopt;
+	struct if_nameindex *all = if_nameindex();
+	if (!all)
+		return std::nullopt;
+	std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex *)> owner(all, if_freenameindex);
+	std::vector<std::pair<unsigned, std::string>> order;
+	for (struct if_nameindex *p = all; p->if_index != 0 && p->if_name; p++)
+		order.emplace_back(p->if_index, p->if_name);
+	std::sort(order.begin(), order.end());
+	std::vector<Interface> out;
+	for (const auto &[index, name] : order) {
+		short flags = 0;
+		std::optional<Interface> e = Live(sock.fd, name.c_str(), &flags);
+		/* gone since the listing, or loopback: not an interface to shape */
+		if (!e || (flags & IFF_LOOPBACK))
+			continue;
+		out.push_back(std::move(*e));
+	}
+	return out;
+}
+
+std::optional<std::vector<Interface>> All()
+{
+	std::string path = ConfigPath();
+	if (MOKUCFileExist(path.c_str()))
+		return FromFile(path);
+	return FromSystem();
+}
+
+/* One interface by name: nullopt when unknown (or on failure). */
+std::optional<Interface> One(const char *name)
+{
+	if (!name || !*name || strlen(name) > kMaxName)
+		return std::nullopt;
+	std::string path = ConfigPath();
+	if (MOKUCFileExist(path.c_str())) {
+		std::optional<std::vector<Interface>> all = FromFile(path);
+		if (!all)
+			return std::nullopt;
+		for (Interface &e : *all)
+			if (e.name == name)
+				return std::move(e);
+		return std::nullopt;
+	}
+	Fd sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+	if (sock.fd < 0)
+		return std::nullopt;
+	return Live(sock.fd, name, nullptr);
+}
+
+void Fill(QOVA_NET_IF_INFO *rec, const Interface &e)
+{
+	memset(rec, 0, sizeof *rec);
+	snprintf(rec->szName, sizeof rec->szName, "%s", e.name.c_str());
+	snprintf(rec->szIP, sizeof rec->szIP, "%s", e.ip.c_str());
+	snprintf(rec->szMask, sizeof rec->szMask, "%s", e.mask.c_str());
+	rec->isUp = e.up ? 1 : 0;
+}
+
+int List(QOVA_NET_IF_INFO *info, int count, bool Interface::*listed)
+{
+	if (count < 0 || (count > 0 && !info)) {
+		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
+		return -1;
+	}
+	try {
+		std::optional<std::vector<Interface>> all = All();
+		if (!all) {
+			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
+			return -1;
+		}
+		int n = 0;
+		for (const Interface &e : *all) {
+			if (n == count)
+				break;
+			if (e.*listed)
+				Fill(&info[n++], e);
+		}
+		return n;
+	} catch (...) {
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int MOKUNetGetInterfaceInfo(QOVA_NET_IF_INFO *info, int count, int selection)
+{
+	(void)selection;
+	return List(info, count, &Interface::info);
+}
+
+int MOKUNetInterfaceEnum(QOVA_NET_IF_INFO *info, int count, int selection)
+{
+	(void)selection;
+	return List(info, count, &Interface::enumerate);
+}
+
+int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
+{
+	(void)selection;
+	if (!list || !*list) {
+		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
+		return -1;
+	}
+	try {
+		std::optional<std::vector<Interface>> all = All();
+		if (!all) {
+			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
+			return -1;
+		}
+		const int before = (*list)->nItem;
+		int n = 0;
+		for (const Interface &e : *all) {
+			if (!e.bridge)
+				continue;
+			if (MOKUCSzListPush(list, e.name.c_str()) < 0) {
+				while ((*list)->nItem > before)
+					MOKUCSzListRemove(*list, (*list)->nItem - 1);
+				return -1;
+			}
+			n++;
+		}
+		return n;
+	} catch (...) {
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
+	}
+}
+
+int QOVANetIsIFUp(const char *ifname)
+{
+	try {
+		std::optional<Interface> e = One(ifname);
+		return e && e->up ? 1 : 0;
+	} catch (...) {
+		return 0;
+	}
+}
+
+/* Succeeds only with both an IPv4 address and a netmask. */
+int QOVANetIFGetInfoEx(const char *ifname, QOVA_NET_IF_INFO *info, int flags)
+{
+	(void)flags;
+	if (!ifname || !info) {
+		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
+		return -1;
+	}
+	try {
+		std::optional<Interface> e = One(ifname);
+		if (!e || e->ip.empty() || e->mask.empty())
+			return -1;
+		Fill(info, *e);
+		return 0;
+	} catch (...) {
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
+	}
+}
+
+int QOVAPPPoeIntfGet(char *buf, int size)
+{
+	if (!buf || size <= 0) {
+		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
+		return -1;
+	}
+	try {
+		std::optional<std::vector<Interface>> all = All();
+		if (!all)
+			return -1;
+		for (const Interface &e : *all) {
+			if (!e.pppoe)
+				continue;
+			/* a name that does not fit is refused, never cut */
+			if (e.name.size() >= static_cast<size_t>(size))
+				return -1;
+			memcpy(buf, e.name.c_str(), e.name.size() + 1);
+			return 0;
+		}
+		return -1;
+	} catch (...) {
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
+	}
+}
+
+}
