@@ -1,6 +1,11 @@
 /*
  * Core platform library (libqovacore.so.6): error state, key/value and
  * section files, string lists and hashes, program execution, feature flags.
+ *
+ * A failing operation (a negative or null result, not an "absent" or "no")
+ * records its cause in the error state: 0x0200 out of memory, 0x0900 a file
+ * or program cannot be opened or read, 0x0D00 bad parameter. Predicates
+ * (MOKUCFileExist, MOKUCFileCheckKeyValue, MOKUCSupportGet) never record.
  */
 #ifndef QOVA_PLATFORM_CORE_H
 #define QOVA_PLATFORM_CORE_H
@@ -55,9 +60,31 @@ const char *MOKUCSzHashGetValue(PMOKUC_SZHASH hash, const char *key);
 int MOKUCSzHashSetValue(PMOKUC_SZHASH *hash, const char *key, const char *value);
 void MOKUCSzHashFree(PMOKUC_SZHASH hash);
 
-/* Files. */
+/*
+ * Files.
+ *
+ * Key/value files: lines key="value" or key=value (the quotes are dropped
+ * when the value both begins and ends with one); leading blanks before the
+ * key are ignored; lines starting with '#' and lines without '=' are ignored;
+ * when a key is set twice the later line wins. flags is ignored.
+ *
+ * Section files: a header line [name] opens a section (text after the ']'
+ * is ignored); key lines key=value follow, the key being the text before the
+ * first '=' and the value the rest of the line without "\n" or "\r\n".
+ * Leading spaces and tabs of every line are ignored; blank lines, lines
+ * starting with '#' or ';', key lines before the first header and lines
+ * without '=' (or with an empty key) are ignored. A key repeated within one
+ * section keeps its first position and takes the later value, and counts
+ * once. Sections of the same name are all listed; MOKUCFileGetSection reads
+ * the first. The parsed file is reused across calls while its device, inode,
+ * size, mtime and ctime stay the same, so a replaced or rewritten file is
+ * always read again.
+ */
 int MOKUCFileExist(const char *path);
-/* >0: value copied (its length + 1); 0: key absent; <0: error. */
+/*
+ * >0: value copied (its length + 1); 0: key absent (buf ""); <0: error: the
+ * file cannot be read, or the value does not fit size (refused, never cut).
+ */
 int MOKUCFileGetKeyValue(const char *file, const char *key, char *buf, int size,
 			 int flags);
 /* Non-zero when the file holds key with exactly value. */
@@ -65,7 +92,7 @@ int MOKUCFileCheckKeyValue(const char *file, const char *key, const char *value,
 			   int flags);
 /* Appends the section names in file order; their number, <0 on error. */
 int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list);
-/* Puts the pairs of one section into *hash; their number, <=0 none/error. */
+/* Puts the pairs of one section into *hash; their number, 0 absent or empty, <0 error. */
 int MOKUCFileGetSection(const char *path, const char *section,
 			PMOKUC_SZHASH *hash);
 /* mkstemp on tmpl (ending in "XXXXXX", changed in place), close-on-exec. */
@@ -76,7 +103,8 @@ int MOKUCSupportGet(const char *key);
 /*
  * Runs prog directly (no shell) with up to four arguments; the vector ends at
  * the first NULL. Returns the exit status 0..255, <0 when the program cannot
- * be started or dies from a signal.
+ * be started (-1, never an exit status) or dies from a signal (-2). The
+ * environment is inherited; no descriptor above 2 reaches the program.
  */
 int MOKUCExec(const char *prog, const char *arg1, const char *arg2,
 	      const char *arg3, const char *arg4);

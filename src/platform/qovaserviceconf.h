@@ -1,4 +1,10 @@
-/* Service-configuration platform library (libqovaserviceconf.so.6). */
+/*
+ * Service-configuration platform library (libqovaserviceconf.so.6). The
+ * stand-in reads /etc/qova/services.conf (under $QOVATC_ROOT): one section
+ * per service, keys protocol (1, 2, 3), ports ("80,137-139") and usable
+ * (yes/no, default yes). A missing file or one without a valid service gives
+ * 0 and a null catalogue; QOVAFwServiceFree accepts null.
+ */
 #ifndef QOVA_PLATFORM_SERVICECONF_H
 #define QOVA_PLATFORM_SERVICECONF_H
 
@@ -22,7 +28,10 @@ int QOVAFwServiceEnum(PQOVA_FW_SERVICES *catalogue);
 const QOVA_FW_SERVICE *QOVAFWServiceFind(PQOVA_FW_SERVICES catalogue,
 					 const char *name);
 void QOVAFwServiceFree(PQOVA_FW_SERVICES catalogue);
-/* 1 for a decimal port 0..65535 (digits only), else 0. */
+/*
+ * 1 for a decimal port 0..65535 (digits only, no leading zero: iptables
+ * would read "010" as octal), else 0.
+ */
 int QOVAServiceConfPortsCheck(const char *port);
 
 #ifdef __cplusplus
