@@ -1,0 +1,209 @@
+/* Mark rules: the MARK and RETURN lines of one rule in one mangle file. */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../internal/log.h"
+#include "../internal/raii.h"
+#include "internal.h"
+#include "mark_rules.h"
+#include "validate.h"
+
+QOVA_SOURCE("firewall_tc_rule_dump");
+
+namespace qova {
+namespace {
+
+constexpr int kProtoTcp = 1;
+constexpr int kProtoUdp = 2;
+
+/* A work record holding a copy of the template; null after a logged failure. */
+IptRulePtr WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl)
+{
+	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
+	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
+		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
+		return nullptr;
+	}
+	IptRulePtr work(raw);
+	if (QOVAFwTcBufIptablesRuleCopy(work.get(), tmpl) < 0) {
+		QLOG_LASTERR("Fail to copy iptables rule structure[0x%04X %s:%d]");
+		return nullptr;
+	}
+	return work;
+}
+
+/* One pair of lines per chunk of list; the number of pairs. */
+int ChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
+		QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+{
+	int pairs = 0;
+	while (PortsNormalize(sport, list, work) > 0) {
+		MarkRuleWrite(fp, work, cls);
+		++pairs;
+	}
+	return pairs;
+}
+
+int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
+	     const QOVA_FW_TC_CLASS *cls, int sport)
+{
+	if (!tmpl || !cls || !fp || !protocol) {
+		QLOG("Bad parameters");
+		return 0;
+	}
+	IptRulePtr work = WorkCopy(tmpl);
+	if (!work)
+		return 0;
+	const char *ports = tmpl->ports_opt ? tmpl->ports_opt : "";
+
+	int pairs = 0;
+	for (int proto : {kProtoTcp, kProtoUdp}) {
+		if (!(*protocol & proto))
+			continue;
+		SzListPtr list(MOKUCSzListAlloc(256));
+		if (!list) {
+			QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
+			break;
+		}
+		PMOKUC_SZLIST raw = list.release();
+		int rc = MOKUCStrTok(ports, ",", &raw);
+		list.reset(raw);
+		if (rc < 0) {
+			QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
+			break;
+		}
+		ProtocolOptionGet(proto, work->proto_opt);
+		pairs += ChunksWrite(fp, sport, list.get(), work.get(), cls);
+	}
+	return pairs;
+}
+
+int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
+	    const QOVA_FW_TC_CLASS *cls)
+{
+	if (!fp || !tmpl || !services || !cls || !tmpl->ports_opt || !*tmpl->ports_opt) {
+		QLOG("Bad parameters");
+		return 0;
+	}
+	IptRulePtr work = WorkCopy(tmpl);
+	if (!work)
+		return 0;
+	CharPtr names(strdup(tmpl->ports_opt));
+	if (!names) {
+		QLOG("Failed to allocate for ports, errno=%m");
+		return 0;
+	}
+
+	SzListPtr tcp, udp;
+	char *save = nullptr;
+	for (char *name = strtok_r(names.get(), ",", &save); name;
+	     name = strtok_r(nullptr, ",", &save)) {
+		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name);
+		if (!svc || !svc->usable || !svc->ports)
+			continue;
+		SzListPtr ports = ServicePortsChecked(svc);
+		struct {
+			int bit;
+			SzListPtr *list;
+		} targets[] = {{kProtoTcp, &tcp}, {kProtoUdp, &udp}};
+		for (auto &t : targets) {
+			if (!(svc->protocol & t.bit))
+				continue;
+			PMOKUC_SZLIST raw = t.list->release();
+			int rc = ports ? PortsDuplicate(ports.get(), &raw) : -1;
+			t.list->reset(raw);
+			if (rc < 0) {
+				QLOG("Failed to PortsDuplicate()");
+				return 0;
+			}
+		}
+	}
+
+	/* service ports are the server's: always matched as source ports */
+	int pairs = 0;
+	ProtocolOptionGet(kProtoTcp, work->proto_opt);
+	if (tcp)
+		pairs += ChunksWrite(fp, 1, tcp.get(), work.get(), cls);
+	ProtocolOptionGet(kProtoUdp, work->proto_opt);
+	if (udp)
+		pairs += ChunksWrite(fp, 1, udp.get(), work.get(), cls);
+	return pairs;
+}
+
+} // namespace
+
+SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
+{
+	SzListPtr checked(MOKUCSzListAlloc(256));
+	if (!checked || !svc || !svc->ports)
+		return nullptr;
+	for (int i = 0; i < svc->ports->nItem; ++i) {
+		const char *item = MOKUCSzListGet(svc->ports, i);
+		if (!item)
+			continue;
+		if (!PortItemCheck(item)) {
+			QLOG("Bad port [%s] of service %s", item, svc->szName);
+			continue;
+		}
+		PMOKUC_SZLIST raw = checked.release();
+		int rc = MOKUCSzListPush(&raw, item);
+		checked.reset(raw);
+		if (rc < 0)
+			return nullptr;
+	}
+	return checked;
+}
+
+void ProtocolOptionGet(int protocol, char *protoOpt)
+{
+	if (!protoOpt) {
+		QLOG("Bad parameters");
+		return;
+	}
+	/* the field is the 32-byte proto_opt of a mark rule */
+	if (protocol == kProtoTcp)
+		snprintf(protoOpt, 32, "-p tcp");
+	else if (protocol == kProtoUdp)
+		snprintf(protoOpt, 32, "-p udp");
+	else
+		QLOG("Bad parameters: %d", protocol);
+}
+
+void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+{
+	if (!fp || !rule || !cls)
+		return;
+	const char *ports = rule->ports_opt ? rule->ports_opt : "";
+	/* MARK does not end the chain, RETURN does: the first match keeps its mark */
+	fprintf(fp, "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", rule->iface_opt,
+		rule->proto_opt, ports, rule->addr_opt, cls->mark);
+	fprintf(fp, "-A POSTROUTING %s %s %s %s -j RETURN\n", rule->iface_opt, rule->proto_opt,
+		rule->addr_opt, ports);
+}
+
+int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+			 PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+			 const QOVA_FW_TC_CLASS *cls, int sport)
+{
+	switch (kind) {
+	case kPortAll:
+		if (!fp || !tmpl || !cls)
+			return 0;
+		MarkRuleWrite(fp, tmpl, cls);
+		return 1;
+	case kPortSelf:
+		return SelfDump(fp, tmpl, protocol, cls, sport);
+	case kPortSys:
+		return SysDump(fp, tmpl, services, cls);
+	}
+	return 0;
+}
+
+void MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
+		   int *protocol, PortKind kind, const QOVA_FW_TC_CLASS *cls, int sport)
+{
+	MarkRulesDumpCounted(fp, tmpl, services, protocol, kind, cls, sport);
+}
+
+} // namespace qova
