@@ -1,0 +1,39 @@
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "internal/api.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+
+QOVA_SOURCE("firewall_tc_rule_open");
+
+/*
+ * Starts "<dir>/<adapter>.conf.tmp" (created or emptied) and hands out a
+ * stream on it. The rule directory is created, one level only, with mode
+ * 0644 when missing. The rule file itself is not touched until close.
+ */
+extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
+{
+	char tmp[qova::kPathMax];
+	if (!dir || !qova::ValidAdapterName(adapter) ||
+	    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
+		QLOG("Bad parameters");
+		QERR(qova::kErrBadParam);
+		return nullptr;
+	}
+	return qova::Guard(static_cast<FILE *>(nullptr), [&]() -> FILE * {
+		if (mkdir(dir, 0644) != 0 && errno != EEXIST) {
+			QLOG("Failed to mkdir %s, errno=%m", dir);
+			return nullptr;
+		}
+		/* close-on-exec: the control script must not inherit it */
+		FILE *fp = fopen(tmp, "we");
+		if (!fp) {
+			QLOG("Failed to fopen %s, errno=%m", tmp);
+			return nullptr;
+		}
+		return fp;
+	});
+}

@@ -1,0 +1,453 @@
+/* Writing rule files: open, write, close, and what a failed close leaves. */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/qovacore.h"
+#include "qovatc.h"
+#include "support/fs.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using qova::test::ListDir;
+using qova::test::ReadFile;
+using qova::test::TempDir;
+using qova::test::WasLogged;
+using qova::test::WriteFile;
+
+/* A record on the stack; ports points into the object itself. */
+struct Rule {
+	QOVA_FW_RULES r{};
+	std::string ports;
+
+	Rule(int id, std::string p, int enabled, int protocol, int minrate,
+	     int maxrate, const char *source, int direction)
+		: ports(std::move(p))
+	{
+		r.id = id;
+		r.enabled = enabled;
+		r.protocol = protocol;
+		r.minrate = minrate;
+		r.maxrate = maxrate;
+		r.ip_direction = direction;
+		snprintf(r.source, sizeof r.source, "%s", source);
+		r.ports = ports.data();
+	}
+	Rule(const Rule &) = delete;
+};
+
+class RuleWriter : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+	}
+
+	std::string Conf(const std::string &adapter = "eth0") const
+	{
+		return dir_ / (adapter + ".conf");
+	}
+	std::string Tmp(const std::string &adapter = "eth0") const
+	{
+		return dir_ / (adapter + ".conf.tmp");
+	}
+
+	TempDir dir_;
+};
+
+void ExpectError(int code, const char *source)
+{
+	EXPECT_EQ(MOKUCErrGet(), code);
+	EXPECT_STREQ(MOKUCErrorGetFile(), source);
+}
+
+/* Restores the file-creation mask so mode tests see exact bits. */
+class ScopedUmask {
+public:
+	explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+	~ScopedUmask() { umask(old_); }
+
+private:
+	mode_t old_;
+};
+
+mode_t ModeOf(const std::string &path)
+{
+	struct stat st{};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+	return st.st_mode & 07777;
+}
+
+const char kTwoSections[] =
+	"[RULE_00007]\n"
+	"\tports=SELF:80,443,1000-2000:dest\n"
+	"\tenabled=1\n"
+	"\tprotocol=3\n"
+	"\tminrate=100\n"
+	"\tmaxrate=2000\n"
+	"\tsource=10.0.0.1-10.0.0.9\n"
+	"\tip_direction=1\n"
+	"[RULE_123456]\n"
+	"\tports=\n"
+	"\tenabled=0\n"
+	"\tprotocol=-1\n"
+	"\tminrate=-5\n"
+	"\tmaxrate=2147483647\n"
+	"\tsource=\n"
+	"\tip_direction=0\n";
+
+TEST_F(RuleWriter, WritesExactSectionsAndReplacesRuleFile)
+{
+	WriteFile(Conf(), "[RULE_00001]\n\tports=ALL::src\n");
+	Rule a(7, "SELF:80,443,1000-2000:dest", 1, 3, 100, 2000,
+	       "10.0.0.1-10.0.0.9", 1);
+	Rule b(123456, "", 0, -1, -5, 2147483647, "", 0);
+
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	/* the old rule file stays as it is until close */
+	EXPECT_EQ(ReadFile(Conf()), "[RULE_00001]\n\tports=ALL::src\n");
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &a.r), 0);
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &b.r), 0);
+	ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+
+	EXPECT_EQ(ReadFile(Conf()), kTwoSections);
+	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+	EXPECT_TRUE(qova::test::Logged().empty());
+}
+
+TEST_F(RuleWriter, SectionHeaderIsZeroFilledId)
+{
+	const struct {
+		int id;
+		const char *header;
+	} cases[] = {
+		{7, "[RULE_00007]\n"},
+		{0, "[RULE_00000]\n"},
+		{99999, "[RULE_99999]\n"},
+		{100000, "[RULE_100000]\n"},
+		{-3, "[RULE_-0003]\n"},
+	};
+	for (const auto &c : cases) {
+		Rule r(c.id, "ALL::src", 1, 1, 1, 2, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		std::string text = ReadFile(Conf());
+		EXPECT_EQ(text.substr(0, text.find('\t')), c.header) << c.id;
+	}
+}
+
+TEST_F(RuleWriter, OpenThenCloseLeavesEmptyRuleFile)
+{
+	WriteFile(Conf(), "[RULE_00001]\n\tports=ALL::src\n");
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+	EXPECT_EQ(ReadFile(Conf()), "");
+	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+}
+
+TEST_F(RuleWriter, OpenCreatesMissingDirectoryWithMode0644)
+{
+	ScopedUmask mask(0);
+	std::string rules = dir_ / "tc";
+	FILE *fp = QOVAFwTcRuleOpen(rules.c_str(), "eth0");
+	EXPECT_EQ(ModeOf(rules), 0644u);
+	/* only a process that may bypass directory permissions gets a stream */
+	if (geteuid() != 0) {
+		EXPECT_EQ(fp, nullptr);
+		return;
+	}
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleClose(rules.c_str(), fp, "eth0"), 0);
+}
+
+TEST_F(RuleWriter, OpenKeepsModeOfExistingDirectory)
+{
+	std::string rules = dir_ / "tc";
+	ASSERT_EQ(mkdir(rules.c_str(), 0700), 0);
+	FILE *fp = QOVAFwTcRuleOpen(rules.c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleClose(rules.c_str(), fp, "eth0"), 0);
+	EXPECT_EQ(ModeOf(rules), 0700u);
+}
+
+TEST_F(RuleWriter, OpenFailuresAreLogged)
+{
+	WriteFile(dir_ / "plain", "x");
+	const struct {
+		std::string rules;
+		std::string message;
+	} cases[] = {
+		{dir_ / "missing/tc",
+		 "Failed to mkdir " + (dir_ / "missing/tc") +
+			 ", errno=No such file or directory"},
+		{dir_ / "plain",
+		 "Failed to fopen " + (dir_ / "plain/eth0.conf.tmp") +
+			 ", errno=Not a directory"},
+	};
+	for (const auto &c : cases) {
+		qova::test::ClearLog();
+		EXPECT_EQ(QOVAFwTcRuleOpen(c.rules.c_str(), "eth0"), nullptr);
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_open", c.message))
+			<< c.rules;
+	}
+	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"plain"});
+}
+
+/*
+ * "%s/%s.conf.tmp" of the directory and a name of this length takes total
+ * bytes without its NUL.
+ */
+std::string NameForPathLength(const std::string &dir, size_t total)
+{
+	return std::string(total - dir.size() - strlen("/.conf.tmp"), 'a');
+}
+
+TEST_F(RuleWriter, OpenRefusesBadParameters)
+{
+	std::string rules = dir_ / "tc";
+	std::string too_long = NameForPathLength(rules, 4096);
+	const struct {
+		const char *dir;
+		const char *adapter;
+	} cases[] = {
+		{nullptr, "eth0"},   {rules.c_str(), nullptr},
+		{rules.c_str(), ""}, {rules.c_str(), "."},
+		{rules.c_str(), ".."}, {rules.c_str(), "../eth0"},
+		{rules.c_str(), "a/b"}, {rules.c_str(), too_long.c_str()},
+	};
+	for (const auto &c : cases) {
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+		EXPECT_EQ(QOVAFwTcRuleOpen(c.dir, c.adapter), nullptr);
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_open", "Bad parameters"));
+		ExpectError(0x0D00, "firewall_tc_rule_open");
+	}
+	/* refused before anything was created */
+	EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
+TEST_F(RuleWriter, LongestPathThatFitsIsNotRefused)
+{
+	std::string name = NameForPathLength(dir_.path(), 4095);
+	EXPECT_EQ(QOVAFwTcRuleOpen(dir_.path().c_str(), name.c_str()), nullptr);
+	/* the name passes the length check and meets the file system's limit */
+	EXPECT_FALSE(WasLogged("firewall_tc_rule_open", "Bad parameters"));
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_open",
+			      "Failed to fopen " + dir_.path() + "/" + name +
+				      ".conf.tmp, errno=File name too long"));
+}
+
+TEST_F(RuleWriter, WriteRefusesBadRecordsAndWritesNothing)
+{
+	Rule good(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	const char kGood[] = "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n"
+			     "\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
+			     "\tsource=all\n\tip_direction=0\n";
+	Rule nl_ports(2, "SELF:80\n[RULE_00009]\n\tports=ALL::src", 1, 1, 1, 2,
+		      "all", 0);
+	Rule cr_ports(3, "ALL::src\r", 1, 1, 1, 2, "all", 0);
+	Rule nl_source(4, "ALL::src", 1, 1, 1, 2, "all\n\tenabled=1", 0);
+	Rule cr_source(5, "ALL::src", 1, 1, 1, 2, "10.0.0.1\r", 0);
+	Rule null_ports(6, "ALL::src", 1, 1, 1, 2, "all", 0);
+	null_ports.r.ports = nullptr;
+	Rule unterminated(7, "ALL::src", 1, 1, 1, 2, "all", 0);
+	memset(unterminated.r.source, 'x', sizeof unterminated.r.source);
+
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &good.r), 0);
+	const struct {
+		FILE *fp;
+		const QOVA_FW_RULES *rule;
+		const char *what;
+	} cases[] = {
+		{nullptr, &good.r, "null stream"},
+		{fp, nullptr, "null rule"},
+		{fp, &null_ports.r, "null ports"},
+		{fp, &nl_ports.r, "line feed in ports"},
+		{fp, &cr_ports.r, "carriage return in ports"},
+		{fp, &nl_source.r, "line feed in source"},
+		{fp, &cr_source.r, "carriage return in source"},
+		{fp, &unterminated.r, "source without NUL"},
+	};
+	for (const auto &c : cases) {
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+		EXPECT_EQ(QOVAFwTcRuleWrite(c.fp, c.rule), -1) << c.what;
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_write", "Bad parameters"))
+			<< c.what;
+		ExpectError(0x0D00, "firewall_tc_rule_write");
+	}
+	ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+	EXPECT_EQ(ReadFile(Conf()), kGood);
+}
+
+TEST_F(RuleWriter, CloseRefusesBadParametersAndKeepsStreamOpen)
+{
+	WriteFile(Conf(), "old\n");
+	std::string too_long = NameForPathLength(dir_.path(), 4096);
+	const struct {
+		bool dir;
+		bool fp;
+		const char *adapter;
+	} cases[] = {
+		{false, true, "eth0"}, {true, false, "eth0"}, {true, true, nullptr},
+		{true, true, ""},      {true, true, ".."},    {true, true, "x/eth0"},
+		{true, true, too_long.c_str()},
+	};
+	for (const auto &c : cases) {
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(c.dir ? dir_.path().c_str() : nullptr,
+					    c.fp ? fp : nullptr, c.adapter),
+			  -1);
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_close", "Bad parameters"));
+		ExpectError(0x0D00, "firewall_tc_rule_close");
+		/* still ours: writable and closable exactly once */
+		EXPECT_GE(fputs("new\n", fp), 0);
+		EXPECT_EQ(fclose(fp), 0);
+		EXPECT_EQ(ReadFile(Conf()), "old\n");
+		EXPECT_EQ(ReadFile(Tmp()), "new\n");
+	}
+}
+
+TEST_F(RuleWriter, CloseWithAnotherAdapterRenamesThatAdaptersTemporary)
+{
+	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth1"), -1);
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+			      "failed to rename " + Tmp("eth1") + " to " +
+				      Conf("eth1") +
+				      ", errno=No such file or directory"));
+	/* the stream was closed: what was written is on disk */
+	EXPECT_EQ(ReadFile(Tmp()).substr(0, 13), "[RULE_00001]\n");
+	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf.tmp"});
+
+	WriteFile(Tmp("eth1"), "eth1 content\n");
+	fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth1"), 0);
+	EXPECT_EQ(ReadFile(Conf("eth1")), "eth1 content\n");
+}
+
+TEST_F(RuleWriter, FailedRenameLeavesTemporaryAndRuleFile)
+{
+	/* a non-empty directory under the rule file's name cannot be replaced */
+	WriteFile(Conf() + "/keep", "x");
+	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+			      "failed to rename " + Tmp() + " to " + Conf() +
+				      ", errno=Is a directory"));
+	EXPECT_EQ(ReadFile(Tmp()).substr(0, 13), "[RULE_00001]\n");
+	EXPECT_EQ(ListDir(Conf()), std::vector<std::string>{"keep"});
+}
+
+/* The temporary is a link to /dev/full: every flush fails with ENOSPC. */
+TEST_F(RuleWriter, WriteErrorKeepsOldRuleFile)
+{
+	if (access("/dev/full", W_OK) != 0)
+		GTEST_SKIP() << "/dev/full is not available";
+	const std::string old = "[RULE_00001]\n\tports=ALL::src\n";
+	WriteFile(Conf(), old);
+	ASSERT_EQ(symlink("/dev/full", Tmp().c_str()), 0);
+	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+			      "Failed to write " + Tmp() +
+				      ", errno=No space left on device"));
+	EXPECT_EQ(ReadFile(Conf()), old);
+	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+}
+
+/*
+ * A real full file system: a 64 KiB tmpfs in a private mount namespace of a
+ * child process. The child writes far more than fits and reports back.
+ */
+TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
+{
+	int pipefd[2];
+	ASSERT_EQ(pipe(pipefd), 0);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(pipefd[0]);
+		auto report = [&](const std::string &text) {
+			ssize_t ignored = write(pipefd[1], text.data(), text.size());
+			(void)ignored;
+			_exit(0);
+		};
+		if (unshare(CLONE_NEWNS) != 0)
+			report(std::string("skip: unshare(CLONE_NEWNS): ") + strerror(errno));
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			report(std::string("skip: private /: ") + strerror(errno));
+		const std::string mnt = dir_.path();
+		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+			report(std::string("skip: mount tmpfs: ") + strerror(errno));
+
+		const std::string old = "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n";
+		WriteFile(mnt + "/eth0.conf", old);
+		qova::test::ClearLog();
+		std::string out;
+		FILE *fp = QOVAFwTcRuleOpen(mnt.c_str(), "eth0");
+		if (!fp)
+			report("open failed");
+		Rule r(1, std::string(900, '1'), 1, 1, 10, 20, "all", 0);
+		for (int i = 0; i < 200; i++) {
+			r.r.id = i;
+			QOVAFwTcRuleWrite(fp, &r.r);
+		}
+		out += "close=" + std::to_string(QOVAFwTcRuleClose(mnt.c_str(), fp, "eth0")) + "\n";
+		out += std::string("same=") + (ReadFile(mnt + "/eth0.conf") == old ? "1" : "0") + "\n";
+		for (const std::string &name : ListDir(mnt))
+			out += "entry=" + name + "\n";
+		out += std::string("logged=") +
+		       (WasLogged("firewall_tc_rule_close",
+				  "Failed to write " + mnt +
+					  "/eth0.conf.tmp, errno=No space left on device")
+				? "1"
+				: "0") +
+		       "\n";
+		report(out);
+	}
+	close(pipefd[1]);
+	std::string got;
+	char buf[512];
+	ssize_t n;
+	while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+		got.append(buf, static_cast<size_t>(n));
+	close(pipefd[0]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+	if (got.rfind("skip: ", 0) == 0)
+		GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
+	EXPECT_EQ(got, "close=-1\nsame=1\nentry=eth0.conf\nlogged=1\n");
+}
+
+} // namespace
