@@ -1,0 +1,52 @@
+#include "internal/api.h"
+#include "internal/control.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+
+QOVA_SOURCE("firewall_tc_rules_reload");
+
+namespace {
+
+/* The script's exit statuses that mean the new rules were refused. */
+int MapReloadStatus(int ret)
+{
+	switch (ret) {
+	case 254:
+		return -2;
+	case 253:
+		return -3;
+	default:
+		return ret < 0 ? ret : 0;
+	}
+}
+
+} // namespace
+
+/*
+ * Runs the control script with "force-reload" and arg. Exit status 254
+ * gives -2, 253 gives -3, a script that cannot be run its negative value;
+ * every other status is success.
+ */
+extern "C" int QOVAFwTcRuleReload(const char *arg)
+{
+	if (!arg) {
+		QERR(qova::kErrBadParam);
+		return -1;
+	}
+	return qova::Guard(-1, [&] {
+		int ret = MapReloadStatus(qova::RunControlScript("force-reload", arg));
+		if (ret != 0)
+			QLOG("Failed to do command '/usr/qova/bin/qovatc_common force-reload %s'. ret=%d",
+			     arg, ret);
+		return ret;
+	});
+}
+
+/*
+ * The library's own reload after editing rules. The script is handed the
+ * rule directory as the system knows it, not resolved under a root.
+ */
+extern "C" int QOVAFwTcRuleHup(void)
+{
+	return QOVAFwTcRuleReload("/etc/tc");
+}

@@ -1,0 +1,160 @@
+/*
+ * Control script commands against a stand-in script under a fake root: the
+ * exact argument vectors and the reading of every kind of exit status.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/qovacore.h"
+#include "qovatc.h"
+#include "support/fs.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using qova::test::FakeRoot;
+using qova::test::WasLogged;
+
+constexpr char kScript[] = "/usr/qova/bin/qovatc_common";
+constexpr char kRestart[] = "firewall_tc_restart";
+constexpr char kReload[] = "firewall_tc_rules_reload";
+
+class Control : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+	}
+
+	/* The recording stand-in script exiting with status; mode 0644 when !exec. */
+	void InstallScript(int status, bool exec = true)
+	{
+		root_.Write(kScript, qova::test::ReadFile(std::string(QOVATC_SOURCE_DIR) +
+							  "/tests/fixtures/store/qovatc_common"));
+		ASSERT_EQ(chmod((root_ / kScript).c_str(), exec ? 0755 : 0644), 0);
+		root_.Write(std::string(kScript) + ".status", std::to_string(status) + "\n");
+	}
+
+	/* What the script recorded since the last call, then forgets it. */
+	std::string TakeArgs()
+	{
+		std::string path = root_ / (std::string(kScript) + ".args");
+		if (!qova::test::FileExists(path))
+			return "";
+		std::string args = qova::test::ReadFile(path);
+		unlink(path.c_str());
+		return args;
+	}
+
+	FakeRoot root_;
+};
+
+enum class Script { kExits, kNotExecutable, kMissing };
+
+struct StatusCase {
+	const char *name;
+	Script script;
+	int status;
+	int restart;  /* result of restart */
+	int reload;   /* result of reload and of hup */
+};
+
+class ControlStatus : public Control,
+		      public ::testing::WithParamInterface<StatusCase> {};
+
+const StatusCase kStatusCases[] = {
+	{"exit0", Script::kExits, 0, 0, 0},
+	{"exit1", Script::kExits, 1, 0, 0},
+	{"exit252", Script::kExits, 252, 0, 0},
+	{"exit253", Script::kExits, 253, 0, -3},
+	{"exit254", Script::kExits, 254, 0, -2},
+	{"exit255", Script::kExits, 255, 0, 0},
+	{"notExecutable", Script::kNotExecutable, 0, -1, -1},
+	{"missing", Script::kMissing, 0, -1, -1},
+};
+
+TEST_P(ControlStatus, RestartReloadAndHupReadTheExitStatus)
+{
+	const StatusCase &c = GetParam();
+	if (c.script != Script::kMissing)
+		InstallScript(c.status, c.script == Script::kExits);
+	/* what a run records: argc and the words after the program */
+	auto ran = [&](const std::string &words) {
+		return c.script == Script::kExits ? words : std::string();
+	};
+	auto failure = [](const char *verb, const char *arg, int ret) {
+		return std::string("Failed to do command '/usr/qova/bin/qovatc_common ") +
+		       verb + " " + arg + "'. ret=" + std::to_string(ret);
+	};
+
+	EXPECT_EQ(QOVAFwTcRestart("eth0"), c.restart);
+	EXPECT_EQ(TakeArgs(), ran("2\nrestart\neth0\n"));
+	EXPECT_EQ(WasLogged(kRestart, failure("restart", "eth0", -1)), c.restart != 0);
+
+	EXPECT_EQ(QOVAFwTcRestart(nullptr), c.restart);
+	EXPECT_EQ(TakeArgs(), ran("1\nrestart\n"));
+	EXPECT_EQ(WasLogged(kRestart, failure("restart", "NULL", -1)), c.restart != 0);
+
+	EXPECT_EQ(QOVAFwTcRuleReload("/var/rules dir"), c.reload);
+	EXPECT_EQ(TakeArgs(), ran("2\nforce-reload\n/var/rules dir\n"));
+	EXPECT_EQ(WasLogged(kReload, failure("force-reload", "/var/rules dir", c.reload)),
+		  c.reload != 0);
+
+	/* the rule directory as the system names it, not resolved under the root */
+	qova::test::ClearLog();
+	EXPECT_EQ(QOVAFwTcRuleHup(), c.reload);
+	EXPECT_EQ(TakeArgs(), ran("2\nforce-reload\n/etc/tc\n"));
+	EXPECT_EQ(WasLogged(kReload, failure("force-reload", "/etc/tc", c.reload)),
+		  c.reload != 0);
+	EXPECT_EQ(qova::test::Logged().size(), c.reload != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ControlStatus, ::testing::ValuesIn(kStatusCases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Control, ExitStatusesRecordNoErrorCode)
+{
+	InstallScript(254);
+	MOKUCErrSetEx(0x0B00, "earlier", 12);
+	EXPECT_EQ(QOVAFwTcRestart("x"), 0);
+	EXPECT_EQ(QOVAFwTcRuleReload("x"), -2);
+	EXPECT_EQ(QOVAFwTcRuleHup(), -2);
+	EXPECT_EQ(qova::test::Logged().size(), 2u);
+	/* the code of the previous failure stays for the caller to see */
+	EXPECT_EQ(MOKUCErrGet(), 0x0B00);
+	EXPECT_STREQ(MOKUCErrorGetFile(), "earlier");
+}
+
+TEST_F(Control, ReloadWithoutArgumentRunsNothing)
+{
+	InstallScript(0);
+	EXPECT_EQ(QOVAFwTcRuleReload(nullptr), -1);
+	EXPECT_EQ(TakeArgs(), "");
+	EXPECT_TRUE(qova::test::Logged().empty());
+	EXPECT_EQ(MOKUCErrGet(), 0x0D00);
+	EXPECT_STREQ(MOKUCErrorGetFile(), kReload);
+}
+
+TEST_F(Control, IsRunLooksForEachMarker)
+{
+	const char *markers[] = {"/etc/tc_rules.dump", "/etc/tc_6_rules.dump",
+				 "/etc/tc_cmd.sh", "/etc/tc_cmd.sh.reset"};
+	EXPECT_EQ(QOVAFwTcIsRun(), 0);
+	for (const char *marker : markers) {
+		root_.Write(marker, "");
+		EXPECT_EQ(QOVAFwTcIsRun(), 1) << marker;
+		ASSERT_EQ(unlink((root_ / marker).c_str()), 0);
+		EXPECT_EQ(QOVAFwTcIsRun(), 0) << marker;
+	}
+	/* look-alikes do not count */
+	root_.Write("/etc/tc_cmd.sh.tmp", "");
+	root_.Write("/etc/tc/tc_rules.dump", "");
+	EXPECT_EQ(QOVAFwTcIsRun(), 0);
+	EXPECT_TRUE(qova::test::Logged().empty());
+}
+
+} // namespace
