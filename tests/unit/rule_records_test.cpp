@@ -1,0 +1,244 @@
+/* Rule records and adapter rule sets: creation and release. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+
+#include "internal/api.h"
+#include "internal/raii.h"
+#include "support/syslog_capture.h"
+
+/*
+ * Outside the sanitizer build this binary replaces the allocator with one
+ * that counts live blocks and can refuse one chosen size, so releases and
+ * allocation failures are observable. Under ASan its own interceptors and
+ * leak check take that role and the counting tests are skipped.
+ */
+#if !defined(__SANITIZE_ADDRESS__)
+#define QOVA_TEST_COUNTING_MALLOC 1
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+constinit std::atomic<long> live_blocks{0};
+constinit std::atomic<size_t> refuse_size{0};
+
+bool Refuse(size_t n)
+{
+	size_t want = n;
+	return n != 0 && refuse_size.compare_exchange_strong(want, 0);
+}
+} // namespace
+
+extern "C" void *malloc(size_t n)
+{
+	if (Refuse(n)) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	void *p = __libc_malloc(n);
+	if (p)
+		live_blocks++;
+	return p;
+}
+
+extern "C" void *calloc(size_t n, size_t size)
+{
+	if (Refuse(n * size)) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	void *p = __libc_calloc(n, size);
+	if (p)
+		live_blocks++;
+	return p;
+}
+
+extern "C" void *realloc(void *old, size_t n)
+{
+	void *p = __libc_realloc(old, n);
+	if (!old && p)
+		live_blocks++;
+	else if (old && !p && n == 0)
+		live_blocks--;
+	return p;
+}
+
+extern "C" void free(void *p)
+{
+	if (p)
+		live_blocks--;
+	__libc_free(p);
+}
+#endif
+
+namespace {
+
+using qova::test::WasLogged;
+
+#if QOVA_TEST_COUNTING_MALLOC
+long LiveBlocks()
+{
+	return live_blocks.load();
+}
+/* The next allocation of exactly n bytes fails. */
+void RefuseNext(size_t n)
+{
+	refuse_size = n;
+}
+#define REQUIRE_COUNTING_MALLOC() (void)0
+#else
+long LiveBlocks()
+{
+	return 0;
+}
+void RefuseNext(size_t) {}
+#define REQUIRE_COUNTING_MALLOC() GTEST_SKIP() << "the sanitizer build checks this with its leak checker"
+#endif
+
+TEST(RuleInit, FreshRecordIsZeroWithRoomForPorts)
+{
+	QOVA_FW_RULES *rule = nullptr;
+	ASSERT_EQ(QOVAFwTcBufRuleInit(&rule), 0);
+	qova::RulesPtr owned(rule);
+	ASSERT_NE(rule, nullptr);
+	EXPECT_EQ(rule->id, 0);
+	EXPECT_EQ(rule->enabled, 0);
+	EXPECT_EQ(rule->protocol, 0);
+	EXPECT_EQ(rule->minrate, 0);
+	EXPECT_EQ(rule->maxrate, 0);
+	EXPECT_EQ(rule->ip_direction, 0);
+	EXPECT_STREQ(rule->source, "");
+	EXPECT_EQ(rule->next, nullptr);
+	ASSERT_NE(rule->ports, nullptr);
+	EXPECT_STREQ(rule->ports, "");
+	EXPECT_GE(malloc_usable_size(rule->ports), 1024u);
+	/* a 1023-character text fits as it is (ASan checks the writes) */
+	memset(rule->ports, 'p', 1023);
+	rule->ports[1023] = '\0';
+	EXPECT_EQ(strlen(rule->ports), 1023u);
+}
+
+TEST(RuleInit, RefusesNullAndOccupiedPointer)
+{
+	QOVA_FW_RULES *rule = nullptr;
+	ASSERT_EQ(QOVAFwTcBufRuleInit(&rule), 0);
+	qova::RulesPtr owned(rule);
+	rule->id = 42;
+	snprintf(rule->ports, 1024, "SELF:80:dest");
+
+	struct {
+		const char *name;
+		QOVA_FW_RULES **ref;
+	} cases[] = {{"null address", nullptr}, {"pointer already set", &rule}};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		qova::test::ClearLog();
+		/* the bracket names the error that stood before this failure */
+		MOKUCErrSetEx(0x0900, "earlier", 7);
+		EXPECT_EQ(QOVAFwTcBufRuleInit(c.ref), -1);
+		EXPECT_TRUE(WasLogged("firewall_tc_buf_rule_init", "Bad parameters[0x0900 earlier:7]"))
+			<< testing::PrintToString(qova::test::LoggedLines());
+		EXPECT_EQ(MOKUCErrGet(), 0x0D00);
+		EXPECT_STREQ(MOKUCErrorGetFile(), "firewall_tc_buf_rule_init");
+	}
+	/* the record already held stays the caller's, unchanged */
+	EXPECT_EQ(rule, owned.get());
+	EXPECT_EQ(rule->id, 42);
+	EXPECT_STREQ(rule->ports, "SELF:80:dest");
+}
+
+TEST(RuleInit, AllocationFailuresLeaveNothingBehind)
+{
+	REQUIRE_COUNTING_MALLOC();
+	struct {
+		const char *name;
+		size_t refused;
+		const char *message;
+	} cases[] = {
+		{"record", sizeof(QOVA_FW_RULES),
+		 "Fail to allocate QOVA_FW_RULES structure[0x0900 earlier:7]"},
+		{"ports buffer", 1024, "Failed to allocate memory.[0x0900 earlier:7]"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		/* what a refused call that only logs one line leaves (the captured entry) */
+		qova::test::ClearLog();
+		long mark = LiveBlocks();
+		EXPECT_EQ(QOVAFwTcBufRuleInit(nullptr), -1);
+		const long logOnly = LiveBlocks() - mark;
+
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0x0900, "earlier", 7);
+		QOVA_FW_RULES *rule = nullptr;
+		mark = LiveBlocks();
+		RefuseNext(c.refused);
+		int rc = QOVAFwTcBufRuleInit(&rule);
+		const long left = LiveBlocks() - mark;
+		RefuseNext(0);
+		EXPECT_EQ(rc, -1);
+		EXPECT_EQ(rule, nullptr);
+		EXPECT_EQ(left, logOnly);
+		EXPECT_TRUE(WasLogged("firewall_tc_buf_rule_init", c.message))
+			<< testing::PrintToString(qova::test::LoggedLines());
+		EXPECT_EQ(MOKUCErrGet(), 0x0200);
+		EXPECT_STREQ(MOKUCErrorGetFile(), "firewall_tc_buf_rule_init");
+	}
+}
+
+/* Under ASan the counts read 0 and the leak check at exit does the comparing. */
+TEST(RulesFree, ReleasesFromTheGivenRecordToTheEnd)
+{
+	const long before = LiveBlocks();
+	QOVA_FW_RULES *first = nullptr, *second = nullptr, *third = nullptr;
+	int r1 = QOVAFwTcBufRuleInit(&first);
+	const long withFirst = LiveBlocks();
+	int r2 = QOVAFwTcBufRuleInit(&second);
+	int r3 = QOVAFwTcBufRuleInit(&third);
+	ASSERT_EQ(r1 | r2 | r3, 0);
+	first->next = second;
+	second->next = third;
+
+	/* the caller keeping the first detaches it, then releases the rest */
+	first->next = nullptr;
+	QOVAFwTcBufRulesFree(second);
+	const long afterTail = LiveBlocks();
+	EXPECT_STREQ(first->ports, "");
+
+	/* a record without a ports buffer is released as well */
+	free(first->ports);
+	first->ports = nullptr;
+	QOVAFwTcBufRulesFree(first);
+	const long after = LiveBlocks();
+	QOVAFwTcBufRulesFree(nullptr);
+
+	EXPECT_EQ(afterTail, withFirst);
+	EXPECT_EQ(after, before);
+}
+
+TEST(RulesFreeByAdapter, ReleasesTheSetWithItsChain)
+{
+	const long before = LiveBlocks();
+	auto *withRules = static_cast<QOVA_FW_TC_ADAPTER_RULES *>(
+		calloc(1, sizeof(QOVA_FW_TC_ADAPTER_RULES)));
+	auto *empty = static_cast<QOVA_FW_TC_ADAPTER_RULES *>(
+		calloc(1, sizeof(QOVA_FW_TC_ADAPTER_RULES)));
+	QOVA_FW_RULES *a = nullptr, *b = nullptr;
+	int ra = QOVAFwTcBufRuleInit(&a);
+	int rb = QOVAFwTcBufRuleInit(&b);
+	ASSERT_TRUE(withRules && empty && ra == 0 && rb == 0);
+	a->next = b;
+	withRules->rules = a;
+
+	QOVAFwTcRulesFreeByAdapter(withRules);
+	QOVAFwTcRulesFreeByAdapter(empty);
+	QOVAFwTcRulesFreeByAdapter(nullptr);
+	EXPECT_EQ(LiveBlocks(), before);
+}
+
+} // namespace
