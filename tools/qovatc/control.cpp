@@ -1,0 +1,147 @@
+/* reload, restart, stop, reset, move: the library's control operations. */
+#include <cstdio>
+
+#include "cli.h"
+#include "qovatc.h"
+
+namespace cli {
+
+namespace {
+
+void NoArgs(const Args &a, const char *cmd)
+{
+	if (!a.Positional().empty())
+		throw UsageError{std::string(cmd) + " takes no arguments"};
+}
+
+} // namespace
+
+int CmdReload(const Options &, const std::vector<std::string> &words)
+{
+	NoArgs(Args(words, {}, {}), "reload");
+	int rc = QOVAFwTcRuleHup();
+	switch (rc) {
+	case 0:
+		printf("reloaded: the control script compiled and applied the rules of /etc/tc\n");
+		return kOk;
+	case -2:
+		fprintf(stderr, "qovatc: reload refused: the maximum rates of an interface add up to more "
+				"than %u kB/s (qovatc check names it)\n", kRateLimit);
+		return kOverLimit;
+	case -3:
+		fprintf(stderr, "qovatc: reload refused: a maximum rate is larger than the share left for "
+				"the rules without a maximum (qovatc check names it)\n");
+		return kOverShare;
+	default:
+		fprintf(stderr, "qovatc: reload failed: the control script %s could not be run\n",
+			Root("/usr/qova/bin/qovatc_common").c_str());
+		return kFail;
+	}
+}
+
+int CmdRestart(const Options &, const std::vector<std::string> &words)
+{
+	Args a(words, {}, {});
+	if (a.Positional().size() > 1)
+		throw UsageError{"restart takes at most one argument for the control script"};
+	const char *arg = a.Positional().empty() ? nullptr : a.Positional()[0].c_str();
+	if (QOVAFwTcRestart(arg) != 0) {
+		fprintf(stderr, "qovatc: restart failed: the control script %s could not be run\n",
+			Root("/usr/qova/bin/qovatc_common").c_str());
+		return kFail;
+	}
+	printf("restarted: the control script ran \"restart\"%s\n",
+	       QOVAFwTcIsRun() ? "; traffic control is running" : "; traffic control is not running");
+	return kOk;
+}
+
+int CmdStop(const Options &, const std::vector<std::string> &words)
+{
+	NoArgs(Args(words, {}, {}), "stop");
+	/* not QOVAFwTcReset: that would also disable every rule */
+	std::string script = Root("/usr/qova/bin/qovatc_common");
+	RunResult r = Run({script, "stop"});
+	fputs(r.out.c_str(), stdout);
+	fputs(r.err.c_str(), stderr);
+	if (!r.found) {
+		fprintf(stderr, "qovatc: stop failed: the control script %s is missing or not executable\n",
+			script.c_str());
+		return kFail;
+	}
+	if (r.status != 0) {
+		fprintf(stderr, "qovatc: stop failed: the control script exited with status %d\n", r.status);
+		return kFail;
+	}
+	printf("stopped: traffic control is %s\n", QOVAFwTcIsRun() ? "still marked as running" : "off");
+	return kOk;
+}
+
+int CmdReset(const Options &, const std::vector<std::string> &words)
+{
+	NoArgs(Args(words, {}, {}), "reset");
+	QOVAFwTcReset();
+	/* the library reports nothing: look at what it left */
+	std::string dir = DefaultRulesDir();
+	Catalogue cat = LoadCatalogue();
+	int still = 0;
+	for (const std::string &adapter : AdaptersIn(dir)) {
+		AdapterRules r = LoadRules(dir, adapter, cat);
+		for (const Rule &rule : r.rules)
+			if (rule.enabled == 1) {
+				fprintf(stderr, "qovatc: %s rule %d is still enabled\n", adapter.c_str(), rule.id);
+				still++;
+			}
+	}
+	bool running = QOVAFwTcIsRun();
+	if (still || running) {
+		if (running)
+			fprintf(stderr, "qovatc: traffic control still appears to run (its output files remain)\n");
+		fprintf(stderr, "qovatc: reset incomplete (--verbose shows the library's messages)\n");
+		return kFail;
+	}
+	printf("reset: every rule in %s is disabled and traffic control is stopped\n", dir.c_str());
+	return kOk;
+}
+
+int CmdMove(const Options &o, const std::vector<std::string> &words)
+{
+	Args a(words, {}, {"--force"});
+	if (a.Positional().size() != 2)
+		throw UsageError{"move needs OLD and NEW adapter names"};
+	const std::string &from = a.Positional()[0], &to = a.Positional()[1];
+	if (std::string why = CheckAdapterName(from, false); !why.empty())
+		throw UsageError{"old adapter: " + why};
+	if (std::string why = CheckAdapterName(to, true); !why.empty())
+		throw UsageError{"new adapter: " + why};
+	if (from == to)
+		throw UsageError{"new adapter: the same as the old one"};
+	std::string dir = DefaultRulesDir();
+	if (!Exists(dir + "/" + from + ".conf")) {
+		fprintf(stderr, "qovatc: %s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
+		return kFail;
+	}
+	if (Exists(dir + "/" + to + ".conf") && !a.Flag("--force")) {
+		fprintf(stderr, "qovatc: %s already has rules; nothing moved (--force replaces them)\n",
+			to.c_str());
+		return kFail;
+	}
+	LogCapture log(o.verbose);
+	int rc = QOVAFwChangeTcInterface(from.c_str(), to.c_str());
+	std::vector<std::string> messages = log.Finish();
+	if (rc != 0) {
+		fprintf(stderr, "qovatc: moving the rules of %s to %s failed; nothing changed\n",
+			from.c_str(), to.c_str());
+		for (const std::string &m : messages)
+			fprintf(stderr, "  %s\n", m.c_str());
+		return kFail;
+	}
+	printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
+	for (const std::string &m : messages)
+		if (m.find("reload") != std::string::npos) {
+			fprintf(stderr, "qovatc: but the reload that follows failed: %s\n", m.c_str());
+			return kFail;
+		}
+	return kOk;
+}
+
+} // namespace cli

@@ -1,0 +1,335 @@
+/* list, add, set, remove, enable, disable. */
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+const std::vector<std::string> kRuleOptions = {"--ports", "--max", "--min", "--protocol",
+					       "--source", "--match", "--rules-dir"};
+
+std::string RulesDir(const Args &a)
+{
+	return a.Value("--rules-dir").value_or(DefaultRulesDir());
+}
+
+std::string Adapter(const std::string &name, bool strict)
+{
+	std::string why = CheckAdapterName(name, strict);
+	if (!why.empty())
+		throw UsageError{"adapter: " + why};
+	return name;
+}
+
+int32_t RuleId(const std::string &text)
+{
+	char *end = nullptr;
+	errno = 0;
+	long v = strtol(text.c_str(), &end, 10);
+	if (text.empty() || *end || errno || v < INT32_MIN || v > INT32_MAX)
+		throw UsageError{"id: '" + text + "' is not a rule number"};
+	return static_cast<int32_t>(v);
+}
+
+/* Applies the options given to r; throws UsageError on refused input. */
+void ApplyOptions(const Args &a, Rule &r)
+{
+	if (auto v = a.Value("--ports"))
+		r.ports = PortSpecToText(*v);
+	if (auto v = a.Value("--max"))
+		r.maxrate = ParseRate("max", *v, true);
+	if (auto v = a.Value("--min"))
+		r.minrate = ParseRate("min", *v, true);
+	if (auto v = a.Value("--protocol")) {
+		std::string p = *v;
+		if (strcasecmp(p.c_str(), "tcp") == 0)
+			r.protocol = 1;
+		else if (strcasecmp(p.c_str(), "udp") == 0)
+			r.protocol = 2;
+		else if (strcasecmp(p.c_str(), "both") == 0)
+			r.protocol = 3;
+		else
+			throw UsageError{"protocol: '" + p + "' is not tcp, udp or both"};
+	}
+	if (auto v = a.Value("--source")) {
+		std::string why = CheckSource(*v);
+		if (!why.empty())
+			throw UsageError{"source: " + why};
+		r.source = strcasecmp(v->c_str(), "all") == 0 ? "all" : *v;
+	}
+	if (auto v = a.Value("--match")) {
+		if (strcasecmp(v->c_str(), "source") == 0)
+			r.ip_direction = 1;
+		else if (strcasecmp(v->c_str(), "destination") == 0)
+			r.ip_direction = 0;
+		else
+			throw UsageError{"match: '" + *v + "' is not source or destination"};
+	}
+	if (a.Flag("--disabled"))
+		r.enabled = 0;
+	if (a.Flag("--enabled"))
+		r.enabled = 1;
+	if (r.maxrate != 0 && r.minrate > r.maxrate)
+		throw UsageError{"min: the guaranteed rate " + std::to_string(r.minrate) +
+				 " kB/s is above the maximum " + std::to_string(r.maxrate) + " kB/s"};
+}
+
+std::string RateText(int32_t kb, bool is_max)
+{
+	if (is_max && kb == 0)
+		return "shared";
+	return std::to_string(kb) + " kB/s";
+}
+
+std::string ProtocolShown(const Rule &r)
+{
+	PortText p = ParsePortText(r.ports);
+	if (p.kind == PortKind::kAll)
+		return "any";
+	if (p.kind == PortKind::kSys)
+		return "svc";
+	return ProtocolName(r.protocol);
+}
+
+std::string Describe(const Rule &r)
+{
+	return "ports " + PortTextToSpec(r.ports) + ", " + ProtocolShown(r) + ", source " + r.source +
+	       (r.ip_direction ? " (as source)" : " (as destination)") + ", min " +
+	       RateText(r.minrate, false) + ", max " + RateText(r.maxrate, true) +
+	       (r.enabled == 1 ? "" : ", disabled");
+}
+
+/* Reads an adapter for an edit; nullopt after printing why it cannot be edited. */
+std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
+					const std::string &adapter)
+{
+	AdapterRules rules = LoadRules(dir, adapter, LoadCatalogue());
+	if (!rules.ok) {
+		fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
+			adapter.c_str(), dir.c_str());
+		return std::nullopt;
+	}
+	if (!rules.lost.empty() && !a.Flag("--force")) {
+		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop:\n",
+			dir.c_str(), adapter.c_str());
+		for (const std::string &l : rules.lost)
+			fprintf(stderr, "  %s\n", l.c_str());
+		fprintf(stderr, "qovatc: nothing changed; fix the file or repeat with --force\n");
+		return std::nullopt;
+	}
+	return rules;
+}
+
+int Save(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+{
+	if (!SaveRules(dir, adapter, rules)) {
+		fprintf(stderr, "qovatc: writing %s/%s.conf failed; the file is unchanged (--verbose shows why)\n",
+			dir.c_str(), adapter.c_str());
+		return kFail;
+	}
+	return kOk;
+}
+
+} // namespace
+
+int CmdList(const Options &o, const std::vector<std::string> &words)
+{
+	Args a(words, {"--rules-dir"}, {});
+	std::string dir = RulesDir(a);
+	std::vector<std::string> adapters = a.Positional();
+	for (const std::string &name : adapters)
+		Adapter(name, false);
+	if (adapters.empty())
+		adapters = AdaptersIn(dir);
+
+	Catalogue cat = LoadCatalogue();
+	int rc = kOk;
+	std::vector<std::pair<std::string, Rule>> rows;
+	for (const std::string &adapter : adapters) {
+		AdapterRules r = LoadRules(dir, adapter, cat);
+		if (!r.ok) {
+			fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
+				adapter.c_str(), dir.c_str());
+			rc = kFail;
+			continue;
+		}
+		for (const Rule &rule : r.rules)
+			rows.emplace_back(adapter, rule);
+	}
+
+	if (o.json) {
+		printf("[");
+		for (size_t i = 0; i < rows.size(); i++) {
+			const Rule &r = rows[i].second;
+			printf("%s\n  {\"adapter\": %s, \"id\": %d, \"enabled\": %s, \"ports\": %s, "
+			       "\"spec\": %s, \"protocol\": %s, \"protocol_bits\": %d, \"source\": %s, "
+			       "\"match\": %s, \"min_kBps\": %d, \"max_kBps\": %d}",
+			       i ? "," : "", JsonString(rows[i].first).c_str(), r.id,
+			       r.enabled == 1 ? "true" : "false", JsonString(r.ports).c_str(),
+			       JsonString(PortTextToSpec(r.ports)).c_str(),
+			       JsonString(ProtocolShown(r)).c_str(), r.protocol,
+			       JsonString(r.source).c_str(),
+			       r.ip_direction ? "\"source\"" : "\"destination\"", r.minrate, r.maxrate);
+		}
+		printf("%s]\n", rows.empty() ? "" : "\n");
+		return rc;
+	}
+
+	if (rows.empty()) {
+		if (rc == kOk)
+			printf("no rules in %s\n", dir.c_str());
+		return rc;
+	}
+	std::vector<std::vector<std::string>> table = {
+		{"ADAPTER", "ID", "STATE", "PORTS", "PROTO", "SOURCE", "MATCH", "MIN", "MAX"}};
+	for (const auto &[adapter, r] : rows)
+		table.push_back({adapter, std::to_string(r.id), r.enabled == 1 ? "on" : "off",
+				 PortTextToSpec(r.ports), ProtocolShown(r), r.source,
+				 r.ip_direction ? "source" : "destination", RateText(r.minrate, false),
+				 RateText(r.maxrate, true)});
+	std::vector<size_t> width(table[0].size(), 0);
+	for (const auto &row : table)
+		for (size_t c = 0; c < row.size(); c++)
+			width[c] = std::max(width[c], row[c].size());
+	for (const auto &row : table) {
+		std::string line;
+		for (size_t c = 0; c < row.size(); c++) {
+			bool right = c == 1 || c >= 7;
+			std::string cell = row[c];
+			std::string pad(width[c] - cell.size(), ' ');
+			line += right ? pad + cell : cell + (c + 1 < row.size() ? pad : "");
+			if (c + 1 < row.size())
+				line += "  ";
+		}
+		printf("%s\n", line.c_str());
+	}
+	return rc;
+}
+
+int CmdAdd(const Options &, const std::vector<std::string> &words)
+{
+	Args a(words, kRuleOptions, {"--disabled", "--force"});
+	if (a.Positional().size() != 1)
+		throw UsageError{"add needs exactly one ADAPTER (see qovatc help add)"};
+	std::string adapter = Adapter(a.Positional()[0], true);
+	if (!a.Value("--ports"))
+		throw UsageError{"ports: missing (--ports all, --ports 80,443 or --ports svc:NAME)"};
+	if (!a.Value("--max"))
+		throw UsageError{"max: missing (--max RATE, 0 for a share of what is left)"};
+	Rule r;
+	ApplyOptions(a, r);
+	std::string dir = RulesDir(a);
+	auto rules = ReadForEdit(a, dir, adapter);
+	if (!rules)
+		return kFail;
+	int32_t top = 0;
+	for (const Rule &x : rules->rules)
+		top = std::max(top, x.id);
+	if (top == INT32_MAX) {
+		fprintf(stderr, "qovatc: %s already has a rule with the highest possible id\n", adapter.c_str());
+		return kFail;
+	}
+	r.id = top + 1;
+	rules->rules.push_back(r);
+	if (int rc = Save(dir, adapter, rules->rules))
+		return rc;
+	printf("%s: added rule %d: %s\n", adapter.c_str(), r.id, Describe(r).c_str());
+	return kOk;
+}
+
+int CmdSet(const Options &, const std::vector<std::string> &words)
+{
+	Args a(words, kRuleOptions, {"--disabled", "--enabled", "--force"});
+	if (a.Positional().size() != 2)
+		throw UsageError{"set needs ADAPTER and ID (see qovatc help set)"};
+	std::string adapter = Adapter(a.Positional()[0], false);
+	int32_t id = RuleId(a.Positional()[1]);
+	bool any = a.Flag("--disabled") || a.Flag("--enabled");
+	for (const char *opt : {"--ports", "--max", "--min", "--protocol", "--source", "--match"})
+		any = any || a.Value(opt).has_value();
+	if (!any)
+		throw UsageError{"set: nothing to change (give at least one of --ports, --max, --min, "
+				 "--protocol, --source, --match, --enabled, --disabled)"};
+	if (a.Flag("--disabled") && a.Flag("--enabled"))
+		throw UsageError{"enabled: --enabled and --disabled contradict each other"};
+	std::string dir = RulesDir(a);
+	auto rules = ReadForEdit(a, dir, adapter);
+	if (!rules)
+		return kFail;
+	Rule *found = nullptr;
+	for (Rule &x : rules->rules)
+		if (x.id == id && !found)
+			found = &x;
+	if (!found)
+		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+	ApplyOptions(a, *found);
+	Rule changed = *found;
+	if (int rc = Save(dir, adapter, rules->rules))
+		return rc;
+	printf("%s: rule %d is now: %s\n", adapter.c_str(), id, Describe(changed).c_str());
+	return kOk;
+}
+
+int CmdRemove(const Options &, const std::vector<std::string> &words)
+{
+	Args a(words, {"--rules-dir"}, {"--force"});
+	if (a.Positional().size() != 2)
+		throw UsageError{"remove needs ADAPTER and ID"};
+	std::string adapter = Adapter(a.Positional()[0], false);
+	int32_t id = RuleId(a.Positional()[1]);
+	std::string dir = RulesDir(a);
+	auto rules = ReadForEdit(a, dir, adapter);
+	if (!rules)
+		return kFail;
+	auto &v = rules->rules;
+	size_t before = v.size();
+	v.erase(std::remove_if(v.begin(), v.end(), [&](const Rule &r) { return r.id == id; }), v.end());
+	if (v.size() == before)
+		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+	if (int rc = Save(dir, adapter, v))
+		return rc;
+	printf("%s: removed rule %d (%zu left)\n", adapter.c_str(), id, v.size());
+	return kOk;
+}
+
+int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
+{
+	Args a(words, {"--rules-dir"}, {"--force"});
+	if (a.Positional().size() != 2)
+		throw UsageError{std::string(on ? "enable" : "disable") + " needs ADAPTER and ID"};
+	std::string adapter = Adapter(a.Positional()[0], false);
+	int32_t id = RuleId(a.Positional()[1]);
+	std::string dir = RulesDir(a);
+	auto rules = ReadForEdit(a, dir, adapter);
+	if (!rules)
+		return kFail;
+	bool found = false, changed = false;
+	for (Rule &r : rules->rules) {
+		if (r.id != id)
+			continue;
+		found = true;
+		if ((r.enabled == 1) != on) {
+			r.enabled = on ? 1 : 0;
+			changed = true;
+		}
+	}
+	if (!found)
+		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+	if (!changed) {
+		printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
+		return kOk;
+	}
+	if (int rc = Save(dir, adapter, rules->rules))
+		return rc;
+	printf("%s: rule %d %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
+	return kOk;
+}
+
+} // namespace cli

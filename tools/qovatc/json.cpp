@@ -1,0 +1,254 @@
+/* A small recursive-descent JSON reader; depth is bounded so no input can exhaust the stack. */
+#include "json.h"
+
+#include <cstdlib>
+
+namespace cli::json {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+class Parser {
+public:
+	explicit Parser(const std::string &t) : t_(t) {}
+
+	bool Document(Value *out)
+	{
+		Blank();
+		if (!Any(out, 0))
+			return false;
+		Blank();
+		return i_ == t_.size();
+	}
+
+private:
+	const std::string &t_;
+	size_t i_ = 0;
+
+	void Blank()
+	{
+		while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t'))
+			i_++;
+	}
+
+	bool Word(const char *w)
+	{
+		size_t n = std::char_traits<char>::length(w);
+		if (t_.compare(i_, n, w) != 0)
+			return false;
+		i_ += n;
+		return true;
+	}
+
+	bool Any(Value *v, int depth)
+	{
+		if (depth > kMaxDepth || i_ >= t_.size())
+			return false;
+		char c = t_[i_];
+		if (c == '{')
+			return Object(v, depth);
+		if (c == '[')
+			return Array(v, depth);
+		if (c == '"') {
+			v->type = Value::kString;
+			return String(&v->text);
+		}
+		if (Word("true")) {
+			v->type = Value::kBool;
+			v->boolean = true;
+			return true;
+		}
+		if (Word("false")) {
+			v->type = Value::kBool;
+			return true;
+		}
+		if (Word("null"))
+			return true;
+		return Number(v);
+	}
+
+	bool Number(Value *v)
+	{
+		const char *start = t_.c_str() + i_;
+		if (*start != '-' && (*start < '0' || *start > '9'))
+			return false;
+		char *end = nullptr;
+		v->number = strtod(start, &end);
+		if (end == start)
+			return false;
+		v->type = Value::kNumber;
+		i_ += static_cast<size_t>(end - start);
+		return true;
+	}
+
+	static void Utf8(unsigned cp, std::string *out)
+	{
+		if (cp < 0x80) {
+			*out += static_cast<char>(cp);
+		} else if (cp < 0x800) {
+			*out += static_cast<char>(0xC0 | (cp >> 6));
+			*out += static_cast<char>(0x80 | (cp & 0x3F));
+		} else {
+			*out += static_cast<char>(0xE0 | (cp >> 12));
+			*out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+			*out += static_cast<char>(0x80 | (cp & 0x3F));
+		}
+	}
+
+	bool String(std::string *out)
+	{
+		i_++; /* the opening quote */
+		while (i_ < t_.size()) {
+			char c = t_[i_++];
+			if (c == '"')
+				return true;
+			if (c != '\\') {
+				*out += c;
+				continue;
+			}
+			if (i_ >= t_.size())
+				return false;
+			char e = t_[i_++];
+			switch (e) {
+			case '"': case '\\': case '/':
+				*out += e;
+				break;
+			case 'n':
+				*out += '\n';
+				break;
+			case 't':
+				*out += '\t';
+				break;
+			case 'r':
+				*out += '\r';
+				break;
+			case 'b':
+				*out += '\b';
+				break;
+			case 'f':
+				*out += '\f';
+				break;
+			case 'u': {
+				if (i_ + 4 > t_.size())
+					return false;
+				unsigned cp = 0;
+				for (int k = 0; k < 4; k++) {
+					char h = t_[i_++];
+					cp <<= 4;
+					if (h >= '0' && h <= '9')
+						cp |= static_cast<unsigned>(h - '0');
+					else if (h >= 'a' && h <= 'f')
+						cp |= static_cast<unsigned>(h - 'a' + 10);
+					else if (h >= 'A' && h <= 'F')
+						cp |= static_cast<unsigned>(h - 'A' + 10);
+					else
+						return false;
+				}
+				Utf8(cp, out);
+				break;
+			}
+			default:
+				return false;
+			}
+		}
+		return false;
+	}
+
+	bool Array(Value *v, int depth)
+	{
+		v->type = Value::kArray;
+		i_++;
+		Blank();
+		if (i_ < t_.size() && t_[i_] == ']') {
+			i_++;
+			return true;
+		}
+		for (;;) {
+			Value item;
+			Blank();
+			if (!Any(&item, depth + 1))
+				return false;
+			v->items.push_back(std::move(item));
+			Blank();
+			if (i_ >= t_.size())
+				return false;
+			if (t_[i_] == ',') {
+				i_++;
+				continue;
+			}
+			if (t_[i_] == ']') {
+				i_++;
+				return true;
+			}
+			return false;
+		}
+	}
+
+	bool Object(Value *v, int depth)
+	{
+		v->type = Value::kObject;
+		i_++;
+		Blank();
+		if (i_ < t_.size() && t_[i_] == '}') {
+			i_++;
+			return true;
+		}
+		for (;;) {
+			Blank();
+			std::string key;
+			if (i_ >= t_.size() || t_[i_] != '"' || !String(&key))
+				return false;
+			Blank();
+			if (i_ >= t_.size() || t_[i_] != ':')
+				return false;
+			i_++;
+			Blank();
+			Value item;
+			if (!Any(&item, depth + 1))
+				return false;
+			v->members.emplace_back(std::move(key), std::move(item));
+			Blank();
+			if (i_ >= t_.size())
+				return false;
+			if (t_[i_] == ',') {
+				i_++;
+				continue;
+			}
+			if (t_[i_] == '}') {
+				i_++;
+				return true;
+			}
+			return false;
+		}
+	}
+};
+
+} // namespace
+
+const Value *Value::Get(const std::string &key, size_t from) const
+{
+	for (size_t i = from; i < members.size(); i++)
+		if (members[i].first == key)
+			return &members[i].second;
+	return nullptr;
+}
+
+size_t Value::IndexOf(const std::string &key) const
+{
+	for (size_t i = 0; i < members.size(); i++)
+		if (members[i].first == key)
+			return i;
+	return members.size();
+}
+
+std::optional<Value> Parse(const std::string &text)
+{
+	Value v;
+	Parser p(text);
+	if (!p.Document(&v))
+		return std::nullopt;
+	return v;
+}
+
+} // namespace cli::json

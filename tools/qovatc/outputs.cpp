@@ -1,0 +1,233 @@
+/* Reading back what the dump wrote, and the checks the dump applies to rates. */
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "outputs.h"
+#include "qovatc.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<std::string> Tokens(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	std::string t;
+	while (in >> t)
+		out.push_back(t);
+	return out;
+}
+
+std::string After(const std::vector<std::string> &t, const std::string &key)
+{
+	for (size_t i = 0; i + 1 < t.size(); i++)
+		if (t[i] == key)
+			return t[i + 1];
+	return "";
+}
+
+} // namespace
+
+std::vector<MangleBlock> ParseMangle(const std::string &text)
+{
+	std::vector<MangleBlock> out;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (!line.empty() && line[0] == '#') {
+			std::string name = line.substr(1);
+			while (!name.empty() && name.back() == ' ')
+				name.pop_back();
+			out.push_back(MangleBlock{name, "", {}});
+			continue;
+		}
+		if (line.rfind("-A POSTROUTING", 0) != 0 || out.empty())
+			continue;
+		std::vector<std::string> t = Tokens(line);
+		if (out.back().device.empty())
+			out.back().device = After(t, "-o");
+		std::string mark = After(t, "--set-xmark");
+		if (!mark.empty())
+			out.back().mark_rules[atoi(mark.c_str())]++;
+	}
+	return out;
+}
+
+const MangleBlock *FindBlock(const std::vector<MangleBlock> &blocks, const std::string &adapter)
+{
+	for (const MangleBlock &b : blocks)
+		if (b.adapter == adapter)
+			return &b;
+	return nullptr;
+}
+
+const TcClass *TcBlock::ByMark(int mark) const
+{
+	for (const TcClass &c : classes)
+		if (c.mark == mark)
+			return &c;
+	return nullptr;
+}
+
+std::vector<TcBlock> ParseTcScript(const std::string &text)
+{
+	std::vector<TcBlock> out;
+	std::istringstream in(text);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> t = Tokens(line);
+		if (t.size() < 5 || t[0] != "tc" || t[2] != "add")
+			continue;
+		std::string dev = After(t, "dev");
+		if (t[1] == "qdisc" && After(t, "dev") != "" && std::find(t.begin(), t.end(), "root") != t.end()) {
+			std::string handle = After(t, "handle");
+			if (!handle.empty() && handle.back() == ':')
+				handle.pop_back();
+			out.push_back(TcBlock{dev, handle, {}});
+			continue;
+		}
+		if (out.empty() || out.back().dev != dev)
+			continue;
+		TcBlock &b = out.back();
+		if (t[1] == "class" && After(t, "parent") != b.handle + ":") {
+			b.classes.push_back(TcClass{After(t, "classid"), After(t, "rate"), After(t, "ceil"), -1});
+		} else if (t[1] == "filter") {
+			std::string classid = After(t, "classid");
+			int mark = atoi(After(t, "handle").c_str());
+			for (TcClass &c : b.classes)
+				if (c.classid == classid)
+					c.mark = mark;
+		}
+	}
+	return out;
+}
+
+const TcBlock *FindDevice(const std::vector<TcBlock> &blocks, const std::string &dev)
+{
+	for (const TcBlock &b : blocks)
+		if (b.dev == dev)
+			return &b;
+	return nullptr;
+}
+
+RateCheck CheckRates(const std::vector<Rule> &enabled)
+{
+	RateCheck c;
+	for (const Rule &r : enabled) {
+		uint32_t ceil = static_cast<uint32_t>(r.maxrate);
+		if (ceil == 0) {
+			c.unlimited++;
+			continue;
+		}
+		c.sum += ceil;
+		if (ceil > c.largest)
+			c.largest = ceil;
+	}
+	if (c.sum > kRateLimit) {
+		c.result = -2;
+	} else if (c.unlimited > 0) {
+		c.share = static_cast<uint32_t>((kRateLimit - c.sum) / c.unlimited);
+		if (c.largest > c.share)
+			c.result = -3;
+	}
+	return c;
+}
+
+std::string RateProblem(const std::string &adapter, const RateCheck &c)
+{
+	char buf[512];
+	if (c.result == -2)
+		snprintf(buf, sizeof buf,
+			 "the maximum rates of %s add up to %.0f kB/s, more than the limit %u kB/s",
+			 adapter.c_str(), c.sum, kRateLimit);
+	else if (c.result == -3)
+		snprintf(buf, sizeof buf,
+			 "%s: the largest maximum, %u kB/s, is more than the %u kB/s left for each of its "
+			 "%d rule(s) without a maximum (limit %u kB/s minus the %.0f kB/s of fixed maximums)",
+			 adapter.c_str(), c.largest, c.share, c.unlimited, kRateLimit, c.sum);
+	else
+		return "";
+	return buf;
+}
+
+DumpFiles FilesIn(const std::string &dir)
+{
+	return DumpFiles{dir + "/tc_rules.dump", dir + "/tc_6_rules.dump", dir + "/tc_cmd.sh",
+			 dir + "/tc_cmd.sh.reset"};
+}
+
+DumpFiles StandardFiles()
+{
+	return DumpFiles{Root("/etc/tc_rules.dump"), Root("/etc/tc_6_rules.dump"),
+			 Root("/etc/tc_cmd.sh"), Root("/etc/tc_cmd.sh.reset")};
+}
+
+DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6)
+{
+	DumpRun run;
+	QOVA_FW_TC_DUMP_PATHS paths{};
+	if (f.rules.size() >= sizeof paths.rules_path || f.rules6.size() >= sizeof paths.rules6_path ||
+	    f.cmd.size() >= sizeof paths.cmd_path)
+		throw UsageError{"output-dir: the output paths are longer than 4095 characters"};
+	snprintf(paths.rules_path, sizeof paths.rules_path, "%s", f.rules.c_str());
+	if (ipv6)
+		snprintf(paths.rules6_path, sizeof paths.rules6_path, "%s", f.rules6.c_str());
+	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
+	LogCapture log(o.verbose);
+	run.result = QOVAFwTcRulesDump(rules_dir.c_str(), &paths);
+	run.messages = log.Finish();
+	return run;
+}
+
+int ExplainDumpFailure(const DumpRun &run, const std::string &rules_dir)
+{
+	int rc = kFail;
+	if (run.result == -2 || run.result == -3) {
+		rc = run.result == -2 ? kOverLimit : kOverShare;
+		bool named = false;
+		Catalogue cat = LoadCatalogue();
+		bool router = RouterTopology();
+		std::vector<Rule> upload;
+		if (router) {
+			AdapterRules up = LoadRules(rules_dir, "upload", cat);
+			for (const Rule &r : up.rules)
+				if (r.enabled == 1)
+					upload.push_back(r);
+		}
+		for (const std::string &adapter : AdaptersIn(rules_dir)) {
+			if (router && adapter == "upload")
+				continue;
+			AdapterRules a = LoadRules(rules_dir, adapter, cat);
+			std::vector<Rule> enabled;
+			for (const Rule &r : a.rules)
+				if (r.enabled == 1)
+					enabled.push_back(r);
+			enabled.insert(enabled.end(), upload.begin(), upload.end());
+			RateCheck c = CheckRates(enabled);
+			if (c.result == run.result) {
+				fprintf(stderr, "qovatc: dump failed: %s%s\n", RateProblem(adapter, c).c_str(),
+					router && !upload.empty() ? " (with the upload rules)" : "");
+				named = true;
+			}
+		}
+		if (!named)
+			fprintf(stderr, "qovatc: dump failed: %s\n",
+				run.result == -2 ? "the maximum rates of an interface add up to more than 4294967 kB/s"
+						 : "a maximum rate is larger than the share left for the rules without a maximum");
+	} else {
+		fprintf(stderr, "qovatc: dump failed; no output file was changed\n");
+	}
+	if (!run.messages.empty()) {
+		fprintf(stderr, "qovatc: the library reported:\n");
+		for (const std::string &m : run.messages)
+			fprintf(stderr, "  %s\n", m.c_str());
+	}
+	return rc;
+}
+
+} // namespace cli

@@ -1,0 +1,67 @@
+/* Reading back what the dump wrote, and the checks the dump applies to rates. */
+#ifndef QOVATC_OUTPUTS_H
+#define QOVATC_OUTPUTS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+/* One "#<adapter> " block of a mangle-table file. */
+struct MangleBlock {
+	std::string adapter;
+	std::string device;           /* from the lines' "-o", or empty */
+	std::map<int, int> mark_rules; /* mark -> number of MARK lines */
+};
+std::vector<MangleBlock> ParseMangle(const std::string &text);
+const MangleBlock *FindBlock(const std::vector<MangleBlock> &blocks, const std::string &adapter);
+
+struct TcClass {
+	std::string classid;
+	std::string rate, ceil;
+	int mark = -1;
+};
+/* One device of a tc script: its root handle and level-2 classes. */
+struct TcBlock {
+	std::string dev;
+	std::string handle;
+	std::vector<TcClass> classes;
+	const TcClass *ByMark(int mark) const;
+};
+std::vector<TcBlock> ParseTcScript(const std::string &text);
+const TcBlock *FindDevice(const std::vector<TcBlock> &blocks, const std::string &dev);
+
+/* The rates of one adapter as the dump checks them (its enabled rules). */
+struct RateCheck {
+	double sum = 0;        /* explicit maximums */
+	uint32_t largest = 0;
+	int unlimited = 0;     /* rules without a maximum */
+	uint32_t share = 0;    /* what each of those gets */
+	int result = 0;        /* 0, -2 or -3 as the dump would fail */
+};
+RateCheck CheckRates(const std::vector<Rule> &enabled);
+/* The failure in words, for one adapter. */
+std::string RateProblem(const std::string &adapter, const RateCheck &c);
+
+/* The dump's four files in a directory, or the standard ones under the root. */
+struct DumpFiles {
+	std::string rules, rules6, cmd, reset;
+};
+DumpFiles FilesIn(const std::string &dir);
+DumpFiles StandardFiles();
+
+/* Runs the dump; the result and the library's messages. */
+struct DumpRun {
+	int result = -1;
+	std::vector<std::string> messages;
+};
+DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6);
+/* Exit code and a plain explanation of a failed dump. */
+int ExplainDumpFailure(const DumpRun &run, const std::string &rules_dir);
+
+} // namespace cli
+
+#endif

@@ -1,0 +1,432 @@
+/* Files, processes and the catalogue, as the tool needs them. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+#include "root.h"
+
+extern char **environ;
+
+namespace cli {
+
+Args::Args(std::vector<std::string> words, std::vector<std::string> valued,
+	   std::vector<std::string> flags)
+{
+	bool only_positional = false;
+	for (size_t i = 0; i < words.size(); i++) {
+		const std::string &w = words[i];
+		if (only_positional || w.size() < 2 || w[0] != '-' || w == "-") {
+			positional_.push_back(w);
+			continue;
+		}
+		if (w == "--") {
+			only_positional = true;
+			continue;
+		}
+		std::string name = w, value;
+		bool inline_value = false;
+		size_t eq = w.find('=');
+		if (eq != std::string::npos) {
+			name = w.substr(0, eq);
+			value = w.substr(eq + 1);
+			inline_value = true;
+		}
+		if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+			if (!inline_value) {
+				if (i + 1 >= words.size())
+					throw UsageError{"option " + name + " needs a value"};
+				value = words[++i];
+			}
+			values_[name] = value;
+		} else if (std::find(flags.begin(), flags.end(), name) != flags.end() && !inline_value) {
+			flags_[name] = true;
+		} else {
+			throw UsageError{"unknown option " + w};
+		}
+	}
+}
+
+std::optional<std::string> Args::Value(const std::string &name) const
+{
+	auto it = values_.find(name);
+	if (it == values_.end())
+		return std::nullopt;
+	return it->second;
+}
+
+bool Args::Flag(const std::string &name) const
+{
+	return flags_.count(name) != 0;
+}
+
+std::string Root(const char *abs)
+{
+	return qova::RootPath(abs);
+}
+
+std::string DefaultRulesDir()
+{
+	return Root("/etc/tc");
+}
+
+bool Exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> ReadWhole(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return std::nullopt;
+	std::ostringstream s;
+	s << in.rdbuf();
+	if (in.bad())
+		return std::nullopt;
+	return s.str();
+}
+
+std::vector<std::string> AdaptersIn(const std::string &dir)
+{
+	std::vector<std::string> out;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return out;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".conf") != 0)
+			continue;
+		struct stat st;
+		if (stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		out.push_back(name.substr(0, name.size() - 5));
+	}
+	closedir(d);
+	std::sort(out.begin(), out.end());
+	return out;
+}
+
+std::optional<std::vector<Section>> ReadSections(const std::string &path)
+{
+	std::optional<std::string> text = ReadWhole(path);
+	if (!text)
+		return std::nullopt;
+	std::vector<Section> out;
+	std::istringstream in(*text);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
+		size_t b = line.find_first_not_of(" \t");
+		if (b == std::string::npos)
+			continue;
+		line = line.substr(b);
+		if (line[0] == '#' || line[0] == ';')
+			continue;
+		if (line[0] == '[') {
+			size_t close = line.find(']');
+			if (close != std::string::npos)
+				out.push_back(Section{line.substr(1, close - 1), {}});
+			continue;
+		}
+		size_t eq = line.find('=');
+		if (out.empty() || eq == std::string::npos || eq == 0)
+			continue;
+		out.back().pairs[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return out;
+}
+
+namespace {
+
+std::string Trim(const std::string &s)
+{
+	size_t b = s.find_first_not_of(" \t");
+	if (b == std::string::npos)
+		return "";
+	size_t e = s.find_last_not_of(" \t");
+	return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+Catalogue LoadCatalogue()
+{
+	Catalogue cat;
+	auto sections = ReadSections(Root("/etc/qova/services.conf"));
+	if (!sections)
+		return cat;
+	for (const Section &s : *sections) {
+		auto proto = s.pairs.find("protocol");
+		auto ports = s.pairs.find("ports");
+		if (s.name.empty() || s.name.size() >= 64 || cat.count(s.name) ||
+		    proto == s.pairs.end() || ports == s.pairs.end())
+			continue;
+		std::string p = Trim(proto->second);
+		if (p != "1" && p != "2" && p != "3")
+			continue;
+		Service svc;
+		svc.protocol = p[0] - '0';
+		std::istringstream items(ports->second);
+		std::string item;
+		while (std::getline(items, item, ','))
+			if (!Trim(item).empty() && CheckPortItem(Trim(item)).empty())
+				svc.ports.push_back(Trim(item));
+		if (svc.ports.empty())
+			continue;
+		auto usable = s.pairs.find("usable");
+		if (usable != s.pairs.end() && strcasecmp(usable->second.c_str(), "no") == 0)
+			svc.usable = false;
+		cat[s.name] = svc;
+	}
+	return cat;
+}
+
+std::string KeyValue(const std::string &path, const std::string &key)
+{
+	std::optional<std::string> text = ReadWhole(path);
+	if (!text)
+		return "";
+	std::istringstream in(*text);
+	std::string line;
+	while (std::getline(in, line)) {
+		size_t eq = line.find('=');
+		if (eq == std::string::npos || Trim(line.substr(0, eq)) != key)
+			continue;
+		std::string v = Trim(line.substr(eq + 1));
+		if (!v.empty() && v.back() == '\r')
+			v.pop_back();
+		if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+			v = v.substr(1, v.size() - 2);
+		return v;
+	}
+	return "";
+}
+
+bool RouterTopology()
+{
+	std::string info = Root("/etc/qovainfo.conf");
+	return strcasecmp(KeyValue(info, "support_net_topology").c_str(), "yes") == 0 &&
+	       strcasecmp(KeyValue(info, "net_topology").c_str(), "router") == 0;
+}
+
+TempDir::TempDir()
+{
+	const char *base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qovatc.XXXXXX";
+	std::vector<char> buf(tmpl.begin(), tmpl.end());
+	buf.push_back('\0');
+	if (mkdtemp(buf.data()))
+		path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+	if (path_.empty())
+		return;
+	/* flat: the tool only puts plain files here */
+	if (DIR *d = opendir(path_.c_str())) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				unlink((path_ + "/" + e->d_name).c_str());
+		closedir(d);
+	}
+	rmdir(path_.c_str());
+}
+
+bool OnPath(const std::string &program)
+{
+	if (program.find('/') != std::string::npos)
+		return access(program.c_str(), X_OK) == 0;
+	const char *path = getenv("PATH");
+	std::istringstream dirs(path ? path : "/usr/bin:/bin");
+	std::string dir;
+	while (std::getline(dirs, dir, ':')) {
+		std::string full = (dir.empty() ? "." : dir) + "/" + program;
+		struct stat st;
+		if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+			return true;
+	}
+	return false;
+}
+
+RunResult Run(const std::vector<std::string> &argv)
+{
+	RunResult r;
+	if (argv.empty() || !OnPath(argv[0])) {
+		r.found = false;
+		return r;
+	}
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return r;
+	if (pipe2(err, O_CLOEXEC) != 0) {
+		close(out[0]);
+		close(out[1]);
+		return r;
+	}
+	std::vector<char *> args;
+	for (const std::string &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		int devnull = open("/dev/null", O_RDONLY);
+		if (devnull >= 0)
+			dup2(devnull, STDIN_FILENO);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	if (pid < 0) {
+		close(out[0]);
+		close(err[0]);
+		return r;
+	}
+	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	std::string *sinks[2] = {&r.out, &r.err};
+	int open_fds = 2;
+	while (open_fds > 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			char buf[4096];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sinks[i]->append(buf, static_cast<size_t>(n));
+			} else if (n == 0 || errno != EINTR) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+			}
+		}
+	}
+	for (pollfd &p : fds)
+		if (p.fd >= 0)
+			close(p.fd);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return r;
+}
+
+LogCapture::LogCapture(bool verbose) : verbose_(verbose)
+{
+	char tmpl[] = "/tmp/qovatc-log.XXXXXX";
+	const char *base = getenv("TMPDIR");
+	std::string t = std::string(base && *base ? base : "/tmp") + "/qovatc-log.XXXXXX";
+	std::vector<char> buf(t.begin(), t.end());
+	buf.push_back('\0');
+	fd_ = mkstemp(buf.data());
+	if (fd_ < 0) {
+		fd_ = mkstemp(tmpl);
+		if (fd_ >= 0)
+			path_ = tmpl;
+	} else {
+		path_ = buf.data();
+	}
+	if (fd_ < 0)
+		return;
+	fflush(stderr);
+	saved_ = dup(STDERR_FILENO);
+	dup2(fd_, STDERR_FILENO);
+	/* LOG_PERROR copies every message to stderr, which is our file now */
+	openlog("qovatc", LOG_PERROR, LOG_USER);
+}
+
+std::vector<std::string> LogCapture::Finish()
+{
+	std::vector<std::string> lines;
+	if (fd_ < 0)
+		return lines;
+	fflush(stderr);
+	dup2(saved_, STDERR_FILENO);
+	close(saved_);
+	saved_ = -1;
+	closelog();
+	if (verbose_)
+		openlog("qovatc", LOG_PERROR, LOG_USER);
+	std::optional<std::string> text = ReadWhole(path_);
+	close(fd_);
+	fd_ = -1;
+	unlink(path_.c_str());
+	if (text) {
+		std::istringstream in(*text);
+		std::string line;
+		while (std::getline(in, line)) {
+			/* glibc prefixes "qovatc: " (the ident) on the copy */
+			if (line.rfind("qovatc: ", 0) == 0)
+				line = line.substr(8);
+			if (verbose_)
+				fprintf(stderr, "qovatc: %s\n", line.c_str());
+			lines.push_back(line);
+		}
+	}
+	return lines;
+}
+
+LogCapture::~LogCapture()
+{
+	if (fd_ >= 0)
+		Finish();
+}
+
+std::string JsonString(const std::string &text)
+{
+	std::string out = "\"";
+	for (unsigned char c : text) {
+		switch (c) {
+		case '"':
+			out += "\\\"";
+			break;
+		case '\\':
+			out += "\\\\";
+			break;
+		case '\n':
+			out += "\\n";
+			break;
+		case '\t':
+			out += "\\t";
+			break;
+		case '\r':
+			out += "\\r";
+			break;
+		default:
+			if (c < 0x20) {
+				char buf[8];
+				snprintf(buf, sizeof buf, "\\u%04x", c);
+				out += buf;
+			} else {
+				out += static_cast<char>(c);
+			}
+		}
+	}
+	return out + "\"";
+}
+
+} // namespace cli
