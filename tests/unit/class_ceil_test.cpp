@@ -52,6 +52,11 @@ struct CeilCase {
 	std::string message;          /* logged for a failure, without kLastErr */
 };
 
+void PrintTo(const CeilCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class ClassCeilFillTest : public testing::TestWithParam<CeilCase> {};
 
 TEST_P(ClassCeilFillTest, SettlesOrRefuses)

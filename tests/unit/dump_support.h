@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qovatc.h"
+#include "support/consumers.h"
 #include "support/fs.h"
 
 namespace qova::test {
@@ -145,6 +146,52 @@ inline QOVA_FW_TC_QDISC *BuildRoot(const char *dev, int index,
 	}
 	q->class_count = n;
 	return q;
+}
+
+/* A rule section as the rule file writer writes it. */
+inline std::string Rule(int id, const std::string &ports, int minrate, int maxrate,
+			const std::string &source = "all", int ipDirection = 1, int protocol = 3,
+			int enabled = 1)
+{
+	char head[32];
+	snprintf(head, sizeof head, "[RULE_%05d]\n", id);
+	return head + std::string("\tports=") + ports + "\n\tenabled=" + std::to_string(enabled) +
+	       "\n\tprotocol=" + std::to_string(protocol) + "\n\tminrate=" +
+	       std::to_string(minrate) + "\n\tmaxrate=" + std::to_string(maxrate) +
+	       "\n\tsource=" + source + "\n\tip_direction=" + std::to_string(ipDirection) +
+	       "\n";
+}
+
+/* The consumer takes the whole file, or the test fails with its complaint. */
+inline void ExpectAccepted(Consumer which, const std::string &path)
+{
+	std::string why = ConsumerUnavailable(which);
+	if (!why.empty()) {
+		GTEST_LOG_(INFO) << "not checked by the consumer: " << why;
+		return;
+	}
+	ConsumerResult r = RunConsumer(which, ReadFile(path));
+	EXPECT_EQ(r.status, 0) << path << " refused:\n" << r.err << "\n" << ReadFile(path);
+}
+
+/* sh -n accepts the script. */
+inline void ExpectShellSyntax(const std::string &path)
+{
+	std::string out = Shell("sh -n '" + path + "' 2>&1; echo rc=$?");
+	EXPECT_EQ(out, "rc=0\n") << path;
+}
+
+/* Every output of a dump that exists is checked by its consumer. */
+inline void ExpectConsumersAccept(const QOVA_FW_TC_DUMP_PATHS &p)
+{
+	if (FileExists(p.rules_path))
+		ExpectAccepted(Consumer::kIptables, p.rules_path);
+	if (p.rules6_path[0] && FileExists(p.rules6_path))
+		ExpectAccepted(Consumer::kIp6tables, p.rules6_path);
+	if (FileExists(p.cmd_path)) {
+		ExpectShellSyntax(p.cmd_path);
+		ExpectShellSyntax(std::string(p.cmd_path) + ".reset");
+	}
 }
 
 } // namespace qova::test

@@ -119,6 +119,11 @@ struct FailCase {
 	std::string message;  /* with "@" for the output directory */
 };
 
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class TcCmdDumpFailure : public testing::TestWithParam<FailCase> {};
 
 TEST_P(TcCmdDumpFailure, LeavesTargetsAlone)

@@ -1,0 +1,207 @@
+/* The dump: all adapters' rules into the mangle tables and the tc scripts. */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "../internal/fileio.h"
+#include "../internal/guard.h"
+#include "../internal/log.h"
+#include "../internal/paths.h"
+#include "../internal/raii.h"
+#include "internal.h"
+
+QOVA_SOURCE("firewall_tc_rule_dump");
+
+namespace qova {
+namespace {
+
+constexpr const char kMangleHeader[] = "*mangle\n"
+				       ":PREROUTING ACCEPT\n"
+				       ":INPUT ACCEPT\n"
+				       ":FORWARD ACCEPT\n"
+				       ":OUTPUT ACCEPT\n"
+				       ":POSTROUTING ACCEPT\n";
+
+/* A path field of the record: terminated within its width, and not empty. */
+bool PathFieldOk(const char (&field)[kPathMax], bool mayBeEmpty)
+{
+	size_t len = strnlen(field, sizeof field);
+	return len < sizeof field && (mayBeEmpty || len > 0);
+}
+
+/* Every derived name must fit its buffer: a cut name would be another file. */
+struct DumpNames {
+	char tmp4[kPathMax];
+	char tmp6[kPathMax];
+
+	bool Compose(const QOVA_FW_TC_DUMP_PATHS &paths)
+	{
+		char reset[kPathMax];
+		char scratch[kPathMax];
+		tmp6[0] = '\0';
+		return ComposePath(tmp4, sizeof tmp4, "%s.tmp", paths.rules_path) &&
+		       (!paths.rules6_path[0] ||
+			ComposePath(tmp6, sizeof tmp6, "%s.tmp", paths.rules6_path)) &&
+		       ComposePath(scratch, sizeof scratch, "%s.tmp", paths.cmd_path) &&
+		       ComposePath(reset, sizeof reset, "%s.reset", paths.cmd_path) &&
+		       ComposePath(scratch, sizeof scratch, "%s.tmp", reset);
+	}
+};
+
+/*
+ * Flush, error state and fsync, keeping the stream open: a mangle table
+ * must be known complete on disk before the scripts replace theirs.
+ */
+bool SyncStream(FILE *fp)
+{
+	if (fflush(fp) != 0 || ferror(fp)) {
+		if (errno == 0)
+			errno = EIO;
+		return false;
+	}
+	return fsync(fileno(fp)) == 0;
+}
+
+/* A mangle temporary that received rules replaces its target. */
+void Install(TempPath &temp, const char *target)
+{
+	if (rename(temp.path().c_str(), target) != 0)
+		QLOG("Failed to rename %s to %s, errno=%m", temp.path().c_str(), target);
+	else if (!SyncParentDir(target))
+		QLOG("Failed to sync directory of %s, errno=%m", target);
+	/* either installed, or left under its temporary name */
+	temp.Commit();
+}
+
+int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
+	      const DumpNames &names)
+{
+	SzListPtr list(MOKUCSzListAlloc(1024));
+	if (!list) {
+		QLOG_LASTERR("MOKUCSzListAlloc failed. error=[0x%04X %s:%d]");
+		return -1;
+	}
+	PMOKUC_SZLIST raw = list.release();
+	int r = InterfaceListGet(&raw);
+	list.reset(raw);
+	if (r < 0) {
+		QLOG("Failed to enumerate network interface");
+		return -1;
+	}
+
+	bool want6 = paths.rules6_path[0] != '\0';
+	TempPath temp4(names.tmp4);
+	FilePtr f4(fopen(names.tmp4, "we"));
+	if (!f4) {
+		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
+		return -1;
+	}
+	fputs(kMangleHeader, f4.get());
+	TempPath temp6;
+	FilePtr f6;
+	if (want6) {
+		temp6.Reset(names.tmp6);
+		f6.reset(fopen(names.tmp6, "we"));
+		if (!f6) {
+			QLOG("Failed to fopen %s, errno=%m", names.tmp6);
+			return -1;
+		}
+		fputs(kMangleHeader, f6.get());
+	}
+
+	int status = 0;
+	int total4 = 0;
+	int total6 = 0;
+	QdiscPtr qdiscs;
+	QOVA_FW_TC_QDISC *last = nullptr;
+	for (int i = 0; i < list->nItem; i++) {
+		QdiscPtr q(static_cast<QOVA_FW_TC_QDISC *>(calloc(1, sizeof(QOVA_FW_TC_QDISC))));
+		if (!q) {
+			QLOG_LASTERR("Fail to allocate qdisc[0x%04X %s:%d]");
+			status = -1;
+			break;
+		}
+		int count4 = 0;
+		int count6 = 0;
+		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4.get(),
+				f6.get(), &count4, &count6);
+		if (r < 0) {
+			status = r;
+			break;
+		}
+		total4 += count4;
+		total6 += count6;
+		QOVA_FW_TC_QDISC *added = q.release();
+		if (last)
+			last->next = added;
+		else
+			qdiscs.reset(added);
+		last = added;
+	}
+
+	fputs("COMMIT\n", f4.get());
+	if (f6)
+		fputs("COMMIT\n", f6.get());
+	if (status == 0 && !SyncStream(f4.get())) {
+		QLOG("Failed to write %s, errno=%m", names.tmp4);
+		status = -1;
+	}
+	if (status == 0 && f6 && !SyncStream(f6.get())) {
+		QLOG("Failed to write %s, errno=%m", names.tmp6);
+		status = -1;
+	}
+
+	if (status == 0) {
+		bool classes = false;
+		for (const QOVA_FW_TC_QDISC *q = qdiscs.get(); q; q = q->next)
+			classes = classes || q->class_count > 0;
+		if (classes && TcCmdDump(paths.cmd_path, qdiscs.get(), want6) < 0) {
+			QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
+			status = -1;
+		}
+	}
+
+	qdiscs.reset();
+	list.reset();
+	if (f6 && !FinishStream(f6.release()) && status == 0) {
+		QLOG("Failed to write %s, errno=%m", names.tmp6);
+		status = -1;
+	}
+	if (!FinishStream(f4.release()) && status == 0) {
+		QLOG("Failed to write %s, errno=%m", names.tmp4);
+		status = -1;
+	}
+
+	/* the temporaries not installed here are removed as their owners go */
+	if (want6 && status == 0 && total6 > 0)
+		Install(temp6, paths.rules6_path);
+	if (status == 0 && total4 > 0)
+		Install(temp4, paths.rules_path);
+	return status < 0 ? status : total4 + total6;
+}
+
+} // namespace
+} // namespace qova
+
+/*
+ * Compiles the rule files of every shaped interface into the mangle tables
+ * and the tc scripts of paths. Targets change only at the end of a
+ * successful call, each by renaming its complete, fsynced temporary, in the
+ * order script, reset script, IPv6 table, IPv4 table; a table without rules
+ * and scripts without classes leave their targets as they were. Temporary
+ * files are removed with unlink rather than a helper program, so no file
+ * name is ever read as options.
+ */
+extern "C" int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PATHS *paths)
+{
+	qova::DumpNames names;
+	if (!rules_dir || !paths || !qova::PathFieldOk(paths->rules_path, false) ||
+	    !qova::PathFieldOk(paths->rules6_path, true) ||
+	    !qova::PathFieldOk(paths->cmd_path, false) || !names.Compose(*paths)) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	return qova::Guard(-1, [&] { return qova::RulesDump(rules_dir, *paths, names); });
+}

@@ -1,0 +1,135 @@
+/* Which interfaces the dump shapes, and how the system's topology is read. */
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "../internal/log.h"
+#include "../internal/paths.h"
+#include "../internal/raii.h"
+#include "internal.h"
+
+QOVA_SOURCE("firewall_tc_rule_dump");
+
+namespace qova {
+namespace {
+
+constexpr int kMaxInterfaces = 32;
+constexpr const char kInfoFile[] = "/etc/qovainfo.conf";
+constexpr const char kDefaultsFile[] = "/etc.defaults/qovainfo.conf";
+
+/*
+ * One key of /etc/qovainfo.conf: >0 read, 0 absent, <0 failed (logged).
+ * The message names the file as the system knows it, not under the root.
+ */
+int InfoValueGet(const char *key, char *buf, int size)
+{
+	char path[kPathMax];
+	int r = -1;
+	if (SystemPath(path, sizeof path, kInfoFile))
+		r = MOKUCFileGetKeyValue(path, key, buf, size, 0);
+	if (r < 0)
+		QLOG("Failed to get [%s] info from [%s]", key, kInfoFile);
+	return r;
+}
+
+bool WirelessSupported()
+{
+	char path[kPathMax];
+	return MOKUCSupportGet("support_wireless") &&
+	       SystemPath(path, sizeof path, kDefaultsFile) &&
+	       MOKUCFileCheckKeyValue(path, "support_wireless", "yes", 0);
+}
+
+} // namespace
+
+int InterfaceListGet(PMOKUC_SZLIST *list)
+{
+	if (!list || !*list) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	QOVA_NET_IF_INFO info[kMaxInterfaces];
+	memset(info, 0, sizeof info);
+	int n = MOKUNetGetInterfaceInfo(info, kMaxInterfaces, 8);
+	if (n < 0) {
+		QLOG_LASTERR("Failed to MOKUNetGetInterfaceInfo(%d) [0x%04X %s:%d]", n);
+		return -1;
+	}
+	if (n > kMaxInterfaces)
+		n = kMaxInterfaces;
+	for (int i = 0; i < n; i++) {
+		char name[sizeof info[i].szName];
+		snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof name - 1),
+			 info[i].szName);
+		if (MOKUCSzListPush(list, name) < 0) {
+			QLOG_LASTERR("Failed to MOKUCSzListPush[0x%04X %s:%d]");
+			return -1;
+		}
+	}
+	if (WirelessSupported() && MOKUCSzListFind(*list, "wlan0") < 0 &&
+	    MOKUCSzListPush(list, "wlan0") < 0) {
+		QLOG_LASTERR("Failed to MOKUCSzListPush[0x%04X %s:%d]");
+		return -1;
+	}
+	if (MOKUCSzListPush(list, "pppoe") < 0) {
+		QLOG_LASTERR("Failed to MOKUCSzListPush[0x%04X %s:%d]");
+		return -1;
+	}
+	return 0;
+}
+
+bool IsRouterTopology()
+{
+	char support[1024] = "";
+	char topology[1024] = "";
+	if (InfoValueGet("support_net_topology", support, sizeof support) <= 0)
+		return false;
+	if (InfoValueGet("net_topology", topology, sizeof topology) <= 0)
+		return false;
+	return strcasecmp(topology, "router") == 0 && strcasecmp(support, "yes") == 0;
+}
+
+int NatIfGet(PMOKUC_SZLIST *list)
+{
+	if (!list || !*list)
+		return -1;
+	if (MOKUNetEnumBridge(list, 3) < 0) {
+		QLOG_LASTERR("Failed to MOKUNetEnumBridge [0x%04X %s:%d]");
+		return -1;
+	}
+	for (int i = 0; i < (*list)->nItem; i++) {
+		const char *item = MOKUCSzListGet(*list, i);
+		if (item && strcasecmp(item, "gbr") == 0) {
+			if (MOKUCSzListRemove(*list, i) == 0)
+				return -1;
+			break;
+		}
+	}
+	return 0;
+}
+
+int IsNatInterface(const char *name)
+{
+	SzListPtr list(MOKUCSzListAlloc(512));
+	if (!list) {
+		QLOG_LASTERR("Failed to MOKUCSzListAlloc[0x%04X %s:%d]");
+		return -1;
+	}
+	PMOKUC_SZLIST raw = list.release();
+	int r = NatIfGet(&raw);
+	list.reset(raw);
+	if (r < 0) {
+		QLOG("Failed to call NatIfGet()");
+		return -1;
+	}
+	if (!name)
+		return 0;
+	for (int i = 0; i < list->nItem; i++) {
+		const char *item = MOKUCSzListGet(list.get(), i);
+		if (item && strcasecmp(item, name) == 0)
+			return 1;
+	}
+	return 0;
+}
+
+} // namespace qova
