@@ -135,19 +135,28 @@ size_t InUse()
 	return mallinfo2().uordblks;
 }
 
+/*
+ * Freed chunks parked in the allocator's caches still count as in use, so
+ * the release is repeated: a leaked ports buffer then shows as growth far
+ * above what the caches hold.
+ */
 TEST(IptablesRuleFree, ReleasesRecordWithAndWithoutPorts)
 {
+	constexpr int kRounds = 2000;
+	constexpr size_t kCacheSlack = 64 * 1024;
 	for (bool dropPorts : {false, true}) {
 		size_t before = InUse();
-		QOVA_FW_TC_IPTABLES_RULE *rule = nullptr;
-		ASSERT_EQ(QOVAFwTcBufIptablesRuleInit(&rule), 0);
-		if (dropPorts) {
-			free(rule->ports_opt);
-			rule->ports_opt = nullptr;
+		for (int i = 0; i < kRounds; ++i) {
+			QOVA_FW_TC_IPTABLES_RULE *rule = nullptr;
+			ASSERT_EQ(QOVAFwTcBufIptablesRuleInit(&rule), 0);
+			if (dropPorts) {
+				free(rule->ports_opt);
+				rule->ports_opt = nullptr;
+			}
+			QOVAFwTcBufIptablesRuleFree(rule);
 		}
-		QOVAFwTcBufIptablesRuleFree(rule);
 		QOVAFwTcBufIptablesRuleFree(nullptr);
-		EXPECT_EQ(InUse(), before) << "dropPorts " << dropPorts;
+		EXPECT_LT(InUse(), before + kCacheSlack) << "dropPorts " << dropPorts;
 	}
 }
 
