@@ -1,0 +1,120 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "internal/api.h"
+#include "internal/fileio.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
+
+QOVA_SOURCE("firewall_change_interface");
+
+namespace {
+
+enum class Copy { kDone, kReadFailed, kWriteFailed };
+
+/* Byte for byte, line by line; a last line without line feed included. */
+Copy CopyLines(FILE *in, FILE *out)
+{
+	char *raw = nullptr;
+	size_t cap = 0;
+	ssize_t n;
+	Copy result = Copy::kDone;
+	errno = 0;
+	while ((n = getline(&raw, &cap, in)) >= 0) {
+		if (fwrite(raw, 1, static_cast<size_t>(n), out) !=
+		    static_cast<size_t>(n)) {
+			result = Copy::kWriteFailed;
+			break;
+		}
+	}
+	qova::CharPtr line(raw);
+	/* getline ends both at the end and on an error; only ferror tells */
+	if (result == Copy::kDone && ferror(in))
+		result = Copy::kReadFailed;
+	return result;
+}
+
+} // namespace
+
+/*
+ * Moves the rule file of old_adapter under /etc/tc to new_adapter: a unique
+ * temporary copy is made durable and renamed onto the new rule file, the old
+ * one is removed and the rules are reloaded. Equal names change nothing.
+ */
+extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
+				       const char *new_adapter)
+{
+	char dir[qova::kPathMax];
+	char old_path[qova::kPathMax];
+	char new_path[qova::kPathMax];
+	char tmpl[qova::kPathMax];
+	if (!qova::ValidAdapterName(old_adapter) ||
+	    !qova::ValidAdapterName(new_adapter) ||
+	    !qova::SystemPath(dir, sizeof dir, "/etc/tc") ||
+	    !qova::ComposePath(old_path, sizeof old_path, "%s/%s.conf", dir,
+			       old_adapter) ||
+	    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
+			       new_adapter) ||
+	    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
+			       new_adapter)) {
+		QLOG("Bad parameters");
+		QERR(qova::kErrBadParam);
+		return -1;
+	}
+	return qova::Guard(-1, [&] {
+		/* copying onto itself and removing the source would lose it */
+		if (strcmp(old_adapter, new_adapter) == 0)
+			return 0;
+		if (!MOKUCFileExist(old_path))
+			return 0;
+		qova::FilePtr in(fopen(old_path, "re"));
+		if (!in) {
+			QLOG("Failed to fopen %s, errno=%m", old_path);
+			QERR(qova::kErrOpen);
+			return -1;
+		}
+		char tmp[qova::kPathMax];
+		memcpy(tmp, tmpl, sizeof tmp);
+		FILE *out = MOKUCFileTempFileOpen(tmp);
+		if (!out) {
+			QLOG("Failed to fopen %s, errno=%m", tmpl);
+			QERR(qova::kErrOpen);
+			return -1;
+		}
+		qova::TempPath guard(tmp);
+		qova::FilePtr out_owner(out);
+
+		switch (CopyLines(in.get(), out)) {
+		case Copy::kWriteFailed:
+			QERR(qova::kErrWrite);
+			return -1;
+		case Copy::kReadFailed:
+			QLOG("Failed to read %s, errno=%m", old_path);
+			QERR(qova::kErrRuleRead);
+			return -1;
+		case Copy::kDone:
+			break;
+		}
+		in.reset();
+		/* buffered writes fail late: flush, check and fsync before rename */
+		if (!qova::FinishStream(out_owner.release())) {
+			QERR(qova::kErrWrite);
+			return -1;
+		}
+		if (rename(tmp, new_path) != 0)
+			return -1;
+		guard.Commit();
+		unlink(old_path);
+		/* one directory sync covers both the rename and the removal */
+		if (!qova::SyncParentDir(new_path))
+			QLOG("Failed to sync directory of %s, errno=%m", new_path);
+
+		if (QOVAFwTcRuleHup() < 0)
+			QLOG_LASTERR("reload firewall tc rules failed [0x%04X %s:%d]");
+		return 0;
+	});
+}

@@ -1,0 +1,90 @@
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "internal/api.h"
+#include "internal/control.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
+
+QOVA_SOURCE("firewall_tc_reset");
+
+namespace {
+
+/*
+ * The names are taken before any file is rewritten: the walk replaces files
+ * in the directory it lists, and on some file systems a replaced entry is
+ * listed again after the rename, so a live walk need not end.
+ */
+bool ListNames(const char *dir, std::vector<std::string> &names)
+{
+	qova::DirPtr d(opendir(dir));
+	if (!d)
+		return false;
+	while (dirent *e = readdir(d.get())) {
+		if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+			names.emplace_back(e->d_name);
+	}
+	return true;
+}
+
+void DisableAdapter(const char *dir, const std::string &adapter)
+{
+	QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
+	int n = QOVAFwTcRuleGetByAdapter(dir, adapter.c_str(), &raw);
+	if (n < 0) {
+		QLOG("failed to get rules from %s/%s", "/etc/tc", adapter.c_str());
+		return;
+	}
+	qova::RuleSetPtr set(raw);
+	if (n == 0)
+		return;
+	FILE *fp = QOVAFwTcRuleOpen(dir, adapter.c_str());
+	if (!fp) {
+		QLOG("failed to open rule file of %s", adapter.c_str());
+		return;
+	}
+	for (QOVA_FW_RULES *r = set->rules; r; r = r->next) {
+		r->enabled = 0;
+		QOVAFwTcRuleWrite(fp, r);
+	}
+	/* close logs its own failure and then leaves the rule file alone */
+	QOVAFwTcRuleClose(dir, fp, adapter.c_str());
+}
+
+} // namespace
+
+/*
+ * Rewrites every rule file under /etc/tc with all its rules disabled, then
+ * stops traffic control. The adapter of an entry is its name up to the last
+ * dot, so leftovers such as eth0.conf.tmp name an adapter without a rule
+ * file and stay untouched. No failure ends the walk.
+ */
+extern "C" void QOVAFwTcReset(void)
+{
+	qova::Guard(0, [] {
+		char dir[qova::kPathMax];
+		std::vector<std::string> names;
+		bool listed = false;
+		if (qova::SystemPath(dir, sizeof dir, "/etc/tc"))
+			listed = ListNames(dir, names);
+		else
+			errno = ENAMETOOLONG;
+		if (!listed) {
+			QLOG("failed to open rule file of /etc/tc errno=%m");
+		} else {
+			for (const std::string &name : names) {
+				size_t dot = name.rfind('.');
+				if (dot != std::string::npos)
+					DisableAdapter(dir, name.substr(0, dot));
+			}
+		}
+		if (qova::RunControlScript("stop", nullptr) < 0)
+			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
+		return 0;
+	});
+}

@@ -1,0 +1,398 @@
+/*
+ * Rule store maintenance under a fake root: the reset of every rule file in
+ * /etc/tc with the stop command, and the move of an adapter's rule file.
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/qovacore.h"
+#include "qovatc.h"
+#include "support/fs.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using qova::test::FakeRoot;
+using qova::test::ListDir;
+using qova::test::ReadFile;
+using qova::test::WasLogged;
+using Names = std::vector<std::string>;
+
+constexpr char kScript[] = "/usr/qova/bin/qovatc_common";
+constexpr char kReset[] = "firewall_tc_reset";
+constexpr char kChange[] = "firewall_change_interface";
+
+std::string Fixture(const std::string &rel)
+{
+	return std::string(QOVATC_SOURCE_DIR) + "/tests/fixtures/store/" + rel;
+}
+
+class Store : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+		root_.Write("/etc/qova/services.conf", ReadFile(Fixture("services.conf")));
+		InstallScript(0);
+	}
+
+	/* The recording stand-in control script; mode 0644 when !exec. */
+	void InstallScript(int status, bool exec = true)
+	{
+		root_.Write(kScript, ReadFile(Fixture("qovatc_common")));
+		ASSERT_EQ(chmod((root_ / kScript).c_str(), exec ? 0755 : 0644), 0);
+		root_.Write(std::string(kScript) + ".status", std::to_string(status) + "\n");
+	}
+
+	/* Argument vectors the script recorded since the last call. */
+	std::string TakeArgs()
+	{
+		std::string path = root_ / (std::string(kScript) + ".args");
+		if (!qova::test::FileExists(path))
+			return "";
+		std::string args = ReadFile(path);
+		unlink(path.c_str());
+		return args;
+	}
+
+	std::string Tc(const std::string &name) const { return root_ / ("/etc/tc/" + name); }
+	Names TcNames() const { return ListDir(root_ / "/etc/tc"); }
+
+	FakeRoot root_;
+};
+
+/* ---- reset ---- */
+
+class Reset : public Store {
+protected:
+	void CopyFixtureTc()
+	{
+		std::filesystem::copy(Fixture("reset/etc/tc"), root_ / "/etc/tc",
+				      std::filesystem::copy_options::recursive);
+	}
+};
+
+TEST_F(Reset, DisablesEveryRuleInFileOrderAndStops)
+{
+	CopyFixtureTc();
+	QOVAFwTcReset();
+
+	/* rules the reader returned, in file order, with enabled=0 */
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), ReadFile(Fixture("reset/expected/eth0.conf")));
+	EXPECT_EQ(ReadFile(Tc(".hidden.conf")),
+		  ReadFile(Fixture("reset/expected/.hidden.conf")));
+	/* no rule the reader accepts: not rewritten */
+	for (const char *same : {"eth2.conf", "eth0.bak", "eth1.conf.Xy12Ab",
+				 "eth2.conf.tmp", "README"})
+		EXPECT_EQ(ReadFile(Tc(same)), ReadFile(Fixture("reset/etc/tc/") + same)) << same;
+	/* eth0.conf.tmp is the writer's own temporary for eth0: reused and renamed */
+	EXPECT_EQ(TcNames(), (Names{".hidden.conf", "README", "eth0.bak", "eth0.conf",
+				    "eth1.conf.Xy12Ab", "eth2.conf", "eth2.conf.tmp"}));
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+	/* only the reader speaks, about the sections it skips */
+	for (const qova::test::LogEntry &e : qova::test::Logged())
+		EXPECT_EQ(e.source, "firewall_tc_rule_get_by_adapter") << e.raw;
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_get_by_adapter", "Failed to get rule field"));
+}
+
+TEST_F(Reset, WithoutRuleDirectoryStillStops)
+{
+	QOVAFwTcReset();
+	EXPECT_EQ(qova::test::LoggedLines(),
+		  Names{std::string(kReset) +
+			": failed to open rule file of /etc/tc errno=No such file or directory"});
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+}
+
+TEST_F(Reset, StopStatusesAndScriptFailures)
+{
+	const struct {
+		int status;
+		bool exec;
+		bool logged;
+	} cases[] = {
+		{1, true, false},   {253, true, false}, {254, true, false},
+		{255, true, false}, {0, false, true},
+	};
+	qova::test::MakeDirs(Tc(""));
+	for (const auto &c : cases) {
+		InstallScript(c.status, c.exec);
+		qova::test::ClearLog();
+		QOVAFwTcReset();
+		EXPECT_EQ(WasLogged(kReset,
+				    "Failed to do command '/usr/qova/bin/qovatc_common' stop "),
+			  c.logged)
+			<< c.status;
+		EXPECT_EQ(TakeArgs(), c.exec ? "1\nstop\n" : "") << c.status;
+	}
+}
+
+TEST_F(Reset, ReaderFailureLeavesFilesAndGoesOn)
+{
+	CopyFixtureTc();
+	/* without a catalogue every existing rule file fails to read */
+	ASSERT_EQ(unlink((root_ / "/etc/qova/services.conf").c_str()), 0);
+	QOVAFwTcReset();
+	for (const char *adapter : {"eth0", "eth2", ".hidden"})
+		EXPECT_TRUE(WasLogged(kReset, std::string("failed to get rules from /etc/tc/") +
+						      adapter))
+			<< adapter;
+	/* names of adapters without a rule file read as empty, not as failures */
+	EXPECT_FALSE(WasLogged(kReset, "failed to get rules from /etc/tc/eth0.conf"));
+	for (const char *same : {"eth0.conf", ".hidden.conf", "eth0.conf.tmp"})
+		EXPECT_EQ(ReadFile(Tc(same)), ReadFile(Fixture("reset/etc/tc/") + same)) << same;
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+}
+
+TEST_F(Reset, WriterFailuresLeaveRuleFile)
+{
+	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
+	const struct {
+		const char *what;
+		bool dev_full;
+		std::string source;
+		std::string message;
+	} cases[] = {
+		{"temporary cannot be opened", false, kReset,
+		 "failed to open rule file of eth0"},
+		{"temporary cannot be written", true, "firewall_tc_rule_close",
+		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=No space left on device"},
+	};
+	for (const auto &c : cases) {
+		std::filesystem::remove_all(Tc(""));
+		root_.Write("/etc/tc/eth0.conf", rules);
+		if (c.dev_full) {
+			if (access("/dev/full", W_OK) != 0)
+				continue;
+			ASSERT_EQ(symlink("/dev/full", Tc("eth0.conf.tmp").c_str()), 0);
+		} else {
+			/* a directory under the temporary's name */
+			qova::test::MakeDirs(Tc("eth0.conf.tmp"));
+		}
+		qova::test::ClearLog();
+		QOVAFwTcReset();
+		EXPECT_TRUE(WasLogged(c.source, c.message)) << c.what;
+		EXPECT_EQ(ReadFile(Tc("eth0.conf")), rules) << c.what;
+		EXPECT_EQ(TakeArgs(), "1\nstop\n") << c.what;
+	}
+}
+
+/* ---- change of adapter ---- */
+
+class Change : public Store {
+protected:
+	void SetUp() override
+	{
+		Store::SetUp();
+		qova::test::MakeDirs(Tc(""));
+	}
+};
+
+/* lines the reader would skip, CRLF, a NUL byte, no final line feed */
+const char kOddText[] = "[RULE_00001]\n\tports=ALL::src\n\n# kept as it is\r\n"
+			"[Foo]\n\tkey=\0value\n\tlast line without line feed";
+const std::string kOdd(kOddText, sizeof kOddText - 1);
+
+TEST_F(Change, MovesRuleFileByteForByteAndReloads)
+{
+	root_.Write("/etc/tc/eth0.conf", kOdd);
+	root_.Write("/etc/tc/eth1.conf", "old rules of eth1\n");
+	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), 0);
+	EXPECT_EQ(ReadFile(Tc("eth1.conf")), kOdd);
+	EXPECT_EQ(TcNames(), Names{"eth1.conf"});
+	EXPECT_EQ(TakeArgs(), "2\nforce-reload\n/etc/tc\n");
+	EXPECT_EQ(qova::test::LoggedLines(), Names{});
+	EXPECT_EQ(MOKUCErrGet(), 0);
+}
+
+TEST_F(Change, NothingToDo)
+{
+	const struct {
+		const char *what;
+		const char *from;
+		const char *to;
+	} cases[] = {
+		{"old adapter has no rule file", "eth5", "eth0"},
+		{"same adapter", "eth0", "eth0"},
+	};
+	root_.Write("/etc/tc/eth0.conf", kOdd);
+	for (const auto &c : cases) {
+		EXPECT_EQ(QOVAFwChangeTcInterface(c.from, c.to), 0) << c.what;
+		EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd) << c.what;
+		EXPECT_EQ(TcNames(), Names{"eth0.conf"}) << c.what;
+		EXPECT_EQ(TakeArgs(), "") << c.what;
+	}
+	EXPECT_EQ(qova::test::LoggedLines(), Names{});
+}
+
+TEST_F(Change, RefusesBadParameters)
+{
+	root_.Write("/etc/tc/eth0.conf", kOdd);
+	const std::string too_long(4096, 'a');
+	const struct {
+		const char *from;
+		const char *to;
+	} cases[] = {
+		{nullptr, "eth1"}, {"eth0", nullptr}, {"eth0", ""},
+		{"", "eth1"},      {"eth0", "."},    {"eth0", ".."},
+		{"../tc/eth0", "eth1"}, {"eth0", "x/eth1"}, {"eth0", too_long.c_str()},
+	};
+	for (const auto &c : cases) {
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0, "none", 0);
+		EXPECT_EQ(QOVAFwChangeTcInterface(c.from, c.to), -1);
+		EXPECT_TRUE(WasLogged(kChange, "Bad parameters"));
+		EXPECT_EQ(MOKUCErrGet(), 0x0D00);
+		EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
+	}
+	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd);
+	EXPECT_EQ(TakeArgs(), "");
+}
+
+/* A socket exists for stat but cannot be opened, even by root. */
+void BindSocket(const std::string &path, int *fd)
+{
+	*fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_GE(*fd, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	ASSERT_LT(path.size(), sizeof addr.sun_path);
+	memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+	ASSERT_EQ(bind(*fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
+		<< strerror(errno);
+}
+
+TEST_F(Change, OldRuleFileCannotBeOpened)
+{
+	/* sun_path is short: the socket is bound through a relative name */
+	char cwd[4096];
+	ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+	ASSERT_EQ(chdir(Tc("").c_str()), 0);
+	int fd = -1;
+	BindSocket("eth0.conf", &fd);
+	ASSERT_EQ(chdir(cwd), 0);
+
+	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), -1);
+	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc("eth0.conf") +
+					       ", errno=No such device or address"));
+	EXPECT_EQ(MOKUCErrGet(), 0x0900);
+	EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
+	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+	EXPECT_EQ(TakeArgs(), "");
+	close(fd);
+}
+
+TEST_F(Change, TemporaryCopyCannotBeCreated)
+{
+	root_.Write("/etc/tc/eth0.conf", kOdd);
+	/* "<name>.conf" fits a file name, "<name>.conf.XXXXXX" does not */
+	const std::string name(249, 'n');
+	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", name.c_str()), -1);
+	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc(name + ".conf.XXXXXX") +
+					       ", errno=File name too long"));
+	EXPECT_EQ(MOKUCErrGet(), 0x0900);
+	EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
+	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd);
+	EXPECT_EQ(TakeArgs(), "");
+}
+
+TEST_F(Change, ReadErrorKeepsEverything)
+{
+	/* opening a directory for reading works; reading it fails */
+	qova::test::MakeDirs(Tc("eth0.conf"));
+	root_.Write("/etc/tc/eth1.conf", "eth1\n");
+	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), -1);
+	EXPECT_TRUE(WasLogged(kChange, "Failed to read " + Tc("eth0.conf") +
+					       ", errno=Is a directory"));
+	EXPECT_EQ(MOKUCErrGet(), 0x8000);
+	EXPECT_EQ(TcNames(), (Names{"eth0.conf", "eth1.conf"}));
+	EXPECT_EQ(ReadFile(Tc("eth1.conf")), "eth1\n");
+	EXPECT_EQ(TakeArgs(), "");
+}
+
+TEST_F(Change, RenameFailureRemovesCopy)
+{
+	root_.Write("/etc/tc/eth0.conf", kOdd);
+	/* a non-empty directory under the new rule file's name */
+	root_.Write("/etc/tc/eth1.conf/keep", "x");
+	MOKUCErrSetEx(0x0B00, "earlier", 12);
+	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), -1);
+	EXPECT_EQ(TcNames(), (Names{"eth0.conf", "eth1.conf"}));
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd);
+	EXPECT_EQ(qova::test::LoggedLines(), Names{});
+	EXPECT_EQ(MOKUCErrGet(), 0x0B00);
+	EXPECT_EQ(TakeArgs(), "");
+}
+
+/*
+ * A write failure in a child whose file size limit is below the size of the
+ * old rule file: the copy cannot be completed.
+ */
+TEST_F(Change, WriteFailureRemovesCopy)
+{
+	const std::string big(64 * 1024, 'x');
+	root_.Write("/etc/tc/eth0.conf", "[RULE_00001]\n\tports=" + big + "\n");
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		signal(SIGXFSZ, SIG_IGN);
+		rlimit lim{16 * 1024, 16 * 1024};
+		if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+			_exit(2);
+		int ret = QOVAFwChangeTcInterface("eth0", "eth1");
+		bool quiet = qova::test::Logged().empty();
+		_exit(ret == -1 && MOKUCErrGet() == 0x0B00 && quiet ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "want -1, code 0x0B00 and no message";
+	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), "[RULE_00001]\n\tports=" + big + "\n");
+	EXPECT_EQ(TakeArgs(), "");
+}
+
+TEST_F(Change, ReloadFailureStillMoves)
+{
+	const struct {
+		int status;
+		bool exec;
+	} cases[] = {{254, true}, {253, true}, {0, false}};
+	for (const auto &c : cases) {
+		InstallScript(c.status, c.exec);
+		root_.Write("/etc/tc/eth0.conf", kOdd);
+		std::filesystem::remove(Tc("eth1.conf"));
+		MOKUCErrSetEx(0x0B00, "earlier", 12);
+		qova::test::ClearLog();
+		EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), 0);
+		EXPECT_EQ(TcNames(), Names{"eth1.conf"});
+		EXPECT_EQ(ReadFile(Tc("eth1.conf")), kOdd);
+		/* the bracket names the last error recorded before the message */
+		char expect[128];
+		snprintf(expect, sizeof expect,
+			 "reload firewall tc rules failed [0x%04X %s:%d]", MOKUCErrGet(),
+			 MOKUCErrorGetFile(), MOKUCErrorGetLine());
+		EXPECT_TRUE(WasLogged(kChange, expect)) << c.status;
+		if (c.exec) {
+			EXPECT_STREQ(expect, "reload firewall tc rules failed [0x0B00 earlier:12]");
+			EXPECT_EQ(TakeArgs(), "2\nforce-reload\n/etc/tc\n");
+		}
+	}
+}
+
+} // namespace
