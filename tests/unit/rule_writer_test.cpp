@@ -126,6 +126,45 @@ TEST_F(RuleWriter, WritesExactSectionsAndReplacesRuleFile)
 	EXPECT_TRUE(qova::test::Logged().empty());
 }
 
+TEST_F(RuleWriter, RecordsReadBackWithTheSameValues)
+{
+	qova::test::FakeRoot root;
+	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=445\n");
+	const std::string long_source(127, '1');
+	Rule rules[] = {
+		{7, "ALL::src", 1, 3, 0, 100, "all", 0},
+		{123456, "SELF:80,443,1000-2000:dest", 0, 1, 5, -1, "10.0.0.1-10.0.0.9", 1},
+		{0, "SYS:cifs:dest", 1, 2, 2147483647, -2147483647 - 1, "192.168.0.0/24", -7},
+		{-3, "SELF:" + std::string(1500, '9'), 1, 3, 1, 2, long_source.c_str(), 1},
+		{42, "", 0, 1, 1, 2, "", 0},
+	};
+	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	for (const Rule &r : rules)
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+	ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+
+	QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+	ASSERT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), "eth0", &set), 5)
+		<< testing::PrintToString(qova::test::LoggedLines());
+	const QOVA_FW_RULES *got = set->rules;
+	for (const Rule &want : rules) {
+		ASSERT_NE(got, nullptr);
+		SCOPED_TRACE(want.r.id);
+		EXPECT_EQ(got->id, want.r.id);
+		EXPECT_EQ(got->enabled, want.r.enabled);
+		EXPECT_STREQ(got->ports, want.r.ports);
+		EXPECT_EQ(got->protocol, want.r.protocol);
+		EXPECT_EQ(got->minrate, want.r.minrate);
+		EXPECT_EQ(got->maxrate, want.r.maxrate);
+		EXPECT_STREQ(got->source, want.r.source);
+		EXPECT_EQ(got->ip_direction, want.r.ip_direction);
+		got = got->next;
+	}
+	EXPECT_EQ(got, nullptr);
+	QOVAFwTcRulesFreeByAdapter(set);
+}
+
 TEST_F(RuleWriter, SectionHeaderIsZeroFilledId)
 {
 	const struct {
