@@ -10,6 +10,7 @@
 
 #include "firewall_tc_rule_dump/internal.h"
 #include "internal/raii.h"
+#include "support/consumers.h"
 #include "support/fs.h"
 
 namespace {
@@ -61,7 +62,20 @@ protected:
 		EXPECT_EQ(qova::RulesDumpCore(dev, (root_ / "/etc/tc").c_str(), "eth0", v4, nullptr,
 					      &c4, &c6, services_.get(), &head, &tail, count, index, 0),
 			  0);
+		/* the lines written on the way must suit the consumer too */
+		std::string text;
+		rewind(v4);
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof buf, v4)) > 0)
+			text.append(buf, n);
 		fclose(v4);
+		EXPECT_EQ(c4, *count);
+		if (qova::test::ConsumerUnavailable(qova::test::Consumer::kIptables).empty()) {
+			auto r = qova::test::RunConsumer(qova::test::Consumer::kIptables,
+							 qova::test::MangleTable(text));
+			EXPECT_EQ(r.status, 0) << r.err << text;
+		}
 		return qova::ClassPtr(head);
 	}
 
