@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char kSource[] = "mokuc_section";
 constexpr size_t kCacheEntries = 8;
+constexpr size_t kScanPairs = 16;
 
 struct Section {
 	std::string name;
@@ -57,13 +58,28 @@ Parsed Parse(FILE *in, bool *ok)
 		size_t eq = line.find('=');
 		if (!cur || eq == std::string_view::npos || eq == 0)
 			return;
-		std::string key(line.substr(0, eq));
-		std::string value(line.substr(eq + 1));
-		auto [it, fresh] = keys.emplace(key, cur->pairs.size());
-		if (fresh)
-			cur->pairs.emplace_back(std::move(key), std::move(value));
+		std::string_view key = line.substr(0, eq);
+		std::string_view value = line.substr(eq + 1);
+		/* sections are small: scan them, index only the large ones */
+		std::pair<std::string, std::string> *seen = nullptr;
+		if (cur->pairs.size() < kScanPairs) {
+			for (auto &p : cur->pairs)
+				if (p.first == key)
+					seen = &p;
+		} else {
+			if (keys.empty())
+				for (size_t i = 0; i < cur->pairs.size(); i++)
+					keys.emplace(cur->pairs[i].first, i);
+			auto it = keys.find(std::string(key));
+			if (it != keys.end())
+				seen = &cur->pairs[it->second];
+			else
+				keys.emplace(std::string(key), cur->pairs.size());
+		}
+		if (seen)
+			seen->second.assign(value); /* the later line wins */
 		else
-			cur->pairs[it->second].second = std::move(value); /* last one wins */
+			cur->pairs.emplace_back(std::string(key), std::string(value));
 	});
 	return out;
 }
@@ -139,10 +155,12 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		return nullptr;
 	}
 	struct stat st{};
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-		int saved = errno ? errno : EINVAL;
+	int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR
+					      : !S_ISREG(st.st_mode) ? EINVAL : 0;
+	if (bad) {
+		/* a directory or a device is no section file */
 		QOVA_PERR(kErrOpen);
-		errno = S_ISREG(st.st_mode) ? saved : EINVAL;
+		errno = bad;
 		return nullptr;
 	}
 	Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
