@@ -1,0 +1,82 @@
+/*
+ * Whole systems through the dump: golden outputs, and the real consumers
+ * (iptables-restore and ip6tables-restore in --test mode inside a private
+ * network namespace, sh -n for the scripts) accepting what it writes.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dump_support.h"
+#include "support/fs.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using namespace qova::test;
+
+const std::vector<std::string> kOutputs = {"tc_6_rules.dump", "tc_cmd.sh", "tc_cmd.sh.reset",
+					   "tc_rules.dump"};
+
+std::vector<std::string> Outputs(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const std::string &n : ListDir(dir))
+		if (n.rfind("tc_", 0) == 0)
+			names.push_back(n);
+	return names;
+}
+
+/*
+ * Router topology with every kind of entry: a WAN interface with its own
+ * and the "upload" rules, the LAN bridge whose "all" rules are limited to
+ * its subnet, the bridge gbr that is never a NAT interface, a down
+ * interface, wlan0 added for wireless, and the PPPoE connection on ppp0.
+ */
+TEST(DumpSystem, RouterMatchesGoldens)
+{
+	FakeRoot root;
+	InstallFixture(root, "router");
+	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(root / "/etc");
+	ClearLog();
+	EXPECT_EQ(QOVAFwTcRulesDump((root / "/etc/tc").c_str(), &p), 10)
+		<< testing::PrintToString(LoggedLines());
+	for (const std::string &name : kOutputs)
+		ExpectGolden(FixtureDir("router/expected/" + name), root / ("/etc/" + name));
+	EXPECT_EQ(Outputs(root / "/etc"), kOutputs);
+	ExpectConsumersAccept(p);
+}
+
+/*
+ * Rules whose texts would break a consumer if they reached it verbatim:
+ * every mangle file is still taken whole, and the scripts stay plain.
+ */
+TEST(DumpSystem, HostileRulesStillGiveTablesTheConsumersTake)
+{
+	FakeRoot root;
+	InstallFixture(root, "router");
+	std::string eightRanges = "SELF:";
+	for (int i = 0; i < 8; i++)
+		eightRanges += (i ? "," : "") + std::to_string(1000 + 10 * i) + "-" +
+			       std::to_string(1005 + 10 * i);
+	std::string rules = Rule(1, "ALL:80:src", 1, 0) + Rule(2, "SELF:80:", 1, 0) +
+			    Rule(3, "RESERVED:http", 1, 0) + Rule(4, "sys:http:dest", 1, 0) +
+			    Rule(5, "SELF:80", 1, 0, "host.example") +
+			    Rule(6, "SELF:81", 1, 0, "192.0.2.1-2001:db8::1") +
+			    Rule(7, eightRanges + ":dest", 1, 0) + Rule(8, "SELF:65536,22", 1, 0) +
+			    Rule(9, "SELF:22;reboot", 1, 0) + Rule(10, "SELF:0-70000", 1, 0) +
+			    Rule(11, "SELF:8000:8080,1,2,3,4,5,6,7,8,9,10,11,12,13,14", 1, 0) +
+			    Rule(12, "ALL", 1, 0, "192.0.2.0/255.255.0.255") +
+			    Rule(13, "ALL", 1, 0, "2001:db8::/129") +
+			    Rule(14, "SELF:443", 1, 0, "2001:db8::1-2001:db8::9", 0) +
+			    Rule(15, "ALL", 1, 0, "'all'") + Rule(16, "ALL", 0, 0, "ALL");
+	root.Write("/etc/tc/eth0.conf", rules);
+	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(root / "/etc");
+	int r = QOVAFwTcRulesDump((root / "/etc/tc").c_str(), &p);
+	EXPECT_GT(r, 0) << testing::PrintToString(LoggedLines());
+	EXPECT_EQ(Outputs(root / "/etc"), kOutputs);
+	ExpectConsumersAccept(p);
+}
+
+} // namespace
