@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string Run(const std::string &cmd)
+std::string Capture(const std::string &cmd)
 {
 	std::string out;
 	FILE *p = popen(cmd.c_str(), "r");
@@ -43,7 +43,7 @@ TEST(Abi, ExportsExactlyTheVersionScript)
 	std::set<std::string> map = MapNames();
 	EXPECT_EQ(map.size(), 19u);
 
-	std::string out = Run(std::string("nm -D --defined-only ") + QOVATC_LIBRARY);
+	std::string out = Capture(std::string("nm -D --defined-only ") + QOVATC_LIBRARY);
 	std::set<std::string> exported;
 	std::regex sym(R"(^[0-9a-f]+ ([A-Za-z]) (\S+?)(@@?\S+)?$)");
 	std::smatch m;
@@ -64,6 +64,6 @@ TEST(Abi, ExportsExactlyTheVersionScript)
 
 TEST(Abi, SonameIsVersion6)
 {
-	std::string out = Run(std::string("objdump -p ") + QOVATC_LIBRARY);
+	std::string out = Capture(std::string("objdump -p ") + QOVATC_LIBRARY);
 	EXPECT_NE(out.find("SONAME               libqovatc.so.6"), std::string::npos) << out;
 }
