@@ -23,7 +23,6 @@ Copy CopyLines(FILE *in, FILE *out)
 	size_t cap = 0;
 	ssize_t n;
 	Copy result = Copy::kDone;
-	errno = 0;
 	while ((n = getline(&raw, &cap, in)) >= 0) {
 		if (fwrite(raw, 1, static_cast<size_t>(n), out) !=
 		    static_cast<size_t>(n)) {

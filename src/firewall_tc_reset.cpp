@@ -61,8 +61,9 @@ void DisableAdapter(const char *dir, const std::string &adapter)
 /*
  * Rewrites every rule file under /etc/tc with all its rules disabled, then
  * stops traffic control. The adapter of an entry is its name up to the last
- * dot, so leftovers such as eth0.conf.tmp name an adapter without a rule
- * file and stay untouched. No failure ends the walk.
+ * dot, so a leftover such as eth1.conf.Xy12Ab names the adapter "eth1.conf",
+ * which has no rule file, and stays untouched. No failure ends the walk,
+ * and the stop command runs whatever the walk met.
  */
 extern "C" void QOVAFwTcReset(void)
 {
@@ -76,13 +77,16 @@ extern "C" void QOVAFwTcReset(void)
 			errno = ENAMETOOLONG;
 		if (!listed) {
 			QLOG("failed to open rule file of /etc/tc errno=%m");
-		} else {
-			for (const std::string &name : names) {
-				size_t dot = name.rfind('.');
-				if (dot != std::string::npos)
-					DisableAdapter(dir, name.substr(0, dot));
-			}
+			return 0;
 		}
+		for (const std::string &name : names) {
+			size_t dot = name.rfind('.');
+			if (dot != std::string::npos)
+				DisableAdapter(dir, name.substr(0, dot));
+		}
+		return 0;
+	});
+	qova::Guard(0, [] {
 		if (qova::RunControlScript("stop", nullptr) < 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
 		return 0;
