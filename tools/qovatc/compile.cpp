@@ -147,6 +147,42 @@ struct Entry {
 	int mark;
 };
 
+/* One enabled rule: what it becomes, or why it writes nothing. */
+void Report(const Entry &e, const std::string &adapter, bool compiled, const TcBlock *tb,
+	    const MangleBlock *b4, const MangleBlock *b6, const Catalogue &cat, int *warnings)
+{
+	std::string who = (e.origin == adapter ? "" : e.origin + " ") + "rule " + std::to_string(e.rule.id);
+	std::string problem = RuleProblem(e.rule, cat);
+	const TcClass *cls = tb ? tb->ByMark(e.mark) : nullptr;
+	int l4 = b4 && b4->mark_rules.count(e.mark) ? b4->mark_rules.at(e.mark) : 0;
+	int l6 = b6 && b6->mark_rules.count(e.mark) ? b6->mark_rules.at(e.mark) : 0;
+	std::string where = cls ? "class " + cls->classid + " (ceil " + cls->ceil + "), mark " + std::to_string(e.mark)
+				: "mark " + std::to_string(e.mark);
+	if (!compiled) {
+		printf("  %s: %s\n", who.c_str(), problem.empty() ? "not compiled" : ("refused: " + problem).c_str());
+		if (!problem.empty())
+			(*warnings)++;
+		return;
+	}
+	if (!problem.empty()) {
+		printf("  %s: refused: %s; %s made, no lines\n", who.c_str(), problem.c_str(), where.c_str());
+		(*warnings)++;
+		return;
+	}
+	AddrSpan span;
+	CheckSource(e.rule.source, &span);
+	std::string v4 = Lines(l4) + " (IPv4)", v6 = Lines(l6) + " (IPv6)";
+	if (l4 == 0 && span.family == 6)
+		v4 = "no IPv4 lines (IPv6 source)";
+	if (l6 == 0 && span.family == 4)
+		v6 = "no IPv6 lines (IPv4 source)";
+	printf("  %s: %s, %s, %s\n", who.c_str(), where.c_str(), v4.c_str(), v6.c_str());
+	if (l4 + l6 == 0) {
+		printf("  %s: warning: writes no line and so shapes nothing\n", who.c_str());
+		(*warnings)++;
+	}
+}
+
 } // namespace
 
 int CmdDump(const Options &o, const std::vector<std::string> &words)
@@ -272,36 +308,19 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 				printf("  not compiled: no interface %s is up and usable%s\n", adapter.c_str(),
 				       have_outputs ? "" : " (or no rule anywhere was compiled)");
 		}
-		for (const Rule &r : rules.rules)
-			if (r.enabled != 1)
+		/* in file order; disabled rules make no class and take no mark */
+		std::vector<const Entry *> shown;
+		size_t next = 0;
+		for (const Rule &r : rules.rules) {
+			if (r.enabled != 1) {
 				printf("  rule %d: ignored: disabled\n", r.id);
-		for (const Entry &e : seq) {
-			std::string who = (e.origin == adapter ? "" : e.origin + " ") + "rule " + std::to_string(e.rule.id);
-			std::string problem = RuleProblem(e.rule, cat);
-			const TcClass *cls = tb ? tb->ByMark(e.mark) : nullptr;
-			int l4 = b4 && b4->mark_rules.count(e.mark) ? b4->mark_rules.at(e.mark) : 0;
-			int l6 = b6 && b6->mark_rules.count(e.mark) ? b6->mark_rules.at(e.mark) : 0;
-			std::string where = cls ? "class " + cls->classid + " (ceil " + cls->ceil + "), mark " +
-							  std::to_string(e.mark)
-						: "mark " + std::to_string(e.mark);
-			if (!compiled) {
-				printf("  %s: %s\n", who.c_str(), problem.empty() ? "not compiled" : ("refused: " + problem).c_str());
-				if (!problem.empty())
-					warnings++;
 				continue;
 			}
-			if (!problem.empty()) {
-				printf("  %s: refused: %s; %s made, no lines\n", who.c_str(), problem.c_str(), where.c_str());
-				warnings++;
-				continue;
-			}
-			printf("  %s: %s, %s (IPv4), %s (IPv6)\n", who.c_str(), where.c_str(), Lines(l4).c_str(),
-			       Lines(l6).c_str());
-			if (l4 + l6 == 0) {
-				printf("  %s: warning: writes no line and so shapes nothing\n", who.c_str());
-				warnings++;
-			}
+			if (next < seq.size())
+				Report(seq[next++], adapter, compiled, tb, b4, b6, cat, &warnings);
 		}
+		for (; next < seq.size(); next++)
+			Report(seq[next], adapter, compiled, tb, b4, b6, cat, &warnings);
 		/* a packet keeps the first mark it meets */
 		for (size_t j = 0; j < seq.size(); j++) {
 			if (!RuleProblem(seq[j].rule, cat).empty())

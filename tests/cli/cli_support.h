@@ -1,0 +1,50 @@
+/* Running the qovatc binary against a fixture system under a temporary root. */
+#ifndef QOVATC_TEST_CLI_SUPPORT_H
+#define QOVATC_TEST_CLI_SUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace qova::test {
+
+struct CliResult {
+	int status = -1;
+	std::string out, err;
+};
+
+/*
+ * Runs qovatc --root ROOT ARGS with the environment given changes (a value
+ * of "\x01" removes the variable). Stdin is /dev/null.
+ */
+CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
+		 const std::map<std::string, std::string> &env = {});
+
+/* A system with eth0 and eth1 up, eth2 down, a small catalogue, no rules. */
+class CliSystem {
+public:
+	CliSystem();
+	const std::string &root() const { return dir_.path(); }
+	std::string operator/(const std::string &abs) const { return dir_.path() + abs; }
+	void Write(const std::string &abs, const std::string &content, int mode = 0644) const;
+	std::string Read(const std::string &abs) const;
+	bool Exists(const std::string &abs) const;
+	CliResult Run(const std::vector<std::string> &args,
+		      const std::map<std::string, std::string> &env = {}) const
+	{
+		return RunCli(root(), args, env);
+	}
+
+private:
+	TempDir dir_;
+};
+
+/* One rule section as the writer writes it. */
+std::string Section(int id, const std::string &ports, int enabled, int protocol, int minrate,
+		    int maxrate, const std::string &source, int ip_direction);
+
+} // namespace qova::test
+
+#endif

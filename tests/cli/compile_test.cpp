@@ -1,0 +1,277 @@
+/* dump, check and diff through the binary. */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cli_support.h"
+
+namespace qova::test {
+namespace {
+
+bool Has(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+const char *const kStandard[] = {"/etc/tc_rules.dump", "/etc/tc_6_rules.dump", "/etc/tc_cmd.sh",
+				 "/etc/tc_cmd.sh.reset"};
+
+TEST(CliDump, WritesTheStandardFilesAndCountsRulesPerInterface)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "ALL::src", 1, 3, 100, 1000, "all", 0) +
+					       Section(2, "SELF:80,443:src", 1, 1, 50, 0, "all", 0) +
+					       Section(3, "SELF:22:src", 0, 1, 50, 0, "all", 0));
+	sys.Write("/etc/tc/eth1.conf", Section(1, "SYS:nfs:src", 1, 3, 10, 20, "all", 0));
+	sys.Write("/etc/tc/eth2.conf", Section(1, "ALL::src", 1, 3, 10, 20, "all", 0)); /* down */
+	CliResult r = sys.Run({"dump"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "compiled 6 mark rule(s)")) << r.out;
+	EXPECT_TRUE(Has(r.out, "  eth0: 2 rule(s)\n  eth1: 1 rule(s)\n")) << r.out;
+	EXPECT_FALSE(Has(r.out, "eth2")) << r.out;
+	for (const char *f : kStandard) {
+		EXPECT_TRUE(sys.Exists(f)) << f;
+		EXPECT_TRUE(Has(r.out, "wrote " + sys / f)) << f << "\n" << r.out;
+	}
+	std::string v4 = sys.Read("/etc/tc_rules.dump");
+	EXPECT_TRUE(Has(v4, "#eth0 \n-A POSTROUTING -o eth0    -j MARK --set-xmark 101\n")) << v4;
+	EXPECT_TRUE(Has(v4, "-A POSTROUTING -o eth1 -p udp -m multiport --sports 111,2049  -j MARK --set-xmark 101\n")) << v4;
+	EXPECT_TRUE(Has(sys.Read("/etc/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
+}
+
+TEST(CliDump, OutputDirAndNoIpv6)
+{
+	CliSystem sys;
+	TempDir out;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	CliResult r = sys.Run({"dump", "--output-dir", out.path(), "--no-ipv6"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(ListDir(out.path()),
+		  (std::vector<std::string>{"tc_cmd.sh", "tc_cmd.sh.reset", "tc_rules.dump"}));
+	EXPECT_FALSE(Has(ReadFile(out / "tc_cmd.sh"), "protocol ipv6"));
+	for (const char *f : kStandard)
+		EXPECT_FALSE(sys.Exists(f)) << f;
+
+	r = sys.Run({"dump", "--output-dir", out / "missing"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(Has(r.err, "output directory " + out / "missing" + " does not exist")) << r.err;
+}
+
+TEST(CliDump, NothingCompiledKeepsThePreviousFiles)
+{
+	CliSystem sys;
+	for (const char *f : kStandard)
+		sys.Write(f, std::string("previous ") + f);
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 0, 1, 0, 10, "all", 0));
+	CliResult r = sys.Run({"dump"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "no rule was compiled")) << r.out;
+	for (const char *f : kStandard) {
+		EXPECT_EQ(sys.Read(f), std::string("previous ") + f);
+		EXPECT_TRUE(Has(r.out, "kept  " + sys / f)) << r.out;
+	}
+}
+
+struct FailCase {
+	std::string rules; /* eth0.conf */
+	int exit;
+	std::string message;
+};
+
+TEST(CliDump, RateFailuresExit3And4AndChangeNoFile)
+{
+	const FailCase cases[] = {
+		{Section(1, "ALL::src", 1, 3, 0, 4294967, "all", 0) + Section(2, "SELF:80:src", 1, 1, 0, 1, "all", 0),
+		 3, "qovatc: dump failed: the maximum rates of eth0 add up to 4294968 kB/s, more than the limit 4294967 kB/s\n"},
+		{Section(1, "ALL::src", 1, 3, 0, 3000000, "all", 0) + Section(2, "SELF:80:src", 1, 1, 0, 0, "all", 0) +
+			 Section(3, "SELF:81:src", 1, 1, 0, 0, "all", 0),
+		 4, "qovatc: dump failed: eth0: the largest maximum, 3000000 kB/s, is more than the 647483 kB/s left for each of its 2 rule(s) without a maximum"},
+		{Section(1, "ALL::src", 1, 3, 0, -1, "all", 0), 3, "add up to 4294967295 kB/s"},
+		/* exactly the limit passes */
+		{Section(1, "ALL::src", 1, 3, 0, 4294967, "all", 0), 0, ""},
+	};
+	for (const FailCase &c : cases) {
+		CliSystem sys;
+		for (const char *f : kStandard)
+			sys.Write(f, "installed\n");
+		sys.Write("/etc/tc/eth0.conf", c.rules);
+		CliResult r = sys.Run({"dump"});
+		EXPECT_EQ(r.status, c.exit) << r.err;
+		if (c.exit == 0) {
+			EXPECT_NE(sys.Read("/etc/tc_rules.dump"), "installed\n");
+			continue;
+		}
+		EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+		EXPECT_TRUE(Has(r.err, "firewall_tc_rule_dump:")) << "the library's message is shown\n" << r.err;
+		for (const char *f : kStandard)
+			EXPECT_EQ(sys.Read(f), "installed\n") << f;
+		EXPECT_EQ(ListDir(sys / "/etc"),
+			  (std::vector<std::string>{"qova", "qovainfo.conf", "tc", "tc_6_rules.dump", "tc_cmd.sh",
+						    "tc_cmd.sh.reset", "tc_rules.dump"}));
+	}
+}
+
+TEST(CliCheck, ReportsClassesMarksLinesAndEveryProblem)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf",
+		  Section(1, "SELF:80,443:src", 1, 3, 0, 100, "all", 0) +
+			  Section(2, "SELF:80:", 1, 1, 0, 10, "all", 0) +
+			  Section(3, "RESERVED:cifs", 1, 1, 0, 10, "all", 0) +
+			  Section(4, "SELF:22:src", 1, 1, 0, 10, "nas.example", 0) +
+			  Section(5, "SELF:22:src", 0, 1, 0, 10, "all", 0) +
+			  Section(6, "SYS:cifs:src", 1, 1, 0, 10, "192.0.2.0/24", 1) +
+			  "[RULE_00009]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=1\n\tminrate=0\n" +
+			  Section(7, "SELF:70000:src", 1, 1, 0, 10, "all", 0));
+	sys.Write("/etc/tc/eth2.conf", Section(1, "ALL::src", 1, 3, 0, 10, "all", 0));
+	CliResult r = sys.Run({"check"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	const char *expected[] = {
+		"eth0:\n",
+		"  ignored: section [RULE_00009] lacks the key maxrate\n",
+		"  rule 1: class 11:101 (ceil 100kbps), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10kbps), mark 102 made, no lines\n",
+		"  rule 3: refused: port text 'RESERVED:cifs' is none of ALL, SELF or SYS; class 11:103",
+		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10kbps), mark 104 made, no lines\n"
+		"  rule 5: ignored: disabled\n"
+		"  rule 6: class 11:105 (ceil 10kbps), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
+		"  rule 7: refused: port '70000' is not a port (0..65535); class 11:106",
+		"eth2:\n  not compiled: no interface eth2 is up and usable\n  rule 1: not compiled\n",
+		"messages of the compiler:\n",
+		"Bad parameters: [szDstPorts = SELF:80:]",
+		"check: 3 mark rule(s) would be written, 5 warning(s)\n",
+	};
+	for (const char *e : expected)
+		EXPECT_TRUE(Has(r.out, e)) << "missing: " << e << "\n" << r.out;
+	/* check writes nothing of its own */
+	for (const char *f : kStandard)
+		EXPECT_FALSE(sys.Exists(f)) << f;
+}
+
+struct ShadowCase {
+	const char *name;
+	std::string first, second; /* two sections of eth0 */
+	bool shadowed;
+};
+
+TEST(CliCheck, WarnsAboutRulesAnEarlierRuleAlreadyCatches)
+{
+	const ShadowCase cases[] = {
+		{"all ports on every source takes everything",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "all", 0), Section(2, "SYS:nfs:src", 1, 2, 0, 10, "192.0.2.1", 1), true},
+		{"a later rule before an earlier narrow one is fine",
+		 Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0), Section(2, "ALL::src", 1, 3, 0, 10, "all", 0), false},
+		{"same ports, other protocol",
+		 Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0), Section(2, "SELF:80:src", 1, 2, 0, 10, "all", 0), false},
+		{"both protocols cover one",
+		 Section(1, "SELF:80,443:src", 1, 3, 0, 10, "all", 0), Section(2, "SELF:443:src", 1, 2, 0, 10, "all", 0), true},
+		{"ranges cover single ports and smaller ranges",
+		 Section(1, "SELF:1000-2000,3000:src", 1, 1, 0, 10, "all", 0), Section(2, "SELF:1500,1600-1700,3000:src", 1, 1, 0, 10, "all", 0), true},
+		{"a port outside the range",
+		 Section(1, "SELF:1000-2000:src", 1, 1, 0, 10, "all", 0), Section(2, "SELF:1500,2001:src", 1, 1, 0, 10, "all", 0), false},
+		{"other direction of ports",
+		 Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0), Section(2, "SELF:80:dest", 1, 1, 0, 10, "all", 0), false},
+		{"network covers an address in it",
+		 Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.0/24", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "192.0.2.9", 0), true},
+		{"network covers a range in it",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "10.0.0.0/255.0.0.0", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "10.1.0.0-10.2.0.0", 0), true},
+		{"an address outside the network",
+		 Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.0/24", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "192.0.3.1", 0), false},
+		{"same address matched on the other side",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "192.0.2.9", 1), Section(2, "ALL::src", 1, 1, 0, 10, "192.0.2.9", 0), false},
+		{"an address does not cover every source",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "192.0.2.9", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "all", 0), false},
+		{"IPv6 network covers an IPv6 address",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "2001:db8::/32", 0), Section(2, "ALL::src", 1, 1, 0, 10, "2001:db8::5", 0), true},
+		{"services are source ports",
+		 Section(1, "SELF:111,2049:src", 1, 3, 0, 10, "all", 0), Section(2, "SYS:nfs:dest", 1, 1, 0, 10, "all", 0), true},
+		{"a disabled earlier rule takes nothing",
+		 Section(1, "ALL::src", 0, 1, 0, 10, "all", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "all", 0), false},
+		{"a refused earlier rule takes nothing",
+		 Section(1, "ALL::src", 1, 1, 0, 10, "not-an-address", 0), Section(2, "SELF:80:src", 1, 1, 0, 10, "all", 0), false},
+	};
+	for (const ShadowCase &c : cases) {
+		CliSystem sys;
+		sys.Write("/etc/tc/eth0.conf", c.first + c.second);
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << c.name << r.err;
+		EXPECT_EQ(Has(r.out, "warning: rule 2 can never match: rule 1 before it already catches all its traffic"),
+			  c.shadowed)
+			<< c.name << "\n" << r.out;
+	}
+}
+
+TEST(CliCheck, NamesInterfacesWhoseRatesFailAndExitsAsTheDump)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	sys.Write("/etc/tc/eth1.conf", Section(1, "ALL::src", 1, 3, 0, 4000000, "all", 0) +
+					       Section(2, "SELF:80:src", 1, 1, 0, 294968, "all", 0));
+	CliResult r = sys.Run({"check"});
+	EXPECT_EQ(r.status, 3);
+	EXPECT_TRUE(Has(r.out, "eth1:\n  not compiled: the dump fails (below)\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "  warning: the maximum rates of eth1 add up to 4294968 kB/s, more than the limit 4294967 kB/s\n"))
+		<< r.out;
+	EXPECT_FALSE(Has(r.out, "maximum rates of eth0")) << r.out;
+	EXPECT_TRUE(Has(r.err, "qovatc: dump failed: the maximum rates of eth1")) << r.err;
+
+	sys.Write("/etc/tc/eth1.conf", Section(1, "ALL::src", 1, 3, 0, 4000000, "all", 0) +
+					       Section(2, "SELF:80:src", 1, 1, 0, 0, "all", 0));
+	r = sys.Run({"check"});
+	EXPECT_EQ(r.status, 4);
+	EXPECT_TRUE(Has(r.out, "warning: eth1: the largest maximum, 4000000 kB/s, is more than the 294967 kB/s left"))
+		<< r.out;
+}
+
+TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
+{
+	CliSystem sys;
+	sys.Write("/etc/qovainfo.conf", "support_net_topology=\"yes\"\nnet_topology=\"router\"\n");
+	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n\taddress=192.0.2.1\n\tnetmask=255.255.255.0\n"
+					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0));
+	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
+	CliResult r = sys.Run({"check"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20kbps), mark 102")) << r.out;
+	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
+	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the rules of every interface (router topology)\n")) << r.out;
+}
+
+TEST(CliDiff, ShowsWhatAReloadWouldChange)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	ASSERT_EQ(sys.Run({"dump"}).status, 0);
+	CliResult r = sys.Run({"diff"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "# no changes: a reload would install the same files\n");
+
+	ASSERT_EQ(sys.Run({"add", "eth0", "--ports", "22", "--max", "5", "--protocol", "tcp"}).status, 0);
+	r = sys.Run({"diff"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "--- installed/tc_rules.dump\n+++ new/tc_rules.dump\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\n+-A POSTROUTING -o eth0 -p tcp --sport 22  -j MARK --set-xmark 102\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\n+tc class add dev eth0 parent 11:1 classid 11:102 htb rate 1kbps ceil 5kbps prio 1 quantum 2048\n"))
+		<< r.out;
+	EXPECT_FALSE(Has(r.out, "tc_cmd.sh.reset\n")) << "the reset script does not change\n" << r.out;
+	/* the installed files stay */
+	EXPECT_FALSE(Has(sys.Read("/etc/tc_rules.dump"), "--sport 22"));
+
+	ASSERT_EQ(sys.Run({"disable", "eth0", "1"}).status, 0);
+	ASSERT_EQ(sys.Run({"disable", "eth0", "2"}).status, 0);
+	r = sys.Run({"diff"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "# tc_rules.dump: no new file (nothing compiled for it); the installed one is not replaced\n"))
+		<< r.out;
+}
+
+TEST(CliDiff, FailingDumpExitsWithItsCode)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "ALL::src", 1, 3, 0, -5, "all", 0));
+	CliResult r = sys.Run({"diff"});
+	EXPECT_EQ(r.status, 3);
+	EXPECT_TRUE(Has(r.err, "dump failed")) << r.err;
+}
+
+} // namespace
+} // namespace qova::test
