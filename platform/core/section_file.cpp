@@ -130,9 +130,18 @@ struct Entry {
 	uint64_t used;
 };
 
-std::mutex cache_mutex;
-std::vector<Entry> cache;
-uint64_t use_clock;
+struct Cache {
+	std::mutex mutex;
+	std::vector<Entry> entries;
+	uint64_t clock = 0;
+};
+
+/* Never destroyed: a reader running from an exit handler still finds it. */
+Cache &TheCache()
+{
+	static Cache *cache = new Cache;
+	return *cache;
+}
 
 /* The parsed file, or null with the error recorded and errno set. */
 std::shared_ptr<const Parsed> Load(const char *path)
@@ -165,13 +174,15 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	}
 	Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 
-	std::lock_guard<std::mutex> lock(cache_mutex);
+	Cache &c = TheCache();
+	std::lock_guard<std::mutex> lock(c.mutex);
+	std::vector<Entry> &cache = c.entries;
 	Entry *slot = nullptr;
 	for (Entry &e : cache)
 		if (e.path == path)
 			slot = &e;
 	if (slot && Same(slot->id, id) && Settled(slot->id, slot->parsed_at)) {
-		slot->used = ++use_clock;
+		slot->used = ++c.clock;
 		return slot->data;
 	}
 	bool ok = false;
@@ -199,7 +210,7 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	slot->id = id;
 	slot->parsed_at = now;
 	slot->data = data;
-	slot->used = ++use_clock;
+	slot->used = ++c.clock;
 	return data;
 }
 
