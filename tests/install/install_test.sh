@@ -1,0 +1,113 @@
+#!/bin/sh
+# Installs the build into a temporary DESTDIR and checks the installed tree:
+# SONAME links, header, CLI, control script, catalogue, and two consumers
+# built against it, one with pkg-config and one with find_package.
+#   install_test.sh BUILD_DIR SOURCE_DIR CMAKE CC
+set -u
+B=$1
+S=$2
+CMAKE=$3
+CC=$4
+
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+D=$T/dest
+P=/opt/qovatc
+I=$D$P
+failures=0
+
+fail() {
+	printf 'FAIL: %s\n' "$*"
+	failures=$((failures + 1))
+}
+
+install_tree() {
+	if ! DESTDIR=$D "$CMAKE" --install "$B" --prefix "$P" >"$T/install.log" 2>&1; then
+		cat "$T/install.log"
+		echo "FAIL: cmake --install"
+		exit 1
+	fi
+}
+install_tree
+
+pc=$(find "$I" -name qovatc.pc)
+[ -n "$pc" ] || fail "no qovatc.pc under $I"
+libdir=$(dirname "$(dirname "$pc")")
+
+# Library and stand-ins with their SONAME links.
+for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
+	real=$libdir/lib$lib.so.6.0.0
+	[ -f "$real" ] && [ ! -L "$real" ] || fail "$real missing"
+	[ "$(readlink "$libdir/lib$lib.so.6")" = "lib$lib.so.6.0.0" ] || fail "lib$lib.so.6 link"
+	[ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.6" ] || fail "lib$lib.so link"
+	soname=$(objdump -p "$real" | awk '$1 == "SONAME" { print $2 }')
+	[ "$soname" = "lib$lib.so.6" ] || fail "lib$lib SONAME is '$soname'"
+done
+cmp -s "$S/include/qovatc.h" "$I/include/qovatc.h" || fail "header not installed"
+[ -x "$I/bin/qovatc" ] || fail "CLI not installed"
+cmp -s "$S/scripts/qovatc_common" "$D/usr/qova/bin/qovatc_common" &&
+	[ -x "$D/usr/qova/bin/qovatc_common" ] || fail "control script not at usr/qova/bin"
+cmp -s "$S/data/services.conf" "$D/etc/qova/services.conf" || fail "catalogue not in etc/qova"
+for f in qovatcConfig.cmake qovatcConfigVersion.cmake qovatcTargets.cmake; do
+	[ -f "$libdir/cmake/qovatc/$f" ] || fail "$f missing"
+done
+
+# The installed CLI finds its libraries without the loader's cache.
+if ! "$I/bin/qovatc" --help >"$T/help" 2>&1; then
+	fail "installed qovatc --help: $(cat "$T/help")"
+fi
+
+# A local catalogue survives a reinstall; the pristine copy stays in share.
+printf '[local]\n\tprotocol=1\n\tports=4000\n' >"$D/etc/qova/services.conf"
+install_tree
+grep -q '^\[local\]' "$D/etc/qova/services.conf" || fail "reinstall replaced the local catalogue"
+cmp -s "$S/data/services.conf" "$(find "$I" -path '*/qovatc/services.conf')" ||
+	fail "pristine catalogue not in the data dir"
+
+# The consumer: whether traffic control runs on a system under $QOVATC_ROOT.
+mkdir -p "$T/consumer" "$T/sys/etc"
+cat >"$T/consumer/main.c" <<'EOF'
+#include <qovatc.h>
+#include <stdio.h>
+int main(void) { printf("running=%d\n", QOVAFwTcIsRun()); return 0; }
+EOF
+cat >"$T/consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(consumer C)
+find_package(qovatc 6 REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE qovatc::qovatc)
+EOF
+
+# An instrumented library may be loaded by an uninstrumented consumer.
+ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
+export ASAN_OPTIONS
+
+# $1: consumer binary; $2: library path for the loader, or "".
+check_consumer() {
+	rm -f "$T/sys/etc/tc_cmd.sh.reset"
+	out=$(QOVATC_ROOT=$T/sys LD_LIBRARY_PATH=$2 "$1" 2>&1)
+	[ "$out" = "running=0" ] || fail "$1 with no outputs: '$out'"
+	: >"$T/sys/etc/tc_cmd.sh.reset"
+	out=$(QOVATC_ROOT=$T/sys LD_LIBRARY_PATH=$2 "$1" 2>&1)
+	[ "$out" = "running=1" ] || fail "$1 with a reset script: '$out'"
+}
+
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+	pkg-config --cflags --libs qovatc) || fail "pkg-config does not know qovatc"
+# shellcheck disable=SC2086
+if "$CC" -std=c11 -Wall -Werror "$T/consumer/main.c" $flags -o "$T/pc_consumer" 2>"$T/cc.log"; then
+	check_consumer "$T/pc_consumer" "$libdir"
+else
+	fail "pkg-config consumer does not build: $(cat "$T/cc.log")"
+fi
+
+if "$CMAKE" -S "$T/consumer" -B "$T/consumer/build" -DCMAKE_C_COMPILER="$CC" \
+	-DCMAKE_PREFIX_PATH="$I" >"$T/cmake.log" 2>&1 &&
+	"$CMAKE" --build "$T/consumer/build" >>"$T/cmake.log" 2>&1; then
+	check_consumer "$T/consumer/build/consumer" ""
+else
+	fail "find_package consumer does not build: $(cat "$T/cmake.log")"
+fi
+
+[ "$failures" -eq 0 ]
