@@ -157,6 +157,21 @@ TEST_F(Reset, ReaderFailureLeavesFilesAndGoesOn)
 	EXPECT_EQ(TakeArgs(), "1\nstop\n");
 }
 
+TEST_F(Reset, NamesThatGiveNoValidAdapterAreLeftAlone)
+{
+	/* ".conf" gives the empty adapter, "..conf" the adapter "." */
+	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
+	root_.Write("/etc/tc/.conf", rules);
+	root_.Write("/etc/tc/..conf", rules);
+	QOVAFwTcReset();
+	EXPECT_EQ(ReadFile(Tc(".conf")), rules);
+	EXPECT_EQ(ReadFile(Tc("..conf")), rules);
+	EXPECT_EQ(TcNames(), (Names{"..conf", ".conf"}));
+	EXPECT_TRUE(WasLogged(kReset, "failed to get rules from /etc/tc/"));
+	EXPECT_TRUE(WasLogged(kReset, "failed to get rules from /etc/tc/."));
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+}
+
 TEST_F(Reset, WriterFailuresLeaveRuleFile)
 {
 	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
