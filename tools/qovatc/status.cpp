@@ -276,8 +276,8 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 	if (rows.empty())
 		printf("no classes in %s\n", f.cmd.c_str());
 	else
-		printf("%-10s %-8s %-10s %-9s %5s %14s %10s %7s %10s %10s %12s\n", "ADAPTER", "DEVICE", "RULE",
-		       "CLASS", "MARK", "SENT(bytes)", "PACKETS", "DROPS", "RATE", "MATCHED", "");
+		printf("%-10s %-8s %-10s %-9s %5s %14s %10s %7s %10s %10s\n", "ADAPTER", "DEVICE", "RULE",
+		       "CLASS", "MARK", "SENT(bytes)", "PACKETS", "DROPS", "RATE", "MATCHED");
 	for (const Row &r : rows) {
 		char sent[32] = "-", pkts[32] = "-", drops[32] = "-", matched[32] = "-";
 		if (r.have_class) {
@@ -288,10 +288,10 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 		if (r.have_marks)
 			snprintf(matched, sizeof matched, "%" PRIu64, r.matched.packets);
 		bool idle = r.have_marks && r.matched.packets == 0;
-		printf("%-10s %-8s %-10s %-9s %5d %14s %10s %7s %10s %10s %12s\n", r.adapter.c_str(),
+		printf("%-10s %-8s %-10s %-9s %5d %14s %10s %7s %10s %10s%s\n", r.adapter.c_str(),
 		       r.dev.c_str(), r.rule.c_str(), r.classid.c_str(), r.mark, sent, pkts, drops,
 		       r.have_class && !r.cls.rate.empty() ? r.cls.rate.c_str() : "-", matched,
-		       idle ? "<- no match" : "");
+		       idle ? "  <- no match" : "");
 	}
 	for (const std::string &n : notes)
 		fprintf(stderr, "qovatc: %s\n", n.c_str());
