@@ -37,11 +37,13 @@ extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 			QLOG("failed to rename %s to %s, errno=%m", tmp, path);
 			return -1;
 		}
-		/* the rename itself is durable only once the directory is */
-		if (!qova::SyncParentDir(path)) {
+		/*
+		 * The rename is durable only once the directory is. The new file
+		 * is in place either way, so a failure here is logged, not
+		 * reported: -1 promises an unchanged rule file.
+		 */
+		if (!qova::SyncParentDir(path))
 			QLOG("Failed to sync directory of %s, errno=%m", path);
-			return -1;
-		}
 		return 0;
 	});
 }
