@@ -3,6 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 DEV := build/dev
 SAN := build/sanitize
+DEMO := build/demo
 
 .PHONY: all check check-dev check-sanitize demo bench install clean
 
@@ -22,6 +23,13 @@ check-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
+
+# Builds the tool alone (no test dependencies) and runs the main job on a
+# copy of the bundled example system.
+demo:
+	$(CMAKE) -S . -B $(DEMO) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
+	$(CMAKE) --build $(DEMO) -j $(JOBS) --target qovatc_cli
+	sh examples/demo.sh $(DEMO)/tools/qovatc/qovatc examples/router
 
 bench:
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
