@@ -473,10 +473,21 @@ case_example() {
 		[ -s "$R/etc/$n" ] || fail "/etc/$n missing"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n differs"
 	done
-	n=$(grep -c '^tc -batch WORK/apply/add.batch$' "$T/log")
+	n=$(calls | grep -c '^tc -batch WORK/apply/add.batch$')
 	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
 	grep -q '^class add dev eth0 ' "$T"/calls/*.tc.in || fail "no eth0 classes applied"
 	grep -q '^class add dev ppp0 ' "$T"/calls/*.tc.in || fail "no ppp0 classes applied"
+	# the real loaders accept the example's tables (in a private namespace)
+	if unshare -n true 2>/dev/null; then
+		for row in "iptables-restore tc_rules.dump" "ip6tables-restore tc_6_rules.dump"; do
+			loader=${row%% *} file=${row#* }
+			if ! unshare -n "/usr/sbin/$loader" --test <"$R/etc/$file" >"$T/loader" 2>&1; then
+				fail "$loader refuses the example's $file: $(cat "$T/loader")"
+			fi
+		done
+	else
+		echo "  (no network namespace: the real loaders are not tried)"
+	fi
 	run stop
 	expect_rc 0
 	expect_outputs none
