@@ -233,7 +233,16 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20kbps), mark 102")) << r.out;
 	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
-	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the rules of every interface (router topology)\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
+
+	/* an interface the platform does not enumerate gets no upload classes */
+	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n\tenum=no\n"
+					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
+	r = sys.Run({"check"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10kbps), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
+		<< r.out;
+	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
 }
 
 TEST(CliDiff, ShowsWhatAReloadWouldChange)

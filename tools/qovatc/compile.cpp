@@ -176,6 +176,8 @@ void Report(const Entry &e, const std::string &adapter, bool compiled, const TcB
 		v4 = "no IPv4 lines (IPv6 source)";
 	if (l6 == 0 && span.family == 4)
 		v6 = "no IPv6 lines (IPv4 source)";
+	if (l6 == 0 && span.family == 0 && e.origin == "upload")
+		v6 = "no IPv6 lines (\"all\" is the IPv4 subnet of lbr0 here)";
 	printf("  %s: %s, %s, %s\n", who.c_str(), where.c_str(), v4.c_str(), v6.c_str());
 	if (l4 + l6 == 0) {
 		printf("  %s: warning: writes no line and so shapes nothing\n", who.c_str());
@@ -280,7 +282,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 			warnings++;
 		}
 		if (adapter == "upload" && router) {
-			printf("  compiled after the rules of every interface (router topology)\n");
+			printf("  compiled after the own rules of each interface that lists \"upload rule\" (router topology)\n");
 			continue;
 		}
 		std::vector<Entry> seq;
@@ -294,7 +296,8 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		std::string dev = b4 && !b4->device.empty() ? b4->device
 				  : b6 && !b6->device.empty() ? b6->device : adapter;
 		const TcBlock *tb = FindDevice(tc, dev);
-		if (router && (b4 || b6))
+		/* the upload pass adds its classes only on interfaces the platform enumerates */
+		if (router && tb && tb->classes.size() > seq.size())
 			for (const Rule &r : upload.rules)
 				if (r.enabled == 1) {
 					seq.push_back(Entry{"upload", r, 101 + n++});

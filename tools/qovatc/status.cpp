@@ -184,8 +184,10 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 		for (const Rule &r : LoadRules(dir, b.adapter, cat).rules)
 			if (r.enabled == 1)
 				entry.second[mark++] = std::to_string(r.id);
-		for (const Rule &r : upload)
-			entry.second[mark++] = "upload " + std::to_string(r.id);
+		const TcBlock *tb = FindDevice(tc, dev);
+		if (tb && tb->classes.size() > entry.second.size())
+			for (const Rule &r : upload)
+				entry.second[mark++] = "upload " + std::to_string(r.id);
 	}
 
 	std::map<std::pair<std::string, int>, MarkStats> marks;
