@@ -1,0 +1,117 @@
+/*
+ * The library's control commands through the real control script and the
+ * real CLI, with stub tc and iptables loaders: what the library reports for
+ * each outcome of a reload, and what the is-running test reads afterwards.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "qovatc.h"
+#include "support/fs.h"
+
+namespace {
+
+using qova::test::FakeRoot;
+using qova::test::ReadFile;
+using qova::test::ScopedEnv;
+using qova::test::TempDir;
+using qova::test::WriteFile;
+
+std::string Rule(int id, int minrate, int maxrate)
+{
+	char buf[256];
+	snprintf(buf, sizeof buf,
+		 "[RULE_%05d]\n\tports=SELF:%d:dest\n\tenabled=1\n\tprotocol=1\n"
+		 "\tminrate=%d\n\tmaxrate=%d\n\tsource=all\n\tip_direction=0\n",
+		 id, 8000 + id, minrate, maxrate);
+	return buf;
+}
+
+class LibraryScript : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		WriteFile(root / "/usr/qova/bin/qovatc_common",
+			  ReadFile(QOVATC_SOURCE_DIR "/scripts/qovatc_common"), 0755);
+		root.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n");
+		root.Write("/etc/qova/services.conf", "[ssh]\n\tprotocol=1\n\tports=22\n");
+		root.Write("/etc/qovainfo.conf", "support_net_topology=\"no\"\n");
+		root.Write("/etc.defaults/qovainfo.conf", "support_wireless=\"no\"\n");
+		const std::string stub = ReadFile(QOVATC_SCRIPT_TEST_DIR "/stub");
+		for (const char *tool : {"tc", "iptables-restore", "ip6tables-restore"})
+			WriteFile(tools / tool, stub, 0755);
+		WriteFile(tools / "log", "");
+	}
+
+	void Rules(const std::string &text) { root.Write("/etc/tc/eth0.conf", text); }
+
+	FakeRoot root;
+	TempDir tools;
+	ScopedEnv bin{"QOVATC_BIN", QOVATC_CLI};
+	ScopedEnv tc{"QOVATC_TC", (tools / "tc").c_str()};
+	ScopedEnv ipt{"QOVATC_IPTABLES_RESTORE", (tools / "iptables-restore").c_str()};
+	ScopedEnv ip6t{"QOVATC_IP6TABLES_RESTORE", (tools / "ip6tables-restore").c_str()};
+	ScopedEnv log{"STUB_LOG", (tools / "log").c_str()};
+	ScopedEnv dir{"STUB_DIR", tools.path().c_str()};
+};
+
+struct ReloadCase {
+	const char *name;
+	std::string rules;
+	int result;
+	int running;
+	bool applied; /* a configuration applied cleanly, possibly empty */
+};
+
+class LibraryReload : public LibraryScript,
+		      public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(LibraryReload, ResultAndOutputs)
+{
+	const ReloadCase &c = GetParam();
+	Rules(c.rules);
+	EXPECT_EQ(QOVAFwTcRuleHup(), c.result);
+	EXPECT_EQ(QOVAFwTcIsRun(), c.running);
+	EXPECT_EQ(root.Exists("/etc/tc_applied"), c.applied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, LibraryReload,
+	::testing::Values(
+		ReloadCase{"Applied", Rule(1, 100, 1000) + Rule(2, 50, 0), 0, 1, true},
+		/* 3000000 + 2000000 > 4294967 */
+		ReloadCase{"SumOverLimit", Rule(1, 1, 3000000) + Rule(2, 1, 2000000), -2, 0, false},
+		/* two unlimited classes share 1294967: 647483 each, less than 3000000 */
+		ReloadCase{"MaxOverShare", Rule(1, 1, 3000000) + Rule(2, 1, 0) + Rule(3, 1, 0), -3,
+			   0, false},
+		ReloadCase{"NoRules", "", 0, 0, true}),
+	[](const ::testing::TestParamInfo<ReloadCase> &info) { return info.param.name; });
+
+/* A refused reload leaves what was applied before in place. */
+TEST_F(LibraryScript, RefusedReloadKeepsTheAppliedConfiguration)
+{
+	Rules(Rule(1, 100, 1000));
+	ASSERT_EQ(QOVAFwTcRuleHup(), 0);
+	const std::string before = root.Read("/etc/tc_cmd.sh");
+	Rules(Rule(1, 1, 3000000) + Rule(2, 1, 2000000));
+	EXPECT_EQ(QOVAFwTcRuleReload((root / "/etc/tc").c_str()), -2);
+	EXPECT_EQ(root.Read("/etc/tc_cmd.sh"), before);
+	EXPECT_EQ(QOVAFwTcIsRun(), 1);
+}
+
+/* Restart applies /etc/tc; the reset's stop leaves nothing running. */
+TEST_F(LibraryScript, RestartThenResetStops)
+{
+	Rules(Rule(1, 100, 1000));
+	EXPECT_EQ(QOVAFwTcRestart(nullptr), 0);
+	EXPECT_EQ(QOVAFwTcIsRun(), 1);
+	EXPECT_NE(root.Read("/etc/tc_cmd.sh").find("classid 11:101 htb rate 100kbps ceil 1000kbps"),
+		  std::string::npos);
+	QOVAFwTcReset();
+	EXPECT_EQ(QOVAFwTcIsRun(), 0);
+	EXPECT_FALSE(root.Exists("/etc/tc_applied"));
+}
+
+} // namespace
