@@ -38,6 +38,18 @@ TEST(CliDump, WritesTheStandardFilesAndCountsRulesPerInterface)
 	EXPECT_TRUE(Has(sys.Read("/etc/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
 }
 
+TEST(CliDump, CountsRulesOfAnIpv6OnlyTable)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "2001:db8::/32", 0) +
+					       Section(2, "SELF:81:src", 1, 1, 0, 10, "2001:db8::7", 0));
+	CliResult r = sys.Run({"dump"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "kept  " + sys / "/etc/tc_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "wrote " + sys / "/etc/tc_6_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "  eth0: 2 rule(s)\n")) << r.out;
+}
+
 TEST(CliDump, OutputDirAndNoIpv6)
 {
 	CliSystem sys;

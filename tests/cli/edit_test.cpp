@@ -273,6 +273,9 @@ TEST(CliList, TableAndJson)
 	r = sys.Run({"--json", "list", "eth9"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "[]\n");
+	r = sys.Run({"list", "eth9"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "no rules for eth9 in " + sys / "/etc/tc" + "\n");
 }
 
 TEST(CliList, JsonEscapesTexts)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "cli.h"
 #include "outputs.h"
@@ -227,11 +228,23 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	}
 	if (!any)
 		printf("no rule was compiled: every output file was left as it was\n");
-	if (Replaced(before[3], Identify(f.rules))) {
-		if (auto text = ReadWhole(f.rules))
-			for (const MangleBlock &b : ParseMangle(*text))
-				printf("  %s: %zu rule(s)\n", b.adapter.c_str(), b.mark_rules.size());
+	/* rules per interface: the marks of its comment block, in either table */
+	std::vector<std::pair<std::string, std::set<int>>> per;
+	for (size_t i : {size_t(3), size_t(2)}) {
+		if (!Replaced(before[i], Identify(targets[i])))
+			continue;
+		if (auto text = ReadWhole(targets[i]))
+			for (const MangleBlock &b : ParseMangle(*text)) {
+				auto it = std::find_if(per.begin(), per.end(),
+						       [&](const auto &p) { return p.first == b.adapter; });
+				if (it == per.end())
+					it = per.insert(per.end(), {b.adapter, {}});
+				for (const auto &[mark, count] : b.mark_rules)
+					it->second.insert(mark);
+			}
 	}
+	for (const auto &[adapter, marks] : per)
+		printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());
 	return kOk;
 }
 

@@ -183,8 +183,11 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	}
 
 	if (rows.empty()) {
-		if (rc == kOk)
+		if (rc == kOk && a.Positional().empty())
 			printf("no rules in %s\n", dir.c_str());
+		else if (rc == kOk)
+			printf("no rules for %s in %s\n", a.Positional().size() == 1 ? a.Positional()[0].c_str()
+										: "these adapters", dir.c_str());
 		return rc;
 	}
 	std::vector<std::vector<std::string>> table = {
