@@ -93,13 +93,19 @@ check_consumer() {
 	[ "$out" = "running=1" ] || fail "$1 with a reset script: '$out'"
 }
 
-flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-	pkg-config --cflags --libs qovatc) || fail "pkg-config does not know qovatc"
-# shellcheck disable=SC2086
-if "$CC" -std=c11 -Wall -Werror "$T/consumer/main.c" $flags -o "$T/pc_consumer" 2>"$T/cc.log"; then
-	check_consumer "$T/pc_consumer" "$libdir"
+if ! command -v pkg-config >/dev/null 2>&1; then
+	echo "pkg-config not installed: the pkg-config consumer is not built"
+elif flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+	pkg-config --cflags --libs qovatc); then
+	# shellcheck disable=SC2086
+	if "$CC" -std=c11 -Wall -Werror "$T/consumer/main.c" $flags -o "$T/pc_consumer" \
+		2>"$T/cc.log"; then
+		check_consumer "$T/pc_consumer" "$libdir"
+	else
+		fail "pkg-config consumer does not build: $(cat "$T/cc.log")"
+	fi
 else
-	fail "pkg-config consumer does not build: $(cat "$T/cc.log")"
+	fail "pkg-config does not know qovatc"
 fi
 
 if "$CMAKE" -S "$T/consumer" -B "$T/consumer/build" -DCMAKE_C_COMPILER="$CC" \

@@ -481,7 +481,9 @@ case_example() {
 	if unshare -n true 2>/dev/null; then
 		for row in "iptables-restore tc_rules.dump" "ip6tables-restore tc_6_rules.dump"; do
 			loader=${row%% *} file=${row#* }
-			if ! unshare -n "/usr/sbin/$loader" --test <"$R/etc/$file" >"$T/loader" 2>&1; then
+			if [ ! -x "/usr/sbin/$loader" ]; then
+				echo "  ($loader not installed: not tried)"
+			elif ! unshare -n "/usr/sbin/$loader" --test <"$R/etc/$file" >"$T/loader" 2>&1; then
 				fail "$loader refuses the example's $file: $(cat "$T/loader")"
 			fi
 		done
