@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,73 @@ std::vector<std::string> Outputs(const std::string &dir)
 }
 
 /*
+ * The kernel here has HTB but neither sfq nor fw: each interface block of a
+ * script is applied to the loopback device of a private network namespace
+ * with its root qdisc and classes as written and its leaves as pfifo (same
+ * handles), filters left out. Empty when it applied, else tc's complaint.
+ */
+std::string ApplyBlock(const std::string &block)
+{
+	std::istringstream in(block);
+	std::string batch;
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("tc qdisc add ", 0) != 0 && line.rfind("tc class add ", 0) != 0)
+			continue;
+		std::istringstream words(line.substr(3));
+		std::string out;
+		std::string word, prev;
+		while (words >> word) {
+			if (prev == "dev")
+				word = "lo";
+			else if (word == "sfq")
+				word = "pfifo";
+			out += (out.empty() ? "" : " ") + word;
+			prev = word;
+		}
+		batch += out + "\n";
+	}
+	TempDir dir;
+	WriteFile(dir / "batch", batch);
+	std::string out = Shell("unshare -n sh -c 'ip link set lo up && exec tc -batch \"$0\"' '" +
+				dir / "batch" + "' 2>&1; echo rc=$?");
+	return out == "rc=0\n" ? "" : out + "\n" + batch;
+}
+
+/* Why tc cannot be tried here, or "". */
+std::string TcUnavailable()
+{
+	static const std::string why = [] {
+		std::string probe = "\n######## Begin of eth0 #######"
+				    "\ntc qdisc add dev eth0 root handle 11: htb default 500 r2q 1"
+				    "\ntc class add dev eth0 parent 11: classid 11:1 htb rate 8kbps ceil 8kbps quantum 2048"
+				    "\ntc qdisc add dev eth0 parent 11:1 handle 1001: sfq\n";
+		std::string r = Shell("command -v tc >/dev/null && command -v ip >/dev/null && "
+				      "command -v unshare >/dev/null; echo $?");
+		if (r != "0\n")
+			return std::string("tc, ip or unshare not found");
+		std::string err = ApplyBlock(probe);
+		return err.empty() ? std::string() : "tc cannot shape lo in a private namespace: " + err;
+	}();
+	return why;
+}
+
+/* Every interface block of the script is taken by tc. */
+void ExpectTcApplies(const std::string &script)
+{
+	if (std::string why = TcUnavailable(); !why.empty()) {
+		GTEST_LOG_(INFO) << "not applied with tc: " << why;
+		return;
+	}
+	const std::string begin = "\n######## Begin of ";
+	for (size_t pos = script.find(begin); pos != std::string::npos;) {
+		size_t next = script.find(begin, pos + 1);
+		std::string block = script.substr(pos, next == std::string::npos ? next : next - pos);
+		EXPECT_EQ(ApplyBlock(block), "");
+		pos = next;
+	}
+}
+
+/*
  * Router topology with every kind of entry: a WAN interface with its own
  * and the "upload" rules, the LAN bridge whose "all" rules are limited to
  * its subnet, the bridge gbr that is never a NAT interface, a down
@@ -46,6 +114,7 @@ TEST(DumpSystem, RouterMatchesGoldens)
 		ExpectGolden(FixtureDir("router/expected/" + name), root / ("/etc/" + name));
 	EXPECT_EQ(Outputs(root / "/etc"), kOutputs);
 	ExpectConsumersAccept(p);
+	ExpectTcApplies(ReadFile(p.cmd_path));
 }
 
 /*
@@ -76,6 +145,37 @@ TEST(DumpSystem, HostileRulesStillGiveTablesTheConsumersTake)
 	int r = QOVAFwTcRulesDump((root / "/etc/tc").c_str(), &p);
 	EXPECT_GT(r, 0) << testing::PrintToString(LoggedLines());
 	EXPECT_EQ(Outputs(root / "/etc"), kOutputs);
+	ExpectConsumersAccept(p);
+	/* rule 16 guarantees 0, which tc would refuse as a rate */
+	ExpectTcApplies(ReadFile(p.cmd_path));
+}
+
+/* The last class that fits tc's hexadecimal handles is taken by tc. */
+TEST(DumpSystem, LargestTreeApplies)
+{
+	FakeRoot root;
+	InstallFixture(root, "worked_example");
+	std::string rules;
+	for (int i = 1; i <= 8999; i++)
+		rules += Rule(i, "ALL", 1, 0);
+	root.Write("/etc/tc/eth0.conf", rules);
+	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(root / "/etc", false);
+	ASSERT_EQ(QOVAFwTcRulesDump((root / "/etc/tc").c_str(), &p), 8999);
+	std::string script = ReadFile(p.cmd_path);
+	ASSERT_NE(script.find("handle 9999: sfq"), std::string::npos);
+	/* the first and the last class with its leaf; all 8999 take the kernel too long */
+	std::istringstream in(script);
+	std::string reduced;
+	for (std::string line; std::getline(in, line);) {
+		bool perClass = line.rfind("tc class add dev eth0 parent 11:1 ", 0) == 0 ||
+				line.rfind("tc qdisc add dev eth0 parent ", 0) == 0;
+		if (!perClass || line.find("11:101 ") != std::string::npos ||
+		    line.find("11:9099 ") != std::string::npos)
+			reduced += line + "\n";
+	}
+	ASSERT_NE(reduced.find("tc qdisc add dev eth0 parent 11:9099 handle 9999: sfq"),
+		  std::string::npos);
+	ExpectTcApplies(reduced);
 	ExpectConsumersAccept(p);
 }
 
