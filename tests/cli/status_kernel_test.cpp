@@ -1,0 +1,71 @@
+/*
+ * status against a real kernel: HTB classes and mark rules set up inside a
+ * private network namespace on lo, traffic sent through them, and the tool's
+ * view of tc's and iptables' real output checked. Skips where namespaces or
+ * the tools are missing.
+ */
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "cli_support.h"
+
+namespace qova::test {
+namespace {
+
+/* Output and exit status of a shell command line. */
+std::pair<int, std::string> Shell(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen(command.c_str(), "r");
+	if (!p)
+		return {-1, out};
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int status = pclose(p);
+	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
+{
+	if (Shell("unshare -n true 2>/dev/null").first != 0)
+		GTEST_SKIP() << "no private network namespace here (unshare -n failed)";
+	for (const char *tool : {"tc", "iptables", "iptables-restore", "bash", "ip"})
+		if (Shell(std::string("command -v ") + tool + " >/dev/null").first != 0)
+			GTEST_SKIP() << tool << " is not installed";
+
+	CliSystem sys;
+	sys.Write("/etc/qova/network.conf", "[lo]\n\tup=yes\n");
+	sys.Write("/etc/tc/lo.conf", Section(1, "ALL::src", 1, 3, 0, 100, "127.0.0.1", 0) +
+					     Section(2, "SELF:80:src", 1, 1, 0, 100, "all", 0));
+	ASSERT_EQ(sys.Run({"dump"}).status, 0);
+
+	/* the kernel here lacks sfq and fw: load the root and the classes only */
+	std::string script =
+		"set -e\n"
+		"ip link set lo up\n"
+		"grep -E '^tc (qdisc add dev lo root|class add)' '" + sys / "/etc/tc_cmd.sh" +
+		"' | sed 's/^tc //' | tc -batch - || exit 77\n"
+		"iptables-restore < '" + sys / "/etc/tc_rules.dump" + "' || exit 77\n"
+		"bash -c 'for i in 1 2 3; do echo hi > /dev/udp/127.0.0.1/9; done' || true\n"
+		"'" QOVATC_CLI "' --root '" + sys.root() + "' --json status\n";
+	sys.Write("/netns.sh", script);
+	auto [status, out] = Shell("unshare -n sh '" + sys / "/netns.sh" + "' 2>&1");
+	if (status == 77)
+		GTEST_SKIP() << "the kernel refused the classes or the mark rules:\n" << out;
+	ASSERT_EQ(status, 0) << out;
+
+	EXPECT_NE(out.find("\"notes\": []"), std::string::npos) << out;
+	EXPECT_NE(out.find("\"rule\": \"1\", \"class\": \"11:101\", \"mark\": 101, \"bytes\": 0"), std::string::npos) << out;
+	EXPECT_NE(out.find("\"rule\": \"2\", \"class\": \"11:102\", \"mark\": 102, \"bytes\": 0"), std::string::npos) << out;
+	EXPECT_EQ(out.find("\"matched_packets\": 0, \"matched_bytes\": 0},\n"), std::string::npos)
+		<< "rule 1 saw the traffic\n" << out;
+	EXPECT_NE(out.find("\"matched_packets\": 0, \"matched_bytes\": 0}\n]"), std::string::npos)
+		<< "rule 2 saw none\n" << out;
+}
+
+} // namespace
+} // namespace qova::test
