@@ -31,22 +31,36 @@ bool PathFieldOk(const char (&field)[kPathMax], bool mayBeEmpty)
 	return len < sizeof field && (mayBeEmpty || len > 0);
 }
 
-/* Every derived name must fit its buffer: a cut name would be another file. */
+/*
+ * Every derived name must fit its buffer: a cut name would be another file.
+ * And no two of the files may be one: two streams on one temporary would
+ * interleave, and a later rename would overwrite an output just installed.
+ */
 struct DumpNames {
 	char tmp4[kPathMax];
 	char tmp6[kPathMax];
+	char cmdTmp[kPathMax];
+	char reset[kPathMax];
+	char resetTmp[kPathMax];
 
 	bool Compose(const QOVA_FW_TC_DUMP_PATHS &paths)
 	{
-		char reset[kPathMax];
-		char scratch[kPathMax];
 		tmp6[0] = '\0';
-		return ComposePath(tmp4, sizeof tmp4, "%s.tmp", paths.rules_path) &&
-		       (!paths.rules6_path[0] ||
-			ComposePath(tmp6, sizeof tmp6, "%s.tmp", paths.rules6_path)) &&
-		       ComposePath(scratch, sizeof scratch, "%s.tmp", paths.cmd_path) &&
-		       ComposePath(reset, sizeof reset, "%s.reset", paths.cmd_path) &&
-		       ComposePath(scratch, sizeof scratch, "%s.tmp", reset);
+		if (!ComposePath(tmp4, sizeof tmp4, "%s.tmp", paths.rules_path) ||
+		    (paths.rules6_path[0] &&
+		     !ComposePath(tmp6, sizeof tmp6, "%s.tmp", paths.rules6_path)) ||
+		    !ComposePath(cmdTmp, sizeof cmdTmp, "%s.tmp", paths.cmd_path) ||
+		    !ComposePath(reset, sizeof reset, "%s.reset", paths.cmd_path) ||
+		    !ComposePath(resetTmp, sizeof resetTmp, "%s.tmp", reset))
+			return false;
+		const char *all[] = {paths.rules_path, tmp4,  paths.cmd_path, cmdTmp,
+				     reset,            resetTmp, paths.rules6_path, tmp6};
+		size_t n = paths.rules6_path[0] ? 8 : 6;
+		for (size_t i = 0; i < n; i++)
+			for (size_t j = i + 1; j < n; j++)
+				if (strcmp(all[i], all[j]) == 0)
+					return false;
+		return true;
 	}
 };
 

@@ -94,6 +94,15 @@ TEST_F(DumpTest, BadParametersTouchNothing)
 		 [](QOVA_FW_TC_DUMP_PATHS &p) { memset(p.cmd_path, 'a', sizeof p.cmd_path); }},
 		{"unterminated rules6_path", false, false,
 		 [](QOVA_FW_TC_DUMP_PATHS &p) { memset(p.rules6_path, 'a', sizeof p.rules6_path); }},
+		/* two outputs that are one file would interleave or overwrite each other */
+		{"IPv6 table is the IPv4 table", false, false,
+		 [](QOVA_FW_TC_DUMP_PATHS &p) { strcpy(p.rules6_path, p.rules_path); }},
+		{"script is the IPv4 table", false, false,
+		 [](QOVA_FW_TC_DUMP_PATHS &p) { strcpy(p.cmd_path, p.rules_path); }},
+		{"IPv4 table is the reset script", false, false,
+		 [](QOVA_FW_TC_DUMP_PATHS &p) { strcat(strcpy(p.rules_path, p.cmd_path), ".reset"); }},
+		{"IPv6 table is the IPv4 temporary", false, false,
+		 [](QOVA_FW_TC_DUMP_PATHS &p) { strcat(strcpy(p.rules6_path, p.rules_path), ".tmp"); }},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
