@@ -358,6 +358,7 @@ case_restart() {
 		"tc -batch WORK/apply/add.batch"
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
+	no_leftovers
 }
 
 case_usage() {
