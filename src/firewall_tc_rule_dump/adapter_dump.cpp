@@ -164,6 +164,10 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FIL
 		    QOVA_FW_TC_CLASS **head, QOVA_FW_TC_CLASS **tail, int *classCount,
 		    int index)
 {
+	if (!name || !dev) {
+		QLOG("Bad parameters");
+		return -1;
+	}
 	std::unique_ptr<QOVA_NET_IF_INFO, Deleter<free>> info(static_cast<QOVA_NET_IF_INFO *>(
 		calloc(kMaxInterfaces, sizeof(QOVA_NET_IF_INFO))));
 	if (!info) {

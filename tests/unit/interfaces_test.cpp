@@ -15,13 +15,14 @@
 #include "support/syslog_capture.h"
 
 /*
- * The stand-in fails its bridge enumeration only when network.conf cannot
- * be read, and then every interface call fails before the dump gets that
- * far. This definition takes the place of the platform's in this test
- * binary, and fails on request.
+ * The stand-in fails its bridge and interface enumerations only when
+ * network.conf cannot be read, and then every interface call fails before
+ * the dump gets that far. These definitions take the place of the
+ * platform's in this test binary, and fail on request.
  */
 namespace {
 bool g_bridgeFails = false;
+bool g_enumFails = false;
 }
 
 extern "C" int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
@@ -35,15 +36,31 @@ extern "C" int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
 	return real ? real(list, selection) : -1;
 }
 
+extern "C" int MOKUNetInterfaceEnum(QOVA_NET_IF_INFO *info, int count, int selection)
+{
+	if (g_enumFails)
+		return -1;
+	using Fn = int (*)(QOVA_NET_IF_INFO *, int, int);
+	static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "MOKUNetInterfaceEnum"));
+	return real ? real(info, count, selection) : -1;
+}
+
 namespace {
 
 using namespace qova::test;
 
 constexpr const char kSource[] = "firewall_tc_rule_dump";
 
-struct BridgeFailure {
-	BridgeFailure() { g_bridgeFails = true; }
-	~BridgeFailure() { g_bridgeFails = false; }
+/* Makes one platform call fail for a scope. */
+class Failing {
+public:
+	explicit Failing(bool &flag) : flag_(flag) { flag_ = true; }
+	~Failing() { flag_ = false; }
+	Failing(const Failing &) = delete;
+	Failing &operator=(const Failing &) = delete;
+
+private:
+	bool &flag_;
 };
 
 std::vector<std::string> Items(PMOKUC_SZLIST list)
@@ -226,7 +243,7 @@ TEST_F(InterfacesTest, NatMembershipIsBridgesButGbr)
 TEST_F(InterfacesTest, BridgeEnumerationFailure)
 {
 	Interfaces("[lbr0]\n\tbridge=yes\n");
-	BridgeFailure failing;
+	Failing failing(g_bridgeFails);
 	EXPECT_EQ(qova::IsNatInterface("lbr0"), -1);
 	EXPECT_EQ(LoggedLines(),
 		  (std::vector<std::string>{
@@ -433,7 +450,7 @@ TEST_F(RouterTest, BridgeFailureCompilesWithMembershipMinusOne)
 {
 	Interfaces(std::string("[eth0]\n\tenum=no\n") + kLan);
 	root_.Write("/etc/tc/eth0.conf", Rule(1, "ALL", 10, 0, "all", 1));
-	BridgeFailure failing;
+	Failing failing(g_bridgeFails);
 	EXPECT_EQ(Dump(), 1);
 	EXPECT_TRUE(WasLogged(kSource, "Failed to MOKUNetEnumBridge [0x0900 bridge.c:3]"));
 	EXPECT_TRUE(WasLogged(kSource, "Failed to call NatIfGet()"));
@@ -441,6 +458,20 @@ TEST_F(RouterTest, BridgeFailureCompilesWithMembershipMinusOne)
 				    "-A POSTROUTING -o eth0   -s 192.168.1.1/255.255.255.0 -j MARK --set-xmark 101\n"
 				    "-A POSTROUTING -o eth0  -s 192.168.1.1/255.255.255.0  -j RETURN\n"));
 	ExpectConsumersAccept(paths_);
+}
+
+/* The upload pass cannot enumerate: the entry, and with it the dump, fails. */
+TEST_F(RouterTest, InterfaceEnumerationFailureFailsTheDump)
+{
+	Interfaces(std::string("[eth0]\n") + kLan);
+	root_.Write("/etc/tc/eth0.conf", Rule(1, "ALL", 10, 0));
+	WriteOldOutputs(root_ / "/etc");
+	auto before = Snapshot(root_ / "/etc");
+	Failing failing(g_enumFails);
+	EXPECT_EQ(Dump(), -1);
+	EXPECT_EQ(Snapshot(root_ / "/etc"), before);
+	EXPECT_TRUE(WasLogged(kSource, "Get interface info fail."));
+	EXPECT_TRUE(WasLogged(kSource, "Failed to RulesDumpCore()"));
 }
 
 } // namespace
