@@ -201,7 +201,7 @@ TEST(CliEdit, PortSpecsMapToFileTexts)
 TEST(CliEdit, SourcesThatCompilationAcceptsAreStoredAsGiven)
 {
 	const char *ok[] = {"192.0.2.7", "192.0.2.0/24", "10.0.0.0/255.255.0.0", "192.0.2.1-192.0.2.9",
-			    "2001:db8::1", "2001:db8::/32", "2001:db8::1-2001:db8::ff", "0.0.0.0/0"};
+			    "2001:db8::1", "2001:db8::/32", "2001:db8::1-2001:db8::ff", "0.0.0.0/0", "::/0", "2001:db8::5/128"};
 	CliSystem sys;
 	int n = 0;
 	for (const char *source : ok) {

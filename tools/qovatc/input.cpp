@@ -343,8 +343,11 @@ std::string CheckSource(const std::string &source, AddrSpan *span)
 		} else {
 			return "'" + len + "' is not a prefix length (0..128)";
 		}
-		unsigned __int128 host = prefix == bits ? 0
-			: ((static_cast<unsigned __int128>(1) << (bits - prefix)) - 1);
+		unsigned __int128 host = 0;
+		if (prefix == 0)
+			host = ~host; /* a shift by the full width would be undefined */
+		else if (prefix < bits)
+			host = (static_cast<unsigned __int128>(1) << (bits - prefix)) - 1;
 		s.family = f;
 		s.lo = a & ~host;
 		s.hi = s.lo | host;

@@ -74,7 +74,7 @@ const char kRuleOptionsHelp[] =
 	"tc reads it, in any case: bit, kbit, mbit, gbit, tbit (1000s of bits/s),\n"
 	"kibit, mibit, gibit, tibit (1024s of bits/s), bps, kbps, mbps, gbps, tbps\n"
 	"(1000s of bytes/s), kibps, mibps, gibps, tibps (1024s of bytes/s). Decimals\n"
-	"are allowed (1.5mbit). The result is rounded to the nearest kB/s; a rate\n"
+	"are allowed (1.5mbit). The result is rounded to the nearest kB/s (halves up); a rate\n"
 	"that rounds to 0, or is above 4294967 kB/s, is refused.\n";
 
 struct Command {
