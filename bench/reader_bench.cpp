@@ -1,0 +1,143 @@
+/*
+ * Reading rule files of 500 and 5,000 rules. Reading must stay linear in the
+ * number of rules: the program prints the ratio of the two times and fails
+ * when it reaches 12 (ten times the rules, with some slack).
+ */
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api.h"
+#include "internal/raii.h"
+#include "support/fs.h"
+
+namespace {
+
+constexpr double kMaxRatio = 12.0;
+
+/* The rule file as the writer writes it. */
+std::string RuleFileText(int rules)
+{
+	std::string out;
+	char section[256];
+	for (int id = 1; id <= rules; id++) {
+		snprintf(section, sizeof section,
+			 "[RULE_%05d]\n\tports=SELF:80,443:dest\n\tenabled=1\n\tprotocol=1\n"
+			 "\tminrate=10\n\tmaxrate=100\n\tsource=all\n\tip_direction=0\n",
+			 id);
+		out += section;
+	}
+	return out;
+}
+
+void BM_ReadRuleFile(benchmark::State &state)
+{
+	const int rules = static_cast<int>(state.range(0));
+	qova::test::FakeRoot root;
+	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=137-139,445\n");
+	const std::string dir = root / "/etc/tc";
+	root.Write("/etc/tc/eth0.conf", RuleFileText(rules));
+	/*
+	 * Steady state: the platform trusts its parsed copy once the file has
+	 * been unchanged for a moment; one read makes that copy. The first read
+	 * after a write is measured below.
+	 */
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	QOVA_FW_TC_ADAPTER_RULES *warm = nullptr;
+	QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &warm);
+	QOVAFwTcRulesFreeByAdapter(warm);
+
+	for (auto _ : state) {
+		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+		int got = QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &set);
+		qova::RuleSetPtr owned(set);
+		if (got != rules) {
+			state.SkipWithError("the reader did not return every rule");
+			break;
+		}
+		benchmark::DoNotOptimize(set);
+	}
+	state.SetItemsProcessed(state.iterations() * rules);
+}
+/* Medians of several runs: the machine is shared, single runs are noisy. */
+BENCHMARK(BM_ReadRuleFile)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)
+	->Repetitions(5)->ReportAggregatesOnly(true);
+
+/*
+ * The first read right after the writer replaced the file, as a reload
+ * does: the platform cannot yet trust a parsed copy of a file that changed
+ * moments ago, so this is the case where re-reading per section would show.
+ */
+void BM_ReadFreshRuleFile(benchmark::State &state)
+{
+	const int rules = static_cast<int>(state.range(0));
+	qova::test::FakeRoot root;
+	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=137-139,445\n");
+	const std::string dir = root / "/etc/tc";
+	const std::string text = RuleFileText(rules);
+
+	for (auto _ : state) {
+		state.PauseTiming();
+		root.Write("/etc/tc/eth0.conf.tmp", text);
+		rename((dir + "/eth0.conf.tmp").c_str(), (dir + "/eth0.conf").c_str());
+		state.ResumeTiming();
+		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+		int got = QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &set);
+		qova::RuleSetPtr owned(set);
+		if (got != rules) {
+			state.SkipWithError("the reader did not return every rule");
+			break;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * rules);
+}
+BENCHMARK(BM_ReadFreshRuleFile)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)
+	->Repetitions(5)->ReportAggregatesOnly(true);
+
+/* Console output, plus the median time per read of each size for the ratio. */
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		for (const Run &run : runs) {
+			if (run.error_occurred)
+				failed = true;
+			else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+				times[run.run_name.function_name][run.run_name.args] =
+					run.GetAdjustedRealTime();
+		}
+		ConsoleReporter::ReportRuns(runs);
+	}
+	/* benchmark -> size -> time */
+	std::map<std::string, std::map<std::string, double>> times;
+	bool failed = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	RatioReporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+
+	int status = reporter.failed ? 1 : 0;
+	for (const char *name : {"BM_ReadRuleFile", "BM_ReadFreshRuleFile"}) {
+		const auto &sizes = reporter.times[name];
+		auto small = sizes.find("500"), large = sizes.find("5000");
+		/* a filter left a size out: no ratio */
+		if (small == sizes.end() || large == sizes.end() || small->second <= 0)
+			continue;
+		double ratio = large->second / small->second;
+		printf("%s: 5000 rules / 500 rules = %.2f (limit %.0f)\n", name, ratio, kMaxRatio);
+		if (ratio >= kMaxRatio)
+			status = 1;
+	}
+	return status;
+}
