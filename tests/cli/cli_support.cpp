@@ -112,6 +112,11 @@ bool CliSystem::Exists(const std::string &abs) const
 	return FileExists(*this / abs);
 }
 
+void CliSystem::Remove(const std::string &abs) const
+{
+	EXPECT_EQ(unlink((*this / abs).c_str()), 0) << abs << ": " << strerror(errno);
+}
+
 std::string Section(int id, const std::string &ports, int enabled, int protocol, int minrate,
 		    int maxrate, const std::string &source, int ip_direction)
 {

@@ -31,6 +31,7 @@ public:
 	void Write(const std::string &abs, const std::string &content, int mode = 0644) const;
 	std::string Read(const std::string &abs) const;
 	bool Exists(const std::string &abs) const;
+	void Remove(const std::string &abs) const;
 	CliResult Run(const std::vector<std::string> &args,
 		      const std::map<std::string, std::string> &env = {}) const
 	{

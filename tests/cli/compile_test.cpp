@@ -251,6 +251,18 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
 
+	/* "all" may be the LAN subnet here: it hides another "all", not an address */
+	sys.Write("/etc/tc/eth0.conf", Section(1, "ALL::src", 1, 3, 0, 10, "all", 0) +
+					       Section(2, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0) +
+					       Section(3, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	sys.Remove("/etc/tc/upload.conf");
+	r = sys.Run({"check"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(Has(r.out, "rule 2 can never match")) << r.out;
+	EXPECT_TRUE(Has(r.out, "rule 3 can never match: rule 1 before it")) << r.out;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0));
+	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
+
 	/* an interface the platform does not enumerate gets no upload classes */
 	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n\tenum=no\n"
 					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");

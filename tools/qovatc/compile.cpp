@@ -61,7 +61,7 @@ void AddPorts(std::vector<Span> &to, const std::string &item)
 	to.push_back(Span{std::min(a, b), std::max(a, b)});
 }
 
-Match MatchOf(const Rule &r, const Catalogue &cat, bool router)
+Match MatchOf(const Rule &r, const Catalogue &cat)
 {
 	Match m;
 	PortText p = ParsePortText(r.ports);
@@ -91,8 +91,6 @@ Match MatchOf(const Rule &r, const Catalogue &cat, bool router)
 	}
 	CheckSource(r.source, &m.addr);
 	m.every_addr = m.addr.family == 0;
-	/* in router topology "all" can stand for the LAN subnet only */
-	(void)router;
 	m.as_source = r.ip_direction != 0;
 	return m;
 }
@@ -117,7 +115,11 @@ bool Within(const std::vector<Span> &inner, std::vector<Span> outer)
 	return true;
 }
 
-/* Whether every packet that b's lines mark was already taken by a's lines. */
+/*
+ * Whether every packet that b's lines mark was already taken by a's lines. In
+ * router topology "all" may stand for the LAN subnet only, so there it covers
+ * nothing but another "all".
+ */
 bool Covers(const Match &a, const Match &b, bool router)
 {
 	if (a.every_addr) {
@@ -341,11 +343,11 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		for (size_t j = 0; j < seq.size(); j++) {
 			if (!RuleProblem(seq[j].rule, cat).empty())
 				continue;
-			Match later = MatchOf(seq[j].rule, cat, router);
+			Match later = MatchOf(seq[j].rule, cat);
 			for (size_t i = 0; i < j; i++) {
 				if (!RuleProblem(seq[i].rule, cat).empty())
 					continue;
-				if (Covers(MatchOf(seq[i].rule, cat, router), later, router)) {
+				if (Covers(MatchOf(seq[i].rule, cat), later, router)) {
 					printf("  warning: %srule %d can never match: %srule %d before it already catches all its traffic\n",
 					       seq[j].origin == adapter ? "" : (seq[j].origin + " ").c_str(), seq[j].rule.id,
 					       seq[i].origin == adapter ? "" : (seq[i].origin + " ").c_str(), seq[i].rule.id);
