@@ -106,7 +106,7 @@ inline void WriteOldOutputs(const std::string &dir)
 }
 
 /* One level-2 class made the way compilation numbers it. */
-struct ClassSpec {
+struct ClassRates {
 	unsigned rate;
 	unsigned ceil;
 };
@@ -116,7 +116,7 @@ struct ClassSpec {
  * their leaves) and no level-1 class; class_count set.
  */
 inline QOVA_FW_TC_QDISC *BuildRoot(const char *dev, int index,
-				   const std::vector<ClassSpec> &classes)
+				   const std::vector<ClassRates> &classes)
 {
 	auto *q = static_cast<QOVA_FW_TC_QDISC *>(calloc(1, sizeof(QOVA_FW_TC_QDISC)));
 	int r = index + 11;
@@ -125,14 +125,14 @@ inline QOVA_FW_TC_QDISC *BuildRoot(const char *dev, int index,
 	snprintf(q->kind, sizeof q->kind, "htb");
 	QOVA_FW_TC_CLASS **link = &q->level2_classes;
 	int n = 0;
-	for (const ClassSpec &spec : classes) {
+	for (const ClassRates &want : classes) {
 		auto *c = static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS)));
 		snprintf(c->parent, sizeof c->parent, "%d:1", r);
 		snprintf(c->classid, sizeof c->classid, "%d:%d", r, n + 101);
 		snprintf(c->mark, sizeof c->mark, "%d", n + 101);
 		snprintf(c->kind, sizeof c->kind, "htb");
-		c->rate = spec.rate;
-		c->ceil = spec.ceil;
+		c->rate = want.rate;
+		c->ceil = want.ceil;
 		c->prio = n;
 		auto *leaf = static_cast<QOVA_FW_TC_QDISC *>(calloc(1, sizeof(QOVA_FW_TC_QDISC)));
 		snprintf(leaf->dev, sizeof leaf->dev, "%s", dev);
