@@ -15,6 +15,8 @@
 #include "support/fs.h"
 #include "support/syslog_capture.h"
 
+#include "fixtures/reader/refusing_malloc.h"
+
 namespace {
 
 using qova::test::LoggedLines;
@@ -504,6 +506,71 @@ TEST_F(RuleReader, OverwritesThePointerWithoutReleasingTheOldSet)
 	/* the first set is still whole (ASan would flag a release) */
 	EXPECT_STREQ(first->rules->ports, "SELF:80:src");
 	EXPECT_STREQ(second->rules->ports, "SELF:80:src");
+}
+
+TEST_F(RuleReader, AllocationFailures)
+{
+	if (!qova::test::kCountingMalloc)
+		GTEST_SKIP() << "needs the refusing allocator (not in the sanitizer build)";
+	using qova::test::Refuse;
+	Catalogue();
+	RuleFile(Section("RULE_00001", FullRule("SELF:1:src")) +
+		 Section("RULE_00002", FullRule("SELF:2:src")));
+
+	struct Case {
+		const char *name;
+		size_t size;
+		Refuse kind;
+		int rc;
+		int code;                        /* the last error afterwards */
+		std::vector<std::string> texts;  /* of this source; a trailing '*' matches any rest */
+		bool platformSized;              /* the size is the platform's choice */
+	};
+	const Case cases[] = {
+		{"the set", sizeof(QOVA_FW_TC_ADAPTER_RULES), Refuse::kCalloc, -1, 0x0B00,
+		 {"Failed to enum firewall info of eth0, errno=0xB00"}, false},
+		{"the section list", sizeof(MOKUC_SZLIST) + 1024 * sizeof(char *), Refuse::kMalloc,
+		 -1, 0x8000,
+		 {"Failed to MOKUCSzListAlloc, errno=0X200",
+		  "Failed to enum firewall info of eth0, errno=0x200"},
+		 true},
+		/* the section is skipped, the call goes on */
+		{"the first rule record", sizeof(QOVA_FW_RULES), Refuse::kCalloc, 1, 0x0200,
+		 {"Fail to init rule structure[0x0200 firewall_tc_buf_rule_init:*"}, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qova::test::ClearLog();
+		MOKUCErrSetEx(0x0B00, "earlier", 7);
+		QOVA_FW_TC_ADAPTER_RULES earlier{};
+		QOVA_FW_TC_ADAPTER_RULES *set = &earlier;
+		qova::test::RefuseNext(c.size, c.kind);
+		int rc = QOVAFwTcRuleGetByAdapter(dir_.c_str(), "eth0", &set);
+		bool taken = qova::test::RefusalTaken();
+		qova::RuleSetPtr owned(set != &earlier ? set : nullptr);
+		if (!taken && c.platformSized)
+			GTEST_SKIP() << "the platform no longer allocates its list in one block";
+		ASSERT_TRUE(taken);
+		EXPECT_EQ(rc, c.rc);
+		if (c.rc < 0)
+			EXPECT_EQ(set, &earlier);
+		else
+			EXPECT_EQ(Chain(set).size(), 1u);
+		EXPECT_EQ(MOKUCErrGet(), c.code);
+
+		std::vector<std::string> logged;
+		for (const auto &e : qova::test::Logged())
+			if (e.source == kSrc)
+				logged.push_back(e.text);
+		ASSERT_EQ(logged.size(), c.texts.size()) << testing::PrintToString(logged);
+		for (size_t i = 0; i < logged.size(); i++) {
+			const std::string &want = c.texts[i];
+			if (!want.empty() && want.back() == '*')
+				EXPECT_EQ(logged[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+			else
+				EXPECT_EQ(logged[i], want);
+		}
+	}
 }
 
 } // namespace

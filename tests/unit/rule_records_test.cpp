@@ -1,8 +1,6 @@
 /* Rule records and adapter rule sets: creation and release. */
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -11,95 +9,14 @@
 #include "internal/raii.h"
 #include "support/syslog_capture.h"
 
-/*
- * Outside the sanitizer build this binary replaces the allocator with one
- * that counts live blocks and can refuse one chosen size, so releases and
- * allocation failures are observable. Under ASan its own interceptors and
- * leak check take that role and the counting tests are skipped.
- */
-#if !defined(__SANITIZE_ADDRESS__)
-#define QOVA_TEST_COUNTING_MALLOC 1
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-
-namespace {
-constinit std::atomic<long> live_blocks{0};
-constinit std::atomic<size_t> refuse_size{0};
-
-bool Refuse(size_t n)
-{
-	size_t want = n;
-	return n != 0 && refuse_size.compare_exchange_strong(want, 0);
-}
-} // namespace
-
-extern "C" void *malloc(size_t n)
-{
-	if (Refuse(n)) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	void *p = __libc_malloc(n);
-	if (p)
-		live_blocks++;
-	return p;
-}
-
-extern "C" void *calloc(size_t n, size_t size)
-{
-	if (Refuse(n * size)) {
-		errno = ENOMEM;
-		return nullptr;
-	}
-	void *p = __libc_calloc(n, size);
-	if (p)
-		live_blocks++;
-	return p;
-}
-
-extern "C" void *realloc(void *old, size_t n)
-{
-	void *p = __libc_realloc(old, n);
-	if (!old && p)
-		live_blocks++;
-	else if (old && !p && n == 0)
-		live_blocks--;
-	return p;
-}
-
-extern "C" void free(void *p)
-{
-	if (p)
-		live_blocks--;
-	__libc_free(p);
-}
-#endif
+#include "fixtures/reader/refusing_malloc.h"
 
 namespace {
 
+using qova::test::LiveBlocks;
+using qova::test::Refuse;
+using qova::test::RefuseNext;
 using qova::test::WasLogged;
-
-#if QOVA_TEST_COUNTING_MALLOC
-long LiveBlocks()
-{
-	return live_blocks.load();
-}
-/* The next allocation of exactly n bytes fails. */
-void RefuseNext(size_t n)
-{
-	refuse_size = n;
-}
-#define REQUIRE_COUNTING_MALLOC() (void)0
-#else
-long LiveBlocks()
-{
-	return 0;
-}
-void RefuseNext(size_t) {}
-#define REQUIRE_COUNTING_MALLOC() GTEST_SKIP() << "the sanitizer build checks this with its leak checker"
-#endif
 
 TEST(RuleInit, FreshRecordIsZeroWithRoomForPorts)
 {
@@ -155,15 +72,17 @@ TEST(RuleInit, RefusesNullAndOccupiedPointer)
 
 TEST(RuleInit, AllocationFailuresLeaveNothingBehind)
 {
-	REQUIRE_COUNTING_MALLOC();
+	if (!qova::test::kCountingMalloc)
+		GTEST_SKIP() << "needs the counting allocator (not in the sanitizer build)";
 	struct {
 		const char *name;
 		size_t refused;
+		Refuse kind;
 		const char *message;
 	} cases[] = {
-		{"record", sizeof(QOVA_FW_RULES),
+		{"record", sizeof(QOVA_FW_RULES), Refuse::kCalloc,
 		 "Fail to allocate QOVA_FW_RULES structure[0x0900 earlier:7]"},
-		{"ports buffer", 1024, "Failed to allocate memory.[0x0900 earlier:7]"},
+		{"ports buffer", 1024, Refuse::kMalloc, "Failed to allocate memory.[0x0900 earlier:7]"},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -177,10 +96,10 @@ TEST(RuleInit, AllocationFailuresLeaveNothingBehind)
 		MOKUCErrSetEx(0x0900, "earlier", 7);
 		QOVA_FW_RULES *rule = nullptr;
 		mark = LiveBlocks();
-		RefuseNext(c.refused);
+		RefuseNext(c.refused, c.kind);
 		int rc = QOVAFwTcBufRuleInit(&rule);
 		const long left = LiveBlocks() - mark;
-		RefuseNext(0);
+		EXPECT_TRUE(qova::test::RefusalTaken());
 		EXPECT_EQ(rc, -1);
 		EXPECT_EQ(rule, nullptr);
 		EXPECT_EQ(left, logOnly);
