@@ -84,6 +84,8 @@ TEST(RuleInit, AllocationFailuresLeaveNothingBehind)
 		 "Fail to allocate QOVA_FW_RULES structure[0x0900 earlier:7]"},
 		{"ports buffer", 1024, Refuse::kMalloc, "Failed to allocate memory.[0x0900 earlier:7]"},
 	};
+	/* the log capture's first entry also allocates its vector */
+	EXPECT_EQ(QOVAFwTcBufRuleInit(nullptr), -1);
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		/* what a refused call that only logs one line leaves (the captured entry) */
