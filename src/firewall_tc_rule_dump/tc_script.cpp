@@ -24,12 +24,13 @@ constexpr int kR2q = 1;
 constexpr int kQuantum = 2048;
 
 /*
- * tc refuses "rate 0kbps" and would drop the class, its leaf and its filter
- * while the script goes on; 1kbps is the smallest rate it takes.
+ * tc refuses "rate 0kbps", and a negative guaranteed rate from a rule file
+ * (printed signed), and would drop the class, its leaf and its filter while
+ * the script goes on; 1kbps is the smallest rate it takes.
  */
 unsigned PrintedRate(unsigned rate)
 {
-	return rate == 0 ? 1 : rate;
+	return static_cast<int>(rate) <= 0 ? 1 : rate;
 }
 
 void WriteBegin(FILE *fp, const char *dev)

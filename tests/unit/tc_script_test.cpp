@@ -64,6 +64,21 @@ TEST(TcCmdDump, WorkedExampleMatchesGolden)
 	EXPECT_EQ(ListDir(out.path()), (std::vector<std::string>{"tc_cmd.sh", "tc_cmd.sh.reset"}));
 }
 
+TEST(TcCmdDump, GuaranteedRatesTcRefusesPrintAsOneKbps)
+{
+	/* a rule file's minrate -5 reaches the class as its unsigned 32 bits */
+	for (unsigned rate : {0u, static_cast<unsigned>(-5), 0x80000000u}) {
+		SCOPED_TRACE(rate);
+		TempDir out;
+		Tree tree;
+		Link(tree, {BuildRoot("eth0", 0, {{rate, 500}})});
+		ASSERT_EQ(qova::TcCmdDump((out / "tc_cmd.sh").c_str(), tree.head, false), 0);
+		EXPECT_NE(ReadFile(out / "tc_cmd.sh")
+				  .find("classid 11:101 htb rate 1kbps ceil 500kbps prio 0"),
+			  std::string::npos);
+	}
+}
+
 TEST(TcCmdDump, SeveralInterfacesWithoutIpv6)
 {
 	TempDir out;
