@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "qovatc.h"
@@ -64,6 +65,11 @@ struct ReloadCase {
 	int running;
 	bool applied; /* a configuration applied cleanly, possibly empty */
 };
+
+void PrintTo(const ReloadCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class LibraryReload : public LibraryScript,
 		      public ::testing::WithParamInterface<ReloadCase> {};
