@@ -46,7 +46,7 @@ setup() {
 	PATH=$T/bin:$ORIG_PATH
 	export STUB_LOG STUB_DIR QOVATC_ROOT QOVATC_BIN QOVATC_TC \
 		QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE PATH
-	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_FAIL_TC \
+	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
 		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE
 }
 
@@ -458,6 +458,31 @@ case_no_ip6tables() {
 	expect_outputs "$FIX/b"
 }
 
+# Two runs at once are serialised: the second starts when the first is done.
+case_one_at_a_time() {
+	STUB_DUMP_FROM=$FIX/a STUB_QOVATC_SLEEP=1
+	export STUB_DUMP_FROM STUB_QOVATC_SLEEP
+	: >"$T/log"
+	sh "$SCRIPT" force-reload /etc/tc 2>"$T/err1" &
+	first=$!
+	sh "$SCRIPT" force-reload /etc/tc 2>"$T/err"
+	rc=$?
+	wait "$first" || rc=$?
+	expect_rc 0
+	one="qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new
+tc -force -batch WORK/apply/del.batch
+iptables-restore --noflush
+ip6tables-restore --noflush
+tc -batch WORK/apply/add.batch"
+	calls >"$T/got"
+	if ! printf '%s\n%s\n' "$one" "$one" | diff -u - "$T/got" >"$T/diff"; then
+		fail "the runs overlapped:"
+		sed 's/^/    /' "$T/diff"
+	fi
+	expect_outputs "$FIX/a"
+	no_leftovers
+}
+
 # The real tool on the bundled example: the whole chain up to the kernel.
 case_example() {
 	if [ -z "$CLI" ] || [ ! -x "$CLI" ] || [ ! -d "$EXAMPLE" ]; then
@@ -507,7 +532,8 @@ for c in case_first_reload case_second_reload_resets_previous \
 	case_reset_of_unapplied_dump case_dump_failures case_rollback \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
-	case_not_plain case_not_mangle case_no_ip6tables case_example; do
+	case_not_plain case_not_mangle case_no_ip6tables case_one_at_a_time \
+	case_example; do
 	: >"$FAILS"
 	echo "$c"
 	setup
