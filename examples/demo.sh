@@ -54,7 +54,7 @@ for f in tc_rules.dump tc_6_rules.dump; do
 			for (i = 1; i <= n; i++)
 				line = line sprintf(" %s %d,", order[i], marks[order[i]])
 			sub(/,$/, "", line)
-			printf "%-16s %2d mark rules:%s\n", file, total, line
+			printf "%-16s %2d MARK lines:%s\n", file, total, line
 		}
 	' "$R/etc/$f"
 done
