@@ -5,36 +5,19 @@
  * the tools are missing.
  */
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
 
 #include "cli_support.h"
+#include "support/shell.h"
 
 namespace qova::test {
 namespace {
 
-/* Output and exit status of a shell command line. */
-std::pair<int, std::string> Shell(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p)
-		return {-1, out};
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	int status = pclose(p);
-	return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 {
-	if (Shell("unshare -n true 2>/dev/null").first != 0)
+	if (RunShell("unshare -n true 2>/dev/null").status != 0)
 		GTEST_SKIP() << "no private network namespace here (unshare -n failed)";
 	for (const char *tool : {"tc", "iptables", "iptables-restore", "bash", "ip"})
-		if (Shell(std::string("command -v ") + tool + " >/dev/null").first != 0)
+		if (RunShell(std::string("command -v ") + tool + " >/dev/null").status != 0)
 			GTEST_SKIP() << tool << " is not installed";
 
 	CliSystem sys;
@@ -53,7 +36,7 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 		"bash -c 'for i in 1 2 3; do echo hi > /dev/udp/127.0.0.1/9; done' || true\n"
 		"'" QOVATC_CLI "' --root '" + sys.root() + "' --json status\n";
 	sys.Write("/netns.sh", script);
-	auto [status, out] = Shell("unshare -n sh '" + sys / "/netns.sh" + "' 2>&1");
+	auto [status, out] = RunShell("unshare -n sh '" + sys / "/netns.sh" + "' 2>&1");
 	if (status == 77)
 		GTEST_SKIP() << "the kernel refused the classes or the mark rules:\n" << out;
 	ASSERT_EQ(status, 0) << out;

@@ -1,27 +1,16 @@
 /* The shared library exports exactly the names of its version script. */
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 
+#include "support/shell.h"
+
 namespace {
 
-std::string Capture(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
-}
+using qova::test::Shell;
 
 std::set<std::string> MapNames()
 {
@@ -43,7 +32,7 @@ TEST(Abi, ExportsExactlyTheVersionScript)
 	std::set<std::string> map = MapNames();
 	EXPECT_EQ(map.size(), 19u);
 
-	std::string out = Capture(std::string("nm -D --defined-only ") + QOVATC_LIBRARY);
+	std::string out = Shell(std::string("nm -D --defined-only ") + QOVATC_LIBRARY);
 	std::set<std::string> exported;
 	std::regex sym(R"(^[0-9a-f]+ ([A-Za-z]) (\S+?)(@@?\S+)?$)");
 	std::smatch m;
@@ -64,6 +53,6 @@ TEST(Abi, ExportsExactlyTheVersionScript)
 
 TEST(Abi, SonameIsVersion6)
 {
-	std::string out = Capture(std::string("objdump -p ") + QOVATC_LIBRARY);
+	std::string out = Shell(std::string("objdump -p ") + QOVATC_LIBRARY);
 	EXPECT_NE(out.find("SONAME               libqovatc.so.6"), std::string::npos) << out;
 }

@@ -19,6 +19,7 @@
 #include "qovatc.h"
 #include "support/consumers.h"
 #include "support/fs.h"
+#include "support/shell.h"
 
 namespace qova::test {
 
@@ -35,20 +36,6 @@ inline void InstallFixture(const FakeRoot &root, const std::string &name)
 	fs::copy(FixtureDir(name) + "/root", root.path(),
 		 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
 	ASSERT_FALSE(ec) << "copy fixture " << name << ": " << ec.message();
-}
-
-inline std::string Shell(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p)
-		return out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
 }
 
 /* Byte-for-byte equality with a golden file; a unified diff on failure. */
