@@ -5,53 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/qovacore.h"
 #include "qovatc.h"
+#include "support/control_script.h"
 #include "support/fs.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
-using qova::test::FakeRoot;
 using qova::test::WasLogged;
 
-constexpr char kScript[] = "/usr/qova/bin/qovatc_common";
 constexpr char kRestart[] = "firewall_tc_restart";
 constexpr char kReload[] = "firewall_tc_rules_reload";
 
-class Control : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		qova::test::ClearLog();
-		MOKUCErrSetEx(0, "none", 0);
-	}
-
-	/* The recording stand-in script exiting with status; mode 0644 when !exec. */
-	void InstallScript(int status, bool exec = true)
-	{
-		root_.Write(kScript, qova::test::ReadFile(std::string(QOVATC_SOURCE_DIR) +
-							  "/tests/fixtures/store/qovatc_common"));
-		ASSERT_EQ(chmod((root_ / kScript).c_str(), exec ? 0755 : 0644), 0);
-		root_.Write(std::string(kScript) + ".status", std::to_string(status) + "\n");
-	}
-
-	/* What the script recorded since the last call, then forgets it. */
-	std::string TakeArgs()
-	{
-		std::string path = root_ / (std::string(kScript) + ".args");
-		if (!qova::test::FileExists(path))
-			return "";
-		std::string args = qova::test::ReadFile(path);
-		unlink(path.c_str());
-		return args;
-	}
-
-	FakeRoot root_;
-};
+class Control : public qova::test::ControlScriptTest {};
 
 enum class Script { kExits, kNotExecutable, kMissing };
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +18,17 @@
 
 #include "platform/qovacore.h"
 #include "qovatc.h"
+#include "support/control_script.h"
 #include "support/fs.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
-using qova::test::FakeRoot;
 using qova::test::ListDir;
 using qova::test::ReadFile;
 using qova::test::WasLogged;
 using Names = std::vector<std::string>;
 
-constexpr char kScript[] = "/usr/qova/bin/qovatc_common";
 constexpr char kReset[] = "firewall_tc_reset";
 constexpr char kChange[] = "firewall_change_interface";
 
@@ -39,39 +37,17 @@ std::string Fixture(const std::string &rel)
 	return std::string(QOVATC_SOURCE_DIR) + "/tests/fixtures/store/" + rel;
 }
 
-class Store : public ::testing::Test {
+class Store : public qova::test::ControlScriptTest {
 protected:
 	void SetUp() override
 	{
-		qova::test::ClearLog();
-		MOKUCErrSetEx(0, "none", 0);
+		ControlScriptTest::SetUp();
 		root_.Write("/etc/qova/services.conf", ReadFile(Fixture("services.conf")));
 		InstallScript(0);
 	}
 
-	/* The recording stand-in control script; mode 0644 when !exec. */
-	void InstallScript(int status, bool exec = true)
-	{
-		root_.Write(kScript, ReadFile(Fixture("qovatc_common")));
-		ASSERT_EQ(chmod((root_ / kScript).c_str(), exec ? 0755 : 0644), 0);
-		root_.Write(std::string(kScript) + ".status", std::to_string(status) + "\n");
-	}
-
-	/* Argument vectors the script recorded since the last call. */
-	std::string TakeArgs()
-	{
-		std::string path = root_ / (std::string(kScript) + ".args");
-		if (!qova::test::FileExists(path))
-			return "";
-		std::string args = ReadFile(path);
-		unlink(path.c_str());
-		return args;
-	}
-
 	std::string Tc(const std::string &name) const { return root_ / ("/etc/tc/" + name); }
 	Names TcNames() const { return ListDir(root_ / "/etc/tc"); }
-
-	FakeRoot root_;
 };
 
 /* ---- reset ---- */
