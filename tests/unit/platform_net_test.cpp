@@ -4,18 +4,19 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/qovanetsdk.h"
+#include "support/child.h"
 #include "support/fs.h"
 
 namespace {
@@ -259,26 +260,9 @@ TEST(PlatformNetLive, PrivateNamespaceWithDevices)
 	    access("/bin/ip", X_OK) != 0)
 		GTEST_SKIP() << "ip (iproute2) is not installed";
 	FakeRoot root;
-	int pipefd[2];
-	ASSERT_EQ(pipe(pipefd), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		close(pipefd[0]);
-		std::string report = ReportFromNamespace();
-		ssize_t done = write(pipefd[1], report.data(), report.size());
-		_exit(done == static_cast<ssize_t>(report.size()) ? 0 : 1);
-	}
-	close(pipefd[1]);
-	std::string report;
-	char buf[4096];
-	ssize_t got;
-	while ((got = read(pipefd[0], buf, sizeof buf)) > 0)
-		report.append(buf, static_cast<size_t>(got));
-	close(pipefd[0]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+	std::optional<std::string> got = qova::test::ReportFromChild(ReportFromNamespace);
+	ASSERT_TRUE(got);
+	const std::string &report = *got;
 	if (report.rfind("SKIP: ", 0) == 0)
 		GTEST_SKIP() << report.substr(6);
 	EXPECT_EQ(report,

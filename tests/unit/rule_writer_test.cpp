@@ -3,16 +3,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/qovacore.h"
 #include "qovatc.h"
+#include "support/child.h"
 #include "support/fs.h"
 #include "support/syslog_capture.h"
 
@@ -430,24 +431,14 @@ TEST_F(RuleWriter, WriteErrorKeepsOldRuleFile)
  */
 TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 {
-	int pipefd[2];
-	ASSERT_EQ(pipe(pipefd), 0);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		close(pipefd[0]);
-		auto report = [&](const std::string &text) {
-			ssize_t ignored = write(pipefd[1], text.data(), text.size());
-			(void)ignored;
-			_exit(0);
-		};
+	std::optional<std::string> report = qova::test::ReportFromChild([this]() -> std::string {
 		if (unshare(CLONE_NEWNS) != 0)
-			report(std::string("skip: unshare(CLONE_NEWNS): ") + strerror(errno));
+			return std::string("skip: unshare(CLONE_NEWNS): ") + strerror(errno);
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-			report(std::string("skip: private /: ") + strerror(errno));
+			return std::string("skip: private /: ") + strerror(errno);
 		const std::string mnt = dir_.path();
 		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-			report(std::string("skip: mount tmpfs: ") + strerror(errno));
+			return std::string("skip: mount tmpfs: ") + strerror(errno);
 
 		const std::string old = "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n";
 		WriteFile(mnt + "/eth0.conf", old);
@@ -455,7 +446,7 @@ TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 		std::string out;
 		FILE *fp = QOVAFwTcRuleOpen(mnt.c_str(), "eth0");
 		if (!fp)
-			report("open failed");
+			return "open failed";
 		Rule r(1, std::string(900, '1'), 1, 1, 10, 20, "all", 0);
 		for (int i = 0; i < 200; i++) {
 			r.r.id = i;
@@ -472,18 +463,10 @@ TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 				? "1"
 				: "0") +
 		       "\n";
-		report(out);
-	}
-	close(pipefd[1]);
-	std::string got;
-	char buf[512];
-	ssize_t n;
-	while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
-		got.append(buf, static_cast<size_t>(n));
-	close(pipefd[0]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+		return out;
+	});
+	ASSERT_TRUE(report);
+	const std::string &got = *report;
 	if (got.rfind("skip: ", 0) == 0)
 		GTEST_SKIP() << "no private tmpfs here (" << got.substr(6) << ")";
 	EXPECT_EQ(got, "close=-1\nsame=1\nentry=eth0.conf\nlogged=1\n");
