@@ -12,6 +12,7 @@
 #include "internal/raii.h"
 #include "support/consumers.h"
 #include "support/fs.h"
+#include "support/memstream.h"
 
 namespace {
 
@@ -55,21 +56,15 @@ protected:
 
 	qova::ClassPtr Compile(const char *dev, int index, int *count)
 	{
-		FILE *v4 = tmpfile();
+		qova::test::MemStream v4;
 		int c4 = 0, c6 = 0;
 		QOVA_FW_TC_CLASS *head = nullptr, *tail = nullptr;
 		*count = 0;
-		EXPECT_EQ(qova::RulesDumpCore(dev, (root_ / "/etc/tc").c_str(), "eth0", v4, nullptr,
+		EXPECT_EQ(qova::RulesDumpCore(dev, (root_ / "/etc/tc").c_str(), "eth0", v4.get(), nullptr,
 					      &c4, &c6, services_.get(), &head, &tail, count, index, 0),
 			  0);
 		/* the lines written on the way must suit the consumer too */
-		std::string text;
-		rewind(v4);
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof buf, v4)) > 0)
-			text.append(buf, n);
-		fclose(v4);
+		std::string text = v4.str();
 		EXPECT_EQ(c4, *count);
 		if (qova::test::ConsumerUnavailable(qova::test::Consumer::kIptables).empty()) {
 			auto r = qova::test::RunConsumer(qova::test::Consumer::kIptables,

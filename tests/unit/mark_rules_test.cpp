@@ -12,36 +12,15 @@
 #include "internal/raii.h"
 #include "support/consumers.h"
 #include "support/fs.h"
+#include "support/memstream.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
 using qova::test::Consumer;
+using qova::test::MemStream;
 using qova::test::WasLogged;
 constexpr const char kSrc[] = "firewall_tc_rule_dump";
-
-/* A stream whose text the test reads back. */
-class MemStream {
-public:
-	MemStream() : fp_(open_memstream(&buf_, &len_)) {}
-	~MemStream()
-	{
-		if (fp_)
-			fclose(fp_);
-		free(buf_);
-	}
-	FILE *get() const { return fp_; }
-	std::string str()
-	{
-		fflush(fp_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-	FILE *fp_;
-};
 
 qova::IptRulePtr Rule(const char *iface, const char *proto, const char *ports, const char *addr)
 {

@@ -15,11 +15,13 @@
 #include "internal/raii.h"
 #include "support/consumers.h"
 #include "support/fs.h"
+#include "support/memstream.h"
 #include "support/syslog_capture.h"
 
 namespace {
 
 using qova::test::Consumer;
+using qova::test::MemStream;
 using qova::test::WasLogged;
 constexpr const char kSrc[] = "firewall_tc_rule_dump";
 
@@ -60,28 +62,6 @@ std::string RuleFile(const std::vector<Rule> &rules)
 	}
 	return text;
 }
-
-class MemStream {
-public:
-	MemStream() : fp_(open_memstream(&buf_, &len_)) {}
-	~MemStream()
-	{
-		if (fp_)
-			fclose(fp_);
-		free(buf_);
-	}
-	FILE *get() const { return fp_; }
-	std::string str()
-	{
-		fflush(fp_);
-		return std::string(buf_, len_);
-	}
-
-private:
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-	FILE *fp_;
-};
 
 struct Compiled {
 	int rc = 0;
