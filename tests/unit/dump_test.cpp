@@ -2,17 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
 #include "dump_support.h"
 #include "platform/qovacore.h"
 #include "support/fs.h"
+#include "support/limits.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -276,21 +275,6 @@ TEST_F(DumpTest, FailedTableRenameIsLoggedOnly)
 	EXPECT_EQ(ReadFile(tmp), ReadFile(p.rules6_path)) << "left under its temporary name";
 }
 
-/* Runs the dump with the file size limit set, as on a disk that fills up. */
-int DumpWithSizeLimit(const std::string &dir, const QOVA_FW_TC_DUMP_PATHS &p, rlim_t limit)
-{
-	struct rlimit old;
-	getrlimit(RLIMIT_FSIZE, &old);
-	struct rlimit small = old;
-	small.rlim_cur = limit;
-	auto handler = signal(SIGXFSZ, SIG_IGN);
-	setrlimit(RLIMIT_FSIZE, &small);
-	int r = QOVAFwTcRulesDump(dir.c_str(), &p);
-	setrlimit(RLIMIT_FSIZE, &old);
-	signal(SIGXFSZ, handler);
-	return r;
-}
-
 /* Every failure: its result, its message, no target changed, no temporary left. */
 struct FailCase {
 	const char *name;
@@ -329,7 +313,8 @@ TEST_P(DumpFailure, LeavesEveryTargetAsItWas)
 	ClearLog();
 
 	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(Out());
-	int r = tc.sizeLimit ? DumpWithSizeLimit(Dir(), p, tc.sizeLimit) : Dump(p);
+	int r = tc.sizeLimit ? WithFileSizeLimit(tc.sizeLimit, [&] { return Dump(p); })
+			     : Dump(p);
 
 	EXPECT_EQ(r, tc.result);
 	EXPECT_EQ(Snapshot(Out()), before);

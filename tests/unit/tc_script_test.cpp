@@ -1,14 +1,13 @@
 /* The tc script and its reset script, written from hand-built trees. */
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "dump_support.h"
 #include "firewall_tc_rule_dump/internal.h"
 #include "support/fs.h"
+#include "support/limits.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -35,21 +34,6 @@ void Link(Tree &tree, std::vector<QOVA_FW_TC_QDISC *> roots)
 		*link = q;
 		link = &q->next;
 	}
-}
-
-/* Runs a write with the process's file size limit set to limit bytes. */
-template <class F> int WithFileSizeLimit(rlim_t limit, F &&body)
-{
-	struct rlimit old;
-	getrlimit(RLIMIT_FSIZE, &old);
-	struct rlimit small = old;
-	small.rlim_cur = limit;
-	auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-	setrlimit(RLIMIT_FSIZE, &small);
-	int r = body();
-	setrlimit(RLIMIT_FSIZE, &old);
-	signal(SIGXFSZ, oldHandler);
-	return r;
 }
 
 TEST(TcCmdDump, WorkedExampleMatchesGolden)
