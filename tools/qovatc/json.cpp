@@ -155,21 +155,22 @@ private:
 		return false;
 	}
 
-	bool Array(Value *v, int depth)
+	/*
+	 * The items of an array or the members of an object, read by item()
+	 * and separated by commas, up to close; i_ is at the opening bracket.
+	 */
+	template <class Item> bool Items(char close, Item item)
 	{
-		v->type = Value::kArray;
 		i_++;
 		Blank();
-		if (i_ < t_.size() && t_[i_] == ']') {
+		if (i_ < t_.size() && t_[i_] == close) {
 			i_++;
 			return true;
 		}
 		for (;;) {
-			Value item;
 			Blank();
-			if (!Any(&item, depth + 1))
+			if (!item())
 				return false;
-			v->items.push_back(std::move(item));
 			Blank();
 			if (i_ >= t_.size())
 				return false;
@@ -177,7 +178,7 @@ private:
 				i_++;
 				continue;
 			}
-			if (t_[i_] == ']') {
+			if (t_[i_] == close) {
 				i_++;
 				return true;
 			}
@@ -185,17 +186,22 @@ private:
 		}
 	}
 
+	bool Array(Value *v, int depth)
+	{
+		v->type = Value::kArray;
+		return Items(']', [&] {
+			Value item;
+			if (!Any(&item, depth + 1))
+				return false;
+			v->items.push_back(std::move(item));
+			return true;
+		});
+	}
+
 	bool Object(Value *v, int depth)
 	{
 		v->type = Value::kObject;
-		i_++;
-		Blank();
-		if (i_ < t_.size() && t_[i_] == '}') {
-			i_++;
-			return true;
-		}
-		for (;;) {
-			Blank();
+		return Items('}', [&] {
 			std::string key;
 			if (i_ >= t_.size() || t_[i_] != '"' || !String(&key))
 				return false;
@@ -208,19 +214,8 @@ private:
 			if (!Any(&item, depth + 1))
 				return false;
 			v->members.emplace_back(std::move(key), std::move(item));
-			Blank();
-			if (i_ >= t_.size())
-				return false;
-			if (t_[i_] == ',') {
-				i_++;
-				continue;
-			}
-			if (t_[i_] == '}') {
-				i_++;
-				return true;
-			}
-			return false;
-		}
+			return true;
+		});
 	}
 };
 
