@@ -11,8 +11,6 @@
 
 namespace cli {
 
-namespace {
-
 std::vector<std::string> Tokens(const std::string &line)
 {
 	std::vector<std::string> out;
@@ -22,6 +20,8 @@ std::vector<std::string> Tokens(const std::string &line)
 		out.push_back(t);
 	return out;
 }
+
+namespace {
 
 std::string After(const std::vector<std::string> &t, const std::string &key)
 {

@@ -10,6 +10,9 @@
 
 namespace cli {
 
+/* The words of a line, split at white space. */
+std::vector<std::string> Tokens(const std::string &line);
+
 /* One "#<adapter> " block of a mangle-table file. */
 struct MangleBlock {
 	std::string adapter;

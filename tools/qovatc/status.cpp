@@ -24,16 +24,6 @@ struct MarkStats {
 	uint64_t packets = 0, bytes = 0;
 };
 
-std::vector<std::string> Tokens(const std::string &line)
-{
-	std::vector<std::string> out;
-	std::istringstream in(line);
-	std::string t;
-	while (in >> t)
-		out.push_back(t);
-	return out;
-}
-
 uint64_t Number(const json::Value *v)
 {
 	return v && v->type == json::Value::kNumber && v->number > 0 ? static_cast<uint64_t>(v->number) : 0;
