@@ -19,7 +19,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,9 +34,13 @@
 #include <vector>
 
 #include "root.h"
-#include "standin.h"
+#include "standin_support.h"
 
 namespace {
+
+using qova::standin::HashOwner;
+using qova::standin::ListOwner;
+using qova::standin::YesNo;
 
 constexpr const char kSource[] = "qova_netsdk";
 constexpr int kErrNoMemory = 0x0200;
@@ -52,14 +55,6 @@ struct Interface {
 	bool info = true, enumerate = true, bridge = false, pppoe = false;
 };
 
-struct ListOwner {
-	PMOKUC_SZLIST list;
-	~ListOwner() { MOKUCSzListFree(list); }
-};
-struct HashOwner {
-	PMOKUC_SZHASH hash;
-	~HashOwner() { MOKUCSzHashFree(hash); }
-};
 struct Fd {
 	int fd;
 	~Fd()
@@ -68,17 +63,6 @@ struct Fd {
 			close(fd);
 	}
 };
-
-bool YesNo(const char *value, bool fallback)
-{
-	if (!value)
-		return fallback;
-	if (strcasecmp(value, "yes") == 0)
-		return true;
-	if (strcasecmp(value, "no") == 0)
-		return false;
-	return fallback;
-}
 
 /* The canonical text of an IPv4 address, or empty. */
 std::string Ipv4(const char *text)
@@ -229,30 +213,41 @@ void Fill(QOVA_NET_IF_INFO *rec, const Interface &e)
 	rec->isUp = e.up ? 1 : 0;
 }
 
-int List(QOVA_NET_IF_INFO *info, int count, bool Interface::*listed)
+/*
+ * body(interfaces) with every interface; -1 with the error recorded when
+ * they cannot be read or memory runs out.
+ */
+template <class F> int WithAll(F body)
 {
-	if (count < 0 || (count > 0 && !info)) {
-		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
-		return -1;
-	}
 	try {
 		std::optional<std::vector<Interface>> all = All();
 		if (!all) {
 			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
 			return -1;
 		}
+		return body(*all);
+	} catch (...) {
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
+	}
+}
+
+int List(QOVA_NET_IF_INFO *info, int count, bool Interface::*listed)
+{
+	if (count < 0 || (count > 0 && !info)) {
+		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
+		return -1;
+	}
+	return WithAll([&](const std::vector<Interface> &all) {
 		int n = 0;
-		for (const Interface &e : *all) {
+		for (const Interface &e : all) {
 			if (n == count)
 				break;
 			if (e.*listed)
 				Fill(&info[n++], e);
 		}
 		return n;
-	} catch (...) {
-		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
-		return -1;
-	}
+	});
 }
 
 } // namespace
@@ -278,15 +273,10 @@ int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
 		MOKUCErrSetEx(kErrParam, kSource, __LINE__);
 		return -1;
 	}
-	try {
-		std::optional<std::vector<Interface>> all = All();
-		if (!all) {
-			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
-			return -1;
-		}
+	return WithAll([&](const std::vector<Interface> &all) {
 		const int before = (*list)->nItem;
 		int n = 0;
-		for (const Interface &e : *all) {
+		for (const Interface &e : all) {
 			if (!e.bridge)
 				continue;
 			if (MOKUCSzListPush(list, e.name.c_str()) < 0) {
@@ -297,10 +287,7 @@ int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
 			n++;
 		}
 		return n;
-	} catch (...) {
-		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
-		return -1;
-	}
+	});
 }
 
 int QOVANetIsIFUp(const char *ifname)

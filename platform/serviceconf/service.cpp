@@ -5,8 +5,6 @@
  * default yes). A section whose protocol or ports are not valid, whose name
  * does not fit the entry, or whose name was seen before, is left out.
  */
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +15,7 @@
 #include <vector>
 
 #include "root.h"
-#include "standin.h"
+#include "standin_support.h"
 
 struct QOVA_FW_SERVICES {
 	std::vector<QOVA_FW_SERVICE> entries;
@@ -30,18 +28,13 @@ struct QOVA_FW_SERVICES {
 
 namespace {
 
+using qova::standin::HashOwner;
+using qova::standin::ListOwner;
+using qova::standin::YesNo;
+
 constexpr const char kSource[] = "qova_serviceconf";
 constexpr int kErrNoMemory = 0x0200;
 constexpr int kErrParam = 0x0D00;
-
-struct ListOwner {
-	PMOKUC_SZLIST list;
-	~ListOwner() { MOKUCSzListFree(list); }
-};
-struct HashOwner {
-	PMOKUC_SZHASH hash;
-	~HashOwner() { MOKUCSzHashFree(hash); }
-};
 
 /* Decimal 0..65535; the number or -1. */
 long PortNumber(const std::string &text)
@@ -72,17 +65,6 @@ std::string PortItem(const std::string &raw)
 	if (a < 0 || b < 0 || a > b)
 		return std::string();
 	return a == b ? lo : lo + "-" + hi;
-}
-
-bool YesNo(const char *value, bool fallback)
-{
-	if (!value)
-		return fallback;
-	if (strcasecmp(value, "yes") == 0)
-		return true;
-	if (strcasecmp(value, "no") == 0)
-		return false;
-	return fallback;
 }
 
 /* Fills one entry from the section's pairs; false when the section is not a service. */
