@@ -214,6 +214,15 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	return data;
 }
 
+/* A shield body: body(the parsed file), or -1 when the file cannot be read. */
+template <class F> auto OnFile(const char *path, F body)
+{
+	return [path, body] {
+		std::shared_ptr<const Parsed> file = Load(path);
+		return file ? body(*file) : -1;
+	};
+}
+
 } // namespace
 
 extern "C" {
@@ -224,20 +233,17 @@ int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, [&] {
-		std::shared_ptr<const Parsed> file = Load(path);
-		if (!file)
-			return -1;
+	return QOVA_SHIELD(-1, OnFile(path, [list](const Parsed &file) {
 		const int before = (*list)->nItem;
-		for (const Section &s : file->sections) {
+		for (const Section &s : file.sections) {
 			if (MOKUCSzListPush(list, s.name.c_str()) < 0) {
 				while ((*list)->nItem > before)
 					MOKUCSzListRemove(*list, (*list)->nItem - 1);
 				return -1;
 			}
 		}
-		return static_cast<int>(file->sections.size());
-	});
+		return static_cast<int>(file.sections.size());
+	}));
 }
 
 int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *hash)
@@ -246,19 +252,16 @@ int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *ha
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, [&] {
-		std::shared_ptr<const Parsed> file = Load(path);
-		if (!file)
-			return -1;
-		auto it = file->first.find(section);
-		if (it == file->first.end())
+	return QOVA_SHIELD(-1, OnFile(path, [section, hash](const Parsed &file) {
+		auto it = file.first.find(section);
+		if (it == file.first.end())
 			return 0;
-		const Section &s = file->sections[it->second];
+		const Section &s = file.sections[it->second];
 		for (const auto &[key, value] : s.pairs)
 			if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
 				return -1;
 		return static_cast<int>(s.pairs.size());
-	});
+	}));
 }
 
 }
