@@ -38,6 +38,20 @@ int32_t RuleId(const std::string &text)
 	return static_cast<int32_t>(v);
 }
 
+/* ADAPTER and ID of a command on one rule; UsageError{usage} unless exactly two words. */
+std::pair<std::string, int32_t> AdapterAndId(const Args &a, const std::string &usage)
+{
+	if (a.Positional().size() != 2)
+		throw UsageError{usage};
+	std::string adapter = Adapter(a.Positional()[0], false);
+	return {adapter, RuleId(a.Positional()[1])};
+}
+
+UsageError NoRule(const std::string &adapter, int32_t id)
+{
+	return UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+}
+
 /* Applies the options given to r; throws UsageError on refused input. */
 void ApplyOptions(const Args &a, Rule &r)
 {
@@ -250,10 +264,7 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 int CmdSet(const Options &, const std::vector<std::string> &words)
 {
 	Args a(words, kRuleOptions, {"--disabled", "--enabled", "--force"});
-	if (a.Positional().size() != 2)
-		throw UsageError{"set needs ADAPTER and ID (see qovatc help set)"};
-	std::string adapter = Adapter(a.Positional()[0], false);
-	int32_t id = RuleId(a.Positional()[1]);
+	auto [adapter, id] = AdapterAndId(a, "set needs ADAPTER and ID (see qovatc help set)");
 	bool any = a.Flag("--disabled") || a.Flag("--enabled");
 	for (const char *opt : {"--ports", "--max", "--min", "--protocol", "--source", "--match"})
 		any = any || a.Value(opt).has_value();
@@ -271,7 +282,7 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 		if (x.id == id && !found)
 			found = &x;
 	if (!found)
-		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+		throw NoRule(adapter, id);
 	ApplyOptions(a, *found);
 	Rule changed = *found;
 	if (int rc = Save(dir, adapter, rules->rules))
@@ -283,10 +294,7 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 int CmdRemove(const Options &, const std::vector<std::string> &words)
 {
 	Args a(words, {"--rules-dir"}, {"--force"});
-	if (a.Positional().size() != 2)
-		throw UsageError{"remove needs ADAPTER and ID"};
-	std::string adapter = Adapter(a.Positional()[0], false);
-	int32_t id = RuleId(a.Positional()[1]);
+	auto [adapter, id] = AdapterAndId(a, "remove needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
@@ -295,7 +303,7 @@ int CmdRemove(const Options &, const std::vector<std::string> &words)
 	size_t before = v.size();
 	v.erase(std::remove_if(v.begin(), v.end(), [&](const Rule &r) { return r.id == id; }), v.end());
 	if (v.size() == before)
-		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+		throw NoRule(adapter, id);
 	if (int rc = Save(dir, adapter, v))
 		return rc;
 	printf("%s: removed rule %d (%zu left)\n", adapter.c_str(), id, v.size());
@@ -305,10 +313,8 @@ int CmdRemove(const Options &, const std::vector<std::string> &words)
 int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 {
 	Args a(words, {"--rules-dir"}, {"--force"});
-	if (a.Positional().size() != 2)
-		throw UsageError{std::string(on ? "enable" : "disable") + " needs ADAPTER and ID"};
-	std::string adapter = Adapter(a.Positional()[0], false);
-	int32_t id = RuleId(a.Positional()[1]);
+	const char *verb = on ? "enable" : "disable";
+	auto [adapter, id] = AdapterAndId(a, std::string(verb) + " needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
@@ -324,7 +330,7 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 		}
 	}
 	if (!found)
-		throw UsageError{"id: " + adapter + " has no rule " + std::to_string(id)};
+		throw NoRule(adapter, id);
 	if (!changed) {
 		printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
 		return kOk;
