@@ -35,13 +35,33 @@ std::string RuleFileText(int rules)
 	return out;
 }
 
+/* A fake root with a catalogue; rules go to eth0.conf in dir. */
+struct System {
+	System() { root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=137-139,445\n"); }
+	qova::test::FakeRoot root;
+	const std::string dir = root / "/etc/tc";
+};
+
+/* One timed read of eth0's rules; false, with the run marked failed, when some are missing. */
+bool ReadAll(benchmark::State &state, const std::string &dir, int rules)
+{
+	QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+	int got = QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &set);
+	qova::RuleSetPtr owned(set);
+	if (got != rules) {
+		state.SkipWithError("the reader did not return every rule");
+		return false;
+	}
+	benchmark::DoNotOptimize(set);
+	return true;
+}
+
 void BM_ReadRuleFile(benchmark::State &state)
 {
 	const int rules = static_cast<int>(state.range(0));
-	qova::test::FakeRoot root;
-	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=137-139,445\n");
-	const std::string dir = root / "/etc/tc";
-	root.Write("/etc/tc/eth0.conf", RuleFileText(rules));
+	System sys;
+	const std::string &dir = sys.dir;
+	sys.root.Write("/etc/tc/eth0.conf", RuleFileText(rules));
 	/*
 	 * Steady state: the platform trusts its parsed copy once the file has
 	 * been unchanged for a moment; one read makes that copy. The first read
@@ -52,16 +72,9 @@ void BM_ReadRuleFile(benchmark::State &state)
 	QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &warm);
 	QOVAFwTcRulesFreeByAdapter(warm);
 
-	for (auto _ : state) {
-		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
-		int got = QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &set);
-		qova::RuleSetPtr owned(set);
-		if (got != rules) {
-			state.SkipWithError("the reader did not return every rule");
+	for (auto _ : state)
+		if (!ReadAll(state, dir, rules))
 			break;
-		}
-		benchmark::DoNotOptimize(set);
-	}
 	state.SetItemsProcessed(state.iterations() * rules);
 }
 /* Medians of several runs: the machine is shared, single runs are noisy. */
@@ -76,23 +89,17 @@ BENCHMARK(BM_ReadRuleFile)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)
 void BM_ReadFreshRuleFile(benchmark::State &state)
 {
 	const int rules = static_cast<int>(state.range(0));
-	qova::test::FakeRoot root;
-	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=137-139,445\n");
-	const std::string dir = root / "/etc/tc";
+	System sys;
+	const std::string &dir = sys.dir;
 	const std::string text = RuleFileText(rules);
 
 	for (auto _ : state) {
 		state.PauseTiming();
-		root.Write("/etc/tc/eth0.conf.tmp", text);
+		sys.root.Write("/etc/tc/eth0.conf.tmp", text);
 		rename((dir + "/eth0.conf.tmp").c_str(), (dir + "/eth0.conf").c_str());
 		state.ResumeTiming();
-		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
-		int got = QOVAFwTcRuleGetByAdapter(dir.c_str(), "eth0", &set);
-		qova::RuleSetPtr owned(set);
-		if (got != rules) {
-			state.SkipWithError("the reader did not return every rule");
+		if (!ReadAll(state, dir, rules))
 			break;
-		}
 	}
 	state.SetItemsProcessed(state.iterations() * rules);
 }
