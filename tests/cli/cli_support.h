@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fs.h"
+#include "support/rule_text.h"
 
 namespace qova::test {
 
@@ -41,10 +42,6 @@ public:
 private:
 	TempDir dir_;
 };
-
-/* One rule section as the writer writes it. */
-std::string Section(int id, const std::string &ports, int enabled, int protocol, int minrate,
-		    int maxrate, const std::string &source, int ip_direction);
 
 } // namespace qova::test
 

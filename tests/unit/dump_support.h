@@ -19,6 +19,7 @@
 #include "qovatc.h"
 #include "support/consumers.h"
 #include "support/fs.h"
+#include "support/rule_text.h"
 #include "support/shell.h"
 
 namespace qova::test {
@@ -140,13 +141,7 @@ inline std::string Rule(int id, const std::string &ports, int minrate, int maxra
 			const std::string &source = "all", int ipDirection = 1, int protocol = 3,
 			int enabled = 1)
 {
-	char head[32];
-	snprintf(head, sizeof head, "[RULE_%05d]\n", id);
-	return head + std::string("\tports=") + ports + "\n\tenabled=" + std::to_string(enabled) +
-	       "\n\tprotocol=" + std::to_string(protocol) + "\n\tminrate=" +
-	       std::to_string(minrate) + "\n\tmaxrate=" + std::to_string(maxrate) +
-	       "\n\tsource=" + source + "\n\tip_direction=" + std::to_string(ipDirection) +
-	       "\n";
+	return Section(id, ports, enabled, protocol, minrate, maxrate, source, ipDirection);
 }
 
 /* The consumer takes the whole file, or the test fails with its complaint. */
