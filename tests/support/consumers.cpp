@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <map>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -112,6 +113,17 @@ std::string ConsumerUnavailable(Consumer which)
 ConsumerResult RunConsumer(Consumer which, const std::string &text)
 {
 	return RunTool(which, text);
+}
+
+void ExpectConsumerTakes(Consumer which, const std::string &table, const std::string &what)
+{
+	std::string why = ConsumerUnavailable(which);
+	if (!why.empty()) {
+		GTEST_LOG_(INFO) << "not checked by the consumer: " << why;
+		return;
+	}
+	ConsumerResult r = RunConsumer(which, table);
+	EXPECT_EQ(r.status, 0) << what << " refused:\n" << r.err << "\n" << table;
 }
 
 std::string MangleTable(const std::string &body)

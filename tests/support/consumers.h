@@ -27,6 +27,13 @@ ConsumerResult RunConsumer(Consumer which, const std::string &text);
 /* A whole mangle table: the six header lines, body, "COMMIT\n". */
 std::string MangleTable(const std::string &body);
 
+/*
+ * The consumer takes the whole table, or the test fails with its complaint
+ * and the table (what names it). Where the consumer cannot run here, a note
+ * says so and nothing is checked.
+ */
+void ExpectConsumerTakes(Consumer which, const std::string &table, const std::string &what = "");
+
 } // namespace qova::test
 
 /* GTEST_SKIP() out of the calling test when the consumer cannot run. */

@@ -66,11 +66,8 @@ protected:
 		/* the lines written on the way must suit the consumer too */
 		std::string text = v4.str();
 		EXPECT_EQ(c4, *count);
-		if (qova::test::ConsumerUnavailable(qova::test::Consumer::kIptables).empty()) {
-			auto r = qova::test::RunConsumer(qova::test::Consumer::kIptables,
-							 qova::test::MangleTable(text));
-			EXPECT_EQ(r.status, 0) << r.err << text;
-		}
+		qova::test::ExpectConsumerTakes(qova::test::Consumer::kIptables,
+						qova::test::MangleTable(text), "the lines");
 		return qova::ClassPtr(head);
 	}
 

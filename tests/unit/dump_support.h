@@ -147,13 +147,7 @@ inline std::string Rule(int id, const std::string &ports, int minrate, int maxra
 /* The consumer takes the whole file, or the test fails with its complaint. */
 inline void ExpectAccepted(Consumer which, const std::string &path)
 {
-	std::string why = ConsumerUnavailable(which);
-	if (!why.empty()) {
-		GTEST_LOG_(INFO) << "not checked by the consumer: " << why;
-		return;
-	}
-	ConsumerResult r = RunConsumer(which, ReadFile(path));
-	EXPECT_EQ(r.status, 0) << path << " refused:\n" << r.err << "\n" << ReadFile(path);
+	ExpectConsumerTakes(which, ReadFile(path), path);
 }
 
 /* sh -n accepts the script. */

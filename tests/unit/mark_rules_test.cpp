@@ -129,8 +129,8 @@ protected:
 	void ExpectAccepted()
 	{
 		QOVA_REQUIRE_CONSUMER(Consumer::kIptables);
-		auto r = qova::test::RunConsumer(Consumer::kIptables, qova::test::MangleTable(lines_));
-		EXPECT_EQ(r.status, 0) << r.err << lines_;
+		qova::test::ExpectConsumerTakes(Consumer::kIptables, qova::test::MangleTable(lines_),
+						"the lines");
 	}
 
 	qova::test::FakeRoot root_;

@@ -176,9 +176,8 @@ TEST(PortsNormalize, ChunksAcceptedByIptablesRestore)
 		++chunks;
 	}
 	EXPECT_GE(chunks, 3);
-	auto r = qova::test::RunConsumer(qova::test::Consumer::kIptables,
-					 qova::test::MangleTable(body));
-	EXPECT_EQ(r.status, 0) << r.err << body;
+	qova::test::ExpectConsumerTakes(qova::test::Consumer::kIptables,
+					qova::test::MangleTable(body), "the lines");
 }
 
 struct MatchCase {

@@ -93,13 +93,7 @@ protected:
 
 	static void ExpectAccepted(Consumer which, const std::string &body)
 	{
-		std::string why = qova::test::ConsumerUnavailable(which);
-		if (!why.empty()) {
-			std::cout << "[  SKIPPED ] consumer check: " << why << "\n";
-			return;
-		}
-		auto r = qova::test::RunConsumer(which, qova::test::MangleTable(body));
-		EXPECT_EQ(r.status, 0) << r.err << body;
+		qova::test::ExpectConsumerTakes(which, qova::test::MangleTable(body), "the lines");
 	}
 
 	void Rules(const std::string &adapter, const std::vector<Rule> &rules)
