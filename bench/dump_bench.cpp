@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api.h"
+#include "ratio.h"
 #include "support/fs.h"
 
 namespace {
@@ -185,56 +185,13 @@ void BM_DumpLongPortList(benchmark::State &state)
 BENCHMARK(BM_DumpLongPortList)->Arg(1500)->Arg(15000)->Unit(benchmark::kMillisecond)
 	->Repetitions(5)->ReportAggregatesOnly(true);
 
-/* Console output, plus the median time per dump of each size for the ratio. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &run : runs) {
-			if (run.error_occurred)
-				failed = true;
-			else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name][run.run_name.args] =
-					run.GetAdjustedRealTime();
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-	/* benchmark -> size -> time */
-	std::map<std::string, std::map<std::string, double>> times;
-	bool failed = false;
-};
-
-struct Pair {
-	const char *name;
-	const char *small;
-	const char *large;
-	const char *what;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-
-	int status = reporter.failed ? 1 : 0;
-	const Pair pairs[] = {
-		{"BM_Dump", "250", "2500", "4 x 2500 rules / 4 x 250 rules"},
-		{"BM_DumpLongPortList", "1500", "15000", "15000 ports / 1500 ports"},
-	};
-	for (const Pair &p : pairs) {
-		const auto &sizes = reporter.times[p.name];
-		auto small = sizes.find(p.small), large = sizes.find(p.large);
-		/* a filter left a size out: no ratio */
-		if (small == sizes.end() || large == sizes.end() || small->second <= 0)
-			continue;
-		double ratio = large->second / small->second;
-		printf("%s: %s = %.2f (limit %.0f)\n", p.name, p.what, ratio, kMaxRatio);
-		if (ratio >= kMaxRatio)
-			status = 1;
-	}
-	return status;
+	return qova::bench::RunWithRatios(
+		argc, argv,
+		{{"BM_Dump", "250", "2500", "4 x 2500 rules / 4 x 250 rules"},
+		 {"BM_DumpLongPortList", "1500", "15000", "15000 ports / 1500 ports"}},
+		kMaxRatio);
 }

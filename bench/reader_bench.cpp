@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api.h"
 #include "internal/raii.h"
+#include "ratio.h"
 #include "support/fs.h"
 
 namespace {
@@ -106,45 +106,13 @@ void BM_ReadFreshRuleFile(benchmark::State &state)
 BENCHMARK(BM_ReadFreshRuleFile)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)
 	->Repetitions(5)->ReportAggregatesOnly(true);
 
-/* Console output, plus the median time per read of each size for the ratio. */
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &run : runs) {
-			if (run.error_occurred)
-				failed = true;
-			else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-				times[run.run_name.function_name][run.run_name.args] =
-					run.GetAdjustedRealTime();
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-	/* benchmark -> size -> time */
-	std::map<std::string, std::map<std::string, double>> times;
-	bool failed = false;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-
-	int status = reporter.failed ? 1 : 0;
-	for (const char *name : {"BM_ReadRuleFile", "BM_ReadFreshRuleFile"}) {
-		const auto &sizes = reporter.times[name];
-		auto small = sizes.find("500"), large = sizes.find("5000");
-		/* a filter left a size out: no ratio */
-		if (small == sizes.end() || large == sizes.end() || small->second <= 0)
-			continue;
-		double ratio = large->second / small->second;
-		printf("%s: 5000 rules / 500 rules = %.2f (limit %.0f)\n", name, ratio, kMaxRatio);
-		if (ratio >= kMaxRatio)
-			status = 1;
-	}
-	return status;
+	return qova::bench::RunWithRatios(
+		argc, argv,
+		{{"BM_ReadRuleFile", "500", "5000", "5000 rules / 500 rules"},
+		 {"BM_ReadFreshRuleFile", "500", "5000", "5000 rules / 500 rules"}},
+		kMaxRatio);
 }
