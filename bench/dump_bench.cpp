@@ -16,6 +16,7 @@
 #include "internal/api.h"
 #include "ratio.h"
 #include "support/fs.h"
+#include "support/rule_text.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ constexpr const char kServices[] = "[http]\n\tprotocol=1\n\tports=80\n"
 void Section(std::string *out, int id, const char *ports, int enabled, int protocol,
 	     int maxrate, const std::string &source, int direction)
 {
-	char text[256];
-	snprintf(text, sizeof text,
-		 "[RULE_%05d]\n\tports=%s\n\tenabled=%d\n\tprotocol=%d\n\tminrate=10\n"
-		 "\tmaxrate=%d\n\tsource=%s\n\tip_direction=%d\n",
-		 id, ports, enabled, protocol, maxrate, source.c_str(), direction);
-	*out += text;
+	*out += qova::test::Section(id, ports, enabled, protocol, 10, maxrate, source, direction);
 }
 
 /*

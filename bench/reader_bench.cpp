@@ -15,6 +15,7 @@
 #include "internal/raii.h"
 #include "ratio.h"
 #include "support/fs.h"
+#include "support/rule_text.h"
 
 namespace {
 
@@ -24,14 +25,8 @@ constexpr double kMaxRatio = 12.0;
 std::string RuleFileText(int rules)
 {
 	std::string out;
-	char section[256];
-	for (int id = 1; id <= rules; id++) {
-		snprintf(section, sizeof section,
-			 "[RULE_%05d]\n\tports=SELF:80,443:dest\n\tenabled=1\n\tprotocol=1\n"
-			 "\tminrate=10\n\tmaxrate=100\n\tsource=all\n\tip_direction=0\n",
-			 id);
-		out += section;
-	}
+	for (int id = 1; id <= rules; id++)
+		out += qova::test::Section(id, "SELF:80,443:dest", 1, 1, 10, 100, "all", 0);
 	return out;
 }
 

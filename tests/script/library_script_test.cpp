@@ -11,6 +11,7 @@
 
 #include "qovatc.h"
 #include "support/fs.h"
+#include "support/rule_text.h"
 
 namespace {
 
@@ -22,12 +23,8 @@ using qova::test::WriteFile;
 
 std::string Rule(int id, int minrate, int maxrate)
 {
-	char buf[256];
-	snprintf(buf, sizeof buf,
-		 "[RULE_%05d]\n\tports=SELF:%d:dest\n\tenabled=1\n\tprotocol=1\n"
-		 "\tminrate=%d\n\tmaxrate=%d\n\tsource=all\n\tip_direction=0\n",
-		 id, 8000 + id, minrate, maxrate);
-	return buf;
+	return qova::test::Section(id, "SELF:" + std::to_string(8000 + id) + ":dest", 1, 1, minrate,
+				   maxrate, "all", 0);
 }
 
 class LibraryScript : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "support/consumers.h"
 #include "support/fs.h"
 #include "support/memstream.h"
+#include "support/rule_text.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -47,19 +48,10 @@ struct Rule {
 std::string RuleFile(const std::vector<Rule> &rules)
 {
 	std::string text;
-	char buf[64];
-	for (size_t i = 0; i < rules.size(); ++i) {
-		const Rule &r = rules[i];
-		snprintf(buf, sizeof buf, "[RULE_%05zu]\n", i + 1);
-		text += buf;
-		text += "\tports=" + r.ports + "\n";
-		text += "\tenabled=" + std::to_string(r.enabled) + "\n";
-		text += "\tprotocol=" + std::to_string(r.protocol) + "\n";
-		text += "\tminrate=" + std::to_string(r.minrate) + "\n";
-		text += "\tmaxrate=" + std::to_string(r.maxrate) + "\n";
-		text += "\tsource=" + r.source + "\n";
-		text += "\tip_direction=" + std::to_string(r.direction) + "\n";
-	}
+	int id = 0;
+	for (const Rule &r : rules)
+		text += qova::test::Section(++id, r.ports, r.enabled, r.protocol, r.minrate, r.maxrate,
+					    r.source, r.direction);
 	return text;
 }
 
