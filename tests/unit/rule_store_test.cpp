@@ -5,21 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/qovacore.h"
 #include "qovatc.h"
+#include "support/child.h"
 #include "support/control_script.h"
 #include "support/fs.h"
+#include "support/limits.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -338,21 +339,16 @@ TEST_F(Change, WriteFailureRemovesCopy)
 {
 	const std::string big(64 * 1024, 'x');
 	root_.Write("/etc/tc/eth0.conf", "[RULE_00001]\n\tports=" + big + "\n");
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		signal(SIGXFSZ, SIG_IGN);
-		rlimit lim{16 * 1024, 16 * 1024};
-		if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
-			_exit(2);
-		int ret = QOVAFwChangeTcInterface("eth0", "eth1");
-		bool quiet = qova::test::Logged().empty();
-		_exit(ret == -1 && MOKUCErrGet() == 0x0B00 && quiet ? 0 : 1);
-	}
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 0) << "want -1, code 0x0B00 and no message";
+	std::optional<std::string> got = qova::test::ReportFromChild([] {
+		int ret = qova::test::WithFileSizeLimit(
+			16 * 1024, [] { return QOVAFwChangeTcInterface("eth0", "eth1"); });
+		char code[16];
+		snprintf(code, sizeof code, "0x%04X", MOKUCErrGet());
+		return "ret=" + std::to_string(ret) + " code=" + code +
+		       " messages=" + std::to_string(qova::test::Logged().size());
+	});
+	ASSERT_TRUE(got);
+	EXPECT_EQ(*got, "ret=-1 code=0x0B00 messages=0");
 	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
 	EXPECT_EQ(ReadFile(Tc("eth0.conf")), "[RULE_00001]\n\tports=" + big + "\n");
 	EXPECT_EQ(TakeArgs(), "");
