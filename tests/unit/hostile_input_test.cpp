@@ -859,7 +859,9 @@ MangleFile CheckMangle(const System &s, const std::string &name, const std::stri
 		MarkLine m = ParseMarkLine(line, family);
 		if (!m.ok || adapter.empty()) {
 			ADD_FAILURE() << name << ": line outside the grammar (" << (m.ok ? "before any comment line" : m.why)
-				      << "):\n[" << Visible(line) << "]\n" << Describe(s);
+				      << ") in the block of " << adapter << " (rule file /etc/tc/" << adapter
+				      << ".conf" << (s.router ? " or upload.conf" : "") << "):\n[" << Visible(line)
+				      << "]\n" << Describe(s);
 			continue;
 		}
 		f.ruleLines++;
@@ -1068,9 +1070,36 @@ std::string TcUnavailable()
 }
 
 struct Pending {
-	std::string what; /* system description and file name */
+	std::string what; /* case and file name */
 	std::string text;
+	std::shared_ptr<const System> system;
 };
+
+/*
+ * The rule file behind the line a consumer names ("Error occurred at line:
+ * N" of iptables-restore): that of the comment block holding line N, and in
+ * router topology "upload", whose rules share every block.
+ */
+std::string Offending(const System &s, const std::string &table, const std::string &err)
+{
+	size_t at = err.find("Error occurred at line: ");
+	if (at == std::string::npos)
+		return "";
+	int n = atoi(err.c_str() + at + 24);
+	std::vector<std::string> lines = Split(table, '\n');
+	std::string adapter;
+	for (int i = 0; i < n && i < static_cast<int>(lines.size()); i++)
+		if (!lines[i].empty() && lines[i][0] == '#' && lines[i].back() == ' ')
+			adapter = lines[i].substr(1, lines[i].size() - 2);
+	std::ostringstream o;
+	for (const std::string &a : {adapter, std::string(s.router ? "upload" : "")}) {
+		auto it = s.ruleFiles.find(a);
+		if (!a.empty() && it != s.ruleFiles.end())
+			o << "offending rule file (block of line " << n << "): /etc/tc/" << a << ".conf\n"
+			  << Visible(it->second) << "\n";
+	}
+	return o.str();
+}
 
 /* Outputs waiting for their consumers, run a batch per process. */
 class Consumers {
@@ -1085,17 +1114,19 @@ public:
 	Consumers(const Consumers &) = delete;
 	Consumers &operator=(const Consumers &) = delete;
 
-	void Mangle(int family, const std::string &what, const std::string &text)
+	void Mangle(int family, const std::string &what, const std::string &text,
+		    const std::shared_ptr<const System> &system)
 	{
-		(family == AF_INET ? v4_ : v6_).push_back({what, text});
+		(family == AF_INET ? v4_ : v6_).push_back({what, text, system});
 		if (v4_.size() >= kBatch || v6_.size() >= kBatch)
 			Flush();
 	}
-	void Script(const std::string &what, const std::string &text, bool apply)
+	void Script(const std::string &what, const std::string &text, bool apply,
+		    const std::shared_ptr<const System> &system)
 	{
-		scripts_.push_back({what, text});
+		scripts_.push_back({what, text, system});
 		if (apply && whyTc_.empty())
-			trees_.push_back({what, TcBatch(text)});
+			trees_.push_back({what, TcBatch(text), system});
 		if (scripts_.size() >= kBatch)
 			Flush();
 	}
@@ -1138,7 +1169,9 @@ private:
 				ConsumerResult r = RunConsumer(which, p.text);
 				EXPECT_EQ(r.status, 0) << p.what << " refused by "
 						       << (which == Consumer::kIptables ? "iptables" : "ip6tables")
-						       << "-legacy-restore --test:\n" << r.err << "\n" << Visible(p.text);
+						       << "-legacy-restore --test:\n" << r.err << "\n"
+						       << Offending(*p.system, p.text, r.err) << "the table:\n"
+						       << Visible(p.text) << "\n" << Describe(*p.system);
 			}
 		}
 		tables += static_cast<int>(queue.size());
@@ -1158,7 +1191,8 @@ private:
 			for (size_t i = 0; i < scripts_.size(); i++)
 				if (out.find("REFUSED " + std::to_string(i) + "\n") != std::string::npos)
 					ADD_FAILURE() << scripts_[i].what << " refused by sh -n:\n" << out << "\n"
-						      << Visible(scripts_[i].text);
+						      << Visible(scripts_[i].text) << "\n"
+						      << Describe(*scripts_[i].system);
 			if (out.find("REFUSED") == std::string::npos)
 				ADD_FAILURE() << "sh -n loop did not finish: " << out;
 		}
@@ -1178,7 +1212,8 @@ private:
 			for (const Pending &p : trees_) {
 				runs++;
 				std::string err = TcApply(p.text);
-				EXPECT_EQ(err, "") << p.what << ": tc refused its trees:\n" << p.text;
+				EXPECT_EQ(err, "") << p.what << ": tc refused its trees:\n" << p.text << "\n"
+						   << Describe(*p.system);
 			}
 		}
 		applied += static_cast<int>(trees_.size());
@@ -1313,6 +1348,7 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 		if (e.chosen)
 			chosen.push_back(e.adapter);
 
+	auto shared = std::make_shared<const System>(s);
 	int counted = 0;
 	MangleFile files[2];
 	bool written[2] = {false, false};
@@ -1333,7 +1369,7 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 		for (const auto &[adapter, marks] : files[k].marks)
 			counted += static_cast<int>(marks.size());
 		tally.ruleLines += static_cast<int>(files[k].ruleLines);
-		consumers.Mangle(family, s.label + ", " + name, text);
+		consumers.Mangle(family, s.label + ", " + name, text, shared);
 	}
 	/* a rule counts once per table it has lines in */
 	EXPECT_EQ(rc, counted) << "result is not the number of rules with lines\n" << Describe(s);
@@ -1371,8 +1407,8 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 	std::string resetFault;
 	std::vector<ScriptBlock> resets = CheckScript(after["tc_cmd.sh.reset"], true, s.ipv6, &resetFault);
 	EXPECT_EQ(resetFault, "") << "\n" << Visible(after["tc_cmd.sh.reset"]) << "\n" << Describe(s);
-	consumers.Script(s.label + ", tc_cmd.sh", after["tc_cmd.sh"], true);
-	consumers.Script(s.label + ", tc_cmd.sh.reset", after["tc_cmd.sh.reset"], false);
+	consumers.Script(s.label + ", tc_cmd.sh", after["tc_cmd.sh"], true, shared);
+	consumers.Script(s.label + ", tc_cmd.sh.reset", after["tc_cmd.sh.reset"], false, shared);
 	if (!fault.empty() || !resetFault.empty())
 		return;
 	tally.blocks += static_cast<int>(blocks.size());
