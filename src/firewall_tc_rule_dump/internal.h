@@ -18,6 +18,13 @@ enum PortKind { kPortAll, kPortSelf, kPortSys };
 int PortsNormalize(int sport, PMOKUC_SZLIST portList,
 		   QOVA_FW_TC_IPTABLES_RULE *rule);
 int PortMatchGet(const char *opt, char *ports, char *out, int size);
+/*
+ * Writes one MARK/RETURN pair of work per chunk that PortsNormalize cuts
+ * from list, as long as it returns chunks; the number of pairs. In time
+ * linear in the list; the list itself is not consumed.
+ */
+int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls);
 int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target);
 
 /* Mark rules. */

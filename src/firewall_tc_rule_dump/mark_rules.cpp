@@ -33,18 +33,6 @@ IptRulePtr WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl)
 	return work;
 }
 
-/* One pair of lines per chunk of list; the number of pairs. */
-int ChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
-		QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
-{
-	int pairs = 0;
-	while (PortsNormalize(sport, list, work) > 0) {
-		MarkRuleWrite(fp, work, cls);
-		++pairs;
-	}
-	return pairs;
-}
-
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
 	     const QOVA_FW_TC_CLASS *cls, int sport)
 {
@@ -74,7 +62,7 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 			break;
 		}
 		ProtocolOptionGet(proto, work->proto_opt);
-		pairs += ChunksWrite(fp, sport, list.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
 	}
 	return pairs;
 }
@@ -124,10 +112,10 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 	int pairs = 0;
 	ProtocolOptionGet(kProtoTcp, work->proto_opt);
 	if (tcp)
-		pairs += ChunksWrite(fp, 1, tcp.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, 1, tcp.get(), work.get(), cls);
 	ProtocolOptionGet(kProtoUdp, work->proto_opt);
 	if (udp)
-		pairs += ChunksWrite(fp, 1, udp.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, 1, udp.get(), work.get(), cls);
 	return pairs;
 }
 

@@ -19,6 +19,8 @@ constexpr int kSlotBudget = 15;
 constexpr size_t kItemMax = 64;
 /* Room for "-m multiport --dports " ahead of the joined list. */
 constexpr int kMatchPrefixRoom = 32;
+/* Lists up to this long are consumed from the front: shifting them costs less than a window. */
+constexpr int kShortList = 64;
 
 /* Push onto a list that the platform may move. */
 bool Push(SzListPtr &list, const char *text)
@@ -36,11 +38,15 @@ enum class ItemResult { kTaken, kDropped };
  * has none, at its first ":" (both ends are checked and ordered, so a
  * reversed "9000:8000" cannot reach the consumer, which refuses it).
  */
-ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
+char *RangeSeparator(char *item)
 {
 	char *sep = strchr(item, '-');
-	if (!sep)
-		sep = strchr(item, ':');
+	return sep ? sep : strchr(item, ':');
+}
+
+ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
+{
+	char *sep = RangeSeparator(item);
 	if (!sep) {
 		snprintf(out, sizeof out, "%s", item);
 		*cost = 1;
@@ -75,7 +81,101 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 	return result;
 }
 
+/*
+ * A list appended to itself: copied into a new list, since pushing onto it
+ * while reading it could move the items being read.
+ */
+int SelfDuplicate(PMOKUC_SZLIST *target)
+{
+	SzListPtr list(MOKUCSzListAlloc(512));
+	if (!list) {
+		QLOG("Failed to allocate for push ports, errno=%m");
+		return -1;
+	}
+	for (int round = 0; round < 2; ++round) {
+		for (int i = 0; i < (*target)->nItem; ++i) {
+			const char *item = MOKUCSzListGet(*target, i);
+			if (!item || !Push(list, item)) {
+				QLOG("Failed to push port to portList");
+				return -1;
+			}
+		}
+	}
+	MOKUCSzListFree(*target);
+	*target = list.release();
+	return 0;
+}
+
+/* What NormalizeItem decides for item, without its log line. */
+bool ItemDropped(char *item)
+{
+	char *sep = RangeSeparator(item);
+	if (!sep)
+		return false;
+	char sepChar = *sep;
+	*sep = '\0';
+	bool dropped = QOVAServiceConfPortsCheck(item) != 1 || QOVAServiceConfPortsCheck(sep + 1) != 1;
+	*sep = sepChar;
+	return dropped;
+}
+
+/* The plain loop, consuming list from its front. */
+int ChunksWriteConsuming(FILE *fp, int sport, PMOKUC_SZLIST list,
+			 QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+{
+	int pairs = 0;
+	while (PortsNormalize(sport, list, work) > 0) {
+		MarkRuleWrite(fp, work, cls);
+		++pairs;
+	}
+	return pairs;
+}
+
 } // namespace
+
+int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
+		    const QOVA_FW_TC_CLASS *cls)
+{
+	/*
+	 * Taking each chunk from the front of a long list shifts the whole rest
+	 * of it once per item. PortsNormalize works instead on a window: the
+	 * front of the remaining items, up to the first item that no chunk
+	 * could still take (the one after 15 items that cost a slot each, and
+	 * the dropped ranges before it). It stops where it would on the whole
+	 * list, so chunks and messages are the same.
+	 */
+	if (!list || list->nItem <= kShortList)
+		return ChunksWriteConsuming(fp, sport, list, work, cls);
+	SzListPtr window(MOKUCSzListAlloc(2 * kSlotBudget));
+	if (!window)
+		return ChunksWriteConsuming(fp, sport, list, work, cls);
+	int next = 0;
+	int pairs = 0;
+	for (;;) {
+		int kept = 0;
+		for (int i = 0; i < window->nItem; ++i)
+			kept += !ItemDropped(MOKUCSzListGet(window.get(), i));
+		while (next < list->nItem) {
+			char *item = MOKUCSzListGet(list, next);
+			bool dropped = item && ItemDropped(item);
+			if (kept >= kSlotBudget && !dropped)
+				break;
+			if (!item || !Push(window, item)) {
+				/* on with the plain loop from the same point */
+				for (int used = next - window->nItem; used > 0; --used)
+					MOKUCSzListRemove(list, 0);
+				window.reset();
+				return pairs + ChunksWriteConsuming(fp, sport, list, work, cls);
+			}
+			kept += !dropped;
+			++next;
+		}
+		if (PortsNormalize(sport, window.get(), work) <= 0)
+			return pairs;
+		MarkRuleWrite(fp, work, cls);
+		++pairs;
+	}
+}
 
 int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *rule)
 {
@@ -170,29 +270,38 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
 		QLOG("Bad parameters");
 		return -1;
 	}
+	if (src == *target)
+		return SelfDuplicate(target);
 	/*
-	 * Work on a new list so a failed push leaves the target as it was: a
-	 * push may move the list it grows.
+	 * Appended in place (a rule's services add up to one list, copying it
+	 * for every service would be quadratic); a failed push takes the new
+	 * items off the end again, so the target keeps exactly its items.
 	 */
-	SzListPtr list(MOKUCSzListAlloc(512));
-	if (!list) {
-		QLOG("Failed to allocate for push ports, errno=%m");
-		return -1;
-	}
-	PMOKUC_SZLIST sources[] = {*target, src};
-	for (PMOKUC_SZLIST from : sources) {
-		if (!from)
-			continue;
-		for (int i = 0; i < from->nItem; ++i) {
-			const char *item = MOKUCSzListGet(from, i);
-			if (!item || !Push(list, item)) {
-				QLOG("Failed to push port to portList");
-				return -1;
-			}
+	SzListPtr created;
+	if (!*target) {
+		created.reset(MOKUCSzListAlloc(512));
+		if (!created) {
+			QLOG("Failed to allocate for push ports, errno=%m");
+			return -1;
 		}
 	}
-	MOKUCSzListFree(*target);
-	*target = list.release();
+	PMOKUC_SZLIST list = created ? created.release() : *target;
+	const int before = list->nItem;
+	for (int i = 0; i < src->nItem; ++i) {
+		const char *item = MOKUCSzListGet(src, i);
+		if (!item || MOKUCSzListPush(&list, item) < 0) {
+			while (list->nItem > before)
+				MOKUCSzListRemove(list, list->nItem - 1);
+			/* a push may have moved the list */
+			if (*target)
+				*target = list;
+			else
+				MOKUCSzListFree(list);
+			QLOG("Failed to push port to portList");
+			return -1;
+		}
+	}
+	*target = list;
 	return 0;
 }
 
