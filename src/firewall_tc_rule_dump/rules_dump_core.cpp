@@ -19,6 +19,13 @@ namespace {
 /* Where the LAN subnet of "all" rules comes from in router topology. */
 constexpr const char kLanInterface[] = "lbr0";
 
+/* The address and netmask of kLanInterface, once one rule has asked for them. */
+struct LanSubnet {
+	bool known = false;
+	std::string ip;
+	std::string mask;
+};
+
 struct Target {
 	const char *dev;
 	FILE *v4;
@@ -27,6 +34,7 @@ struct Target {
 	int *count6;
 	PQOVA_FW_SERVICES services;
 	int membership;
+	LanSubnet *lan;
 };
 
 void PortFormatError(const QOVA_FW_RULES *rule)
@@ -115,15 +123,26 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 	if (*family == AddrFamily::kAny) {
 		if (t.membership == 0)
 			return true;
-		QOVA_NET_IF_INFO info;
-		memset(&info, 0, sizeof info);
-		if (QOVANetIFGetInfoEx(kLanInterface, &info, 0) < 0) {
-			QLOG("Failed to QOVANetIFGetInfoEx() interface %s", kLanInterface);
-			QLOG("Bad parameters: [szSource = %s]", rule->source);
-			return false;
+		/*
+		 * Asked once per adapter, not once per rule: every lookup reads the
+		 * interface configuration again. A failed lookup is not kept, so
+		 * each rule that needs it tries and logs as before.
+		 */
+		LanSubnet &lan = *t.lan;
+		if (!lan.known) {
+			QOVA_NET_IF_INFO info;
+			memset(&info, 0, sizeof info);
+			if (QOVANetIFGetInfoEx(kLanInterface, &info, 0) < 0) {
+				QLOG("Failed to QOVANetIFGetInfoEx() interface %s", kLanInterface);
+				QLOG("Bad parameters: [szSource = %s]", rule->source);
+				return false;
+			}
+			lan.ip.assign(info.szIP, strnlen(info.szIP, sizeof info.szIP));
+			lan.mask.assign(info.szMask, strnlen(info.szMask, sizeof info.szMask));
+			lan.known = true;
 		}
-		std::string ip(info.szIP, strnlen(info.szIP, sizeof info.szIP));
-		std::string mask(info.szMask, strnlen(info.szMask, sizeof info.szMask));
+		const std::string &ip = lan.ip;
+		const std::string &mask = lan.mask;
 		if (!Ipv4SubnetCheck(ip.c_str(), mask.c_str())) {
 			QLOG("Bad address of interface %s: [%s/%s]", kLanInterface, ip.c_str(),
 			     mask.c_str());
@@ -243,7 +262,8 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 		return -1;
 	}
 	RuleSetPtr set(raw);
-	const Target target{dev, v4, v6, count4, count6, services, membership};
+	LanSubnet lan;
+	const Target target{dev, v4, v6, count4, count6, services, membership, &lan};
 
 	for (QOVA_FW_RULES *rule = set ? set->rules : nullptr; rule; rule = rule->next) {
 		if (rule->enabled != 1)
