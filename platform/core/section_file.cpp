@@ -143,11 +143,41 @@ Cache &TheCache()
 	return *cache;
 }
 
+Identity IdentityOf(const struct stat &st)
+{
+	return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+/* The settled copy of path parsed from the file of identity id, or null. */
+std::shared_ptr<const Parsed> Cached(const char *path, const Identity &id)
+{
+	Cache &c = TheCache();
+	std::lock_guard<std::mutex> lock(c.mutex);
+	for (Entry &e : c.entries) {
+		if (e.path != path)
+			continue;
+		if (!Same(e.id, id) || !Settled(e.id, e.parsed_at))
+			return nullptr;
+		e.used = ++c.clock;
+		return e.data;
+	}
+	return nullptr;
+}
+
 /* The parsed file, or null with the error recorded and errno set. */
 std::shared_ptr<const Parsed> Load(const char *path)
 {
 	timespec now{};
 	clock_gettime(CLOCK_REALTIME, &now);
+	/*
+	 * A caller reads one section per call: a settled copy is found by one
+	 * stat of the path, without opening the file each time. Anything else
+	 * (no copy, a change, not a regular file, an error) goes the full way.
+	 */
+	struct stat quick{};
+	if (stat(path, &quick) == 0 && S_ISREG(quick.st_mode))
+		if (std::shared_ptr<const Parsed> data = Cached(path, IdentityOf(quick)))
+			return data;
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		int saved = errno;
@@ -172,7 +202,7 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		errno = bad;
 		return nullptr;
 	}
-	Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+	Identity id = IdentityOf(st);
 
 	Cache &c = TheCache();
 	std::lock_guard<std::mutex> lock(c.mutex);

@@ -35,8 +35,13 @@ PMOKUC_SZHASH MOKUCSzHashAlloc(int size)
 
 void MOKUCHashRemoveAll(PMOKUC_SZHASH hash)
 {
+	/*
+	 * clear() also zeroes every bucket, and a hash sized for 1024 keys that
+	 * is emptied before each section of a file would pay that per section;
+	 * erasing the pairs costs only what the hash holds.
+	 */
 	if (hash)
-		hash->map.clear();
+		hash->map.erase(hash->map.begin(), hash->map.end());
 }
 
 const char *MOKUCSzHashGetValue(PMOKUC_SZHASH hash, const char *key)
