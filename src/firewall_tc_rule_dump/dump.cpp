@@ -78,6 +78,21 @@ bool SyncStream(FILE *fp)
 	return fsync(fileno(fp)) == 0;
 }
 
+/*
+ * Closes a mangle temporary. On success SyncStream has already flushed and
+ * synced it (nothing is written after that), and on failure it is removed:
+ * a second fsync would only wait for nothing.
+ */
+bool CloseStream(FILE *fp)
+{
+	if (fclose(fp) != 0) {
+		if (errno == 0)
+			errno = EIO;
+		return false;
+	}
+	return true;
+}
+
 /* A mangle temporary that received rules replaces its target. */
 void Install(TempPath &temp, const char *target)
 {
@@ -179,11 +194,11 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 
 	qdiscs.reset();
 	list.reset();
-	if (f6 && !FinishStream(f6.release()) && status == 0) {
+	if (f6 && !CloseStream(f6.release()) && status == 0) {
 		QLOG("Failed to write %s, errno=%m", names.tmp6);
 		status = -1;
 	}
-	if (!FinishStream(f4.release()) && status == 0) {
+	if (!CloseStream(f4.release()) && status == 0) {
 		QLOG("Failed to write %s, errno=%m", names.tmp4);
 		status = -1;
 	}
