@@ -96,6 +96,9 @@ struct System {
 	std::map<std::string, std::string> ruleFiles; /* adapter -> content */
 	std::map<std::string, Canary> canaries;       /* adapter -> its canary */
 	std::map<std::string, std::string> config;    /* system path -> content */
+	/* an adapter whose enabled rules' maximum rates add up to limitSum */
+	std::string limitAdapter;
+	long limitSum = 0;
 };
 
 const std::string kServices = "[http]\n\tprotocol=1\n\tports=80\n"
@@ -142,17 +145,17 @@ std::string Describe(const System &s)
 	return o.str();
 }
 
-std::string CanarySections(const Canary &c)
+std::string CanarySections(const Canary &c, int maxrate = 0)
 {
 	char text[512];
 	snprintf(text, sizeof text,
 		 "[RULE_88888]\n\tports=SELF:%d:dest\n\tenabled=1\n\tprotocol=1\n\tminrate=1\n"
-		 "\tmaxrate=0\n\tsource=198.18.0.%d\n\tip_direction=0\n"
+		 "\tmaxrate=%d\n\tsource=198.18.0.%d\n\tip_direction=0\n"
 		 "[RULE_88889]\n\tports=SELF:%d:src\n\tenabled=1\n\tprotocol=2\n\tminrate=1\n"
-		 "\tmaxrate=0\n\tsource=2001:db8:ca::%d\n\tip_direction=1\n"
+		 "\tmaxrate=%d\n\tsource=2001:db8:ca::%d\n\tip_direction=1\n"
 		 /* stray key lines after it (a header never closed) land here */
 		 "[ADAPTER_CANARY_END]\n",
-		 c.port4, c.host, c.port6, c.host);
+		 c.port4, maxrate, c.host, c.port6, maxrate, c.host);
 	return text;
 }
 
@@ -552,6 +555,34 @@ std::string RuleFile(Rng &r, const Canary *canary, bool hostileRates)
 	return text;
 }
 
+/*
+ * Rules that all compile to classes (unique sections, every key, enabled)
+ * with hostile ports and sources, whose maximum rates and the canaries' (1
+ * each) add up to sum exactly: the rate check must take 4294967 and refuse
+ * 4294968 however the rest of the rules reads.
+ */
+std::string LimitRuleFile(Rng &r, const Canary &canary, long sum)
+{
+	int n = r.Range(1, 8);
+	long left = sum - 2;
+	std::string text;
+	for (int i = 0; i < n; i++) {
+		long rate = i + 1 == n ? left : r.Range(1, static_cast<int>(left / (n - i)));
+		left -= rate;
+		std::string ports = PortsText(r, r.Chance(50));
+		/* service texts whose services are all unknown drop the rule */
+		if (ports.rfind("SYS:", 0) == 0 || ports.rfind("RESERVED:", 0) == 0)
+			ports = "SELF:" + ports.substr(ports.find(':') + 1);
+		std::string source = Source(r, false);
+		char head[64];
+		snprintf(head, sizeof head, "[RULE_%05d]\n", 100 + i);
+		text += head + std::string("\tports=") + ports + "\n\tenabled=1\n\tprotocol=" +
+			std::to_string(r.Range(0, 3)) + "\n\tminrate=" + Rate(r, true) +
+			"\n\tmaxrate=" + std::to_string(rate) + "\n\tsource=" + source + "\n";
+	}
+	return text + CanarySections(canary, 1);
+}
+
 const std::vector<std::string> kAdapters = {"eth0",	 "eth1",	  "lbr0",  "gbr",
 					    "eth2.100",	 "wlan0",	  "pppoe", "upload",
 					    "averylongname", "vlan12345678", "ppp12", "eth9"};
@@ -617,6 +648,16 @@ System Generate(int caseIndex)
 	Canary c = CanaryFor(kAdapters.size());
 	s.canaries[plan.odd] = c;
 	s.ruleFiles[plan.odd] = RuleFile(r, &c, false);
+	if (r.Chance(20)) {
+		/* entries that never receive the "upload" rules */
+		static const std::vector<std::string> alone = {"lbr0", "gbr", "pppoe"};
+		s.limitAdapter = r.Pick(alone);
+		s.limitSum = r.Chance(65) ? 4294967 : 4294968;
+		size_t i = static_cast<size_t>(std::find(kAdapters.begin(), kAdapters.end(), s.limitAdapter) -
+					       kAdapters.begin());
+		s.canaries[s.limitAdapter] = CanaryFor(i);
+		s.ruleFiles[s.limitAdapter] = LimitRuleFile(r, CanaryFor(i), s.limitSum);
+	}
 	return s;
 }
 
@@ -891,6 +932,7 @@ MangleFile CheckMangle(const System &s, const std::string &name, const std::stri
 struct ScriptBlock {
 	std::string dev;
 	int handle = 0;
+	unsigned long rate1 = 0; /* of the level-1 class */
 	std::set<std::string> marks;
 };
 
@@ -951,6 +993,7 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 			if (!next(kLevel1) || !sameDev() || m[2] != h || m[3] != h || m[4] != m[5] ||
 			    std::stoul(m[4]) > 4294967)
 				return fail("expected the level-1 class");
+			b.rate1 = std::stoul(m[4]);
 			if (!literal("") || !literal("#add level 2 class"))
 				return fail("expected #add level 2 class");
 			int n = 0;
@@ -1228,6 +1271,7 @@ private:
 
 struct Tally {
 	int systems = 0, succeeded = 0, failedRates = 0, ruleLines = 0, rules = 0, blocks = 0;
+	int atLimit = 0; /* dumps that took rates adding up to exactly the limit */
 	double dumpSeconds = 0;
 };
 
@@ -1327,12 +1371,24 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 	std::sort(expectedNames.begin(), expectedNames.end());
 	EXPECT_EQ(names, expectedNames) << "files left in the output directory\n" << Describe(s);
 
+	const Entry *limited = s.limitAdapter.empty() ? nullptr : EntryOf(s, s.limitAdapter);
+	bool overLimit = limited && limited->chosen && s.limitSum > 4294967;
+	EXPECT_TRUE(!overLimit || rc < 0) << "maximum rates of " << s.limitAdapter << " add up to "
+					  << s.limitSum << ", yet the dump returned " << rc << "\n" << Describe(s);
 	if (rc < 0) {
 		/* only the rate check may refuse a whole system of hostile rule files */
 		const char *want = rc == -2 ? "illegal tc value: manual maxTotal(" : "illegal tc value: maxValue(";
 		bool logged = false;
-		for (const LogEntry &e : Logged())
-			logged = logged || (e.source == kDumpSource && e.text.rfind(want, 0) == 0);
+		for (const LogEntry &e : Logged()) {
+			if (e.source != kDumpSource || e.text.rfind(want, 0) != 0)
+				continue;
+			logged = true;
+			/* the limit itself is a total the check must take */
+			if (rc == -2) {
+				EXPECT_GT(atof(e.text.c_str() + strlen(want)), 4294967.0)
+					<< e.text << "\n" << Describe(s);
+			}
+		}
 		EXPECT_TRUE((rc == -2 || rc == -3) && logged)
 			<< "dump failed with " << rc << "\n" << testing::PrintToString(LoggedLines()) << "\n"
 			<< Describe(s);
@@ -1428,6 +1484,11 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 			continue;
 		}
 		EXPECT_EQ(b.handle, e->index + 11) << b.dev << "\n" << Describe(s);
+		if (limited && e == limited) {
+			EXPECT_EQ(b.rate1, 4294967u) << "level-1 rate of " << b.dev
+						     << " is not the sum of its maximum rates\n" << Describe(s);
+			tally.atLimit++;
+		}
 	}
 	for (const ScriptBlock &b : resets)
 		resetDevs.push_back(b.dev);
@@ -1468,14 +1529,15 @@ TEST(HostileInput, GeneratedSystemsAreTakenByTheirConsumers)
 	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	printf("hostile: %d systems (%d dumped, %d refused by the rate check), %d rules with %d mark "
 	       "lines, %d script blocks; %d tables, %d scripts (%d applied with tc) in %d consumer "
-	       "runs; %.1f s (dumps %.1f s, consumers %.1f s)\n",
+	       "runs; %d dumps at the rate limit; %.1f s (dumps %.1f s, consumers %.1f s)\n",
 	       tally.systems, tally.succeeded, tally.failedRates, tally.rules, tally.ruleLines,
-	       tally.blocks, consumers.tables, consumers.scripts, consumers.applied, consumers.runs, seconds,
+	       tally.blocks, consumers.tables, consumers.scripts, consumers.applied, consumers.runs, tally.atLimit, seconds,
 	       tally.dumpSeconds, consumers.seconds);
 	/* a generator that stopped producing dumps would test nothing */
 	if (first != last) {
 		EXPECT_GT(tally.succeeded, kSystems / 2);
 		EXPECT_GT(tally.failedRates, 0);
+		EXPECT_GT(tally.atLimit, 0);
 	}
 	if (!consumers.Unavailable().empty())
 		GTEST_SKIP() << "outputs not fed to their consumers: " << consumers.Unavailable();
