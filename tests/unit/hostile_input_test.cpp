@@ -1272,6 +1272,7 @@ private:
 struct Tally {
 	int systems = 0, succeeded = 0, failedRates = 0, ruleLines = 0, rules = 0, blocks = 0;
 	int atLimit = 0; /* dumps that took rates adding up to exactly the limit */
+	int repeated = 0; /* systems dumped twice */
 	double dumpSeconds = 0;
 };
 
@@ -1348,18 +1349,35 @@ void CheckSystem(const Installed &in, Consumers &consumers, Tally &tally)
 	const TempDir &root = *in.root;
 	std::string out = root / "out";
 
-	QOVA_FW_TC_DUMP_PATHS p;
-	memset(&p, 0, sizeof p);
-	snprintf(p.rules_path, sizeof p.rules_path, "%s/tc_rules.dump", out.c_str());
-	if (s.ipv6)
-		snprintf(p.rules6_path, sizeof p.rules6_path, "%s/tc_6_rules.dump", out.c_str());
-	snprintf(p.cmd_path, sizeof p.cmd_path, "%s/tc_cmd.sh", out.c_str());
+	auto paths = [&](const std::string &dir) {
+		QOVA_FW_TC_DUMP_PATHS p;
+		memset(&p, 0, sizeof p);
+		snprintf(p.rules_path, sizeof p.rules_path, "%s/tc_rules.dump", dir.c_str());
+		if (s.ipv6)
+			snprintf(p.rules6_path, sizeof p.rules6_path, "%s/tc_6_rules.dump", dir.c_str());
+		snprintf(p.cmd_path, sizeof p.cmd_path, "%s/tc_cmd.sh", dir.c_str());
+		return p;
+	};
+	QOVA_FW_TC_DUMP_PATHS p = paths(out);
 
 	ClearLog();
 	auto start = std::chrono::steady_clock::now();
 	int rc = QOVAFwTcRulesDump((root / "etc/tc").c_str(), &p);
 	tally.dumpSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	tally.systems++;
+
+	/* a second run writes the same bytes: nothing is read uninitialised or kept between calls */
+	if (tally.systems % 5 == 0) {
+		std::string again = root / "again";
+		for (const char *name : kOutputs)
+			WriteFile(again + "/" + name, kSentinel);
+		QOVA_FW_TC_DUMP_PATHS p2 = paths(again);
+		EXPECT_EQ(QOVAFwTcRulesDump((root / "etc/tc").c_str(), &p2), rc) << Describe(s);
+		for (const char *name : kOutputs)
+			EXPECT_EQ(ReadFile(again + "/" + name), ReadFile(out + "/" + name))
+				<< name << " differs between two runs\n" << Describe(s);
+		tally.repeated++;
+	}
 
 	std::map<std::string, std::string> after;
 	for (const std::string &name : ListDir(out))
@@ -1529,9 +1547,9 @@ TEST(HostileInput, GeneratedSystemsAreTakenByTheirConsumers)
 	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	printf("hostile: %d systems (%d dumped, %d refused by the rate check), %d rules with %d mark "
 	       "lines, %d script blocks; %d tables, %d scripts (%d applied with tc) in %d consumer "
-	       "runs; %d dumps at the rate limit; %.1f s (dumps %.1f s, consumers %.1f s)\n",
+	       "runs; %d dumps at the rate limit, %d repeated; %.1f s (dumps %.1f s, consumers %.1f s)\n",
 	       tally.systems, tally.succeeded, tally.failedRates, tally.rules, tally.ruleLines,
-	       tally.blocks, consumers.tables, consumers.scripts, consumers.applied, consumers.runs, tally.atLimit, seconds,
+	       tally.blocks, consumers.tables, consumers.scripts, consumers.applied, consumers.runs, tally.atLimit, tally.repeated, seconds,
 	       tally.dumpSeconds, consumers.seconds);
 	/* a generator that stopped producing dumps would test nothing */
 	if (first != last) {
