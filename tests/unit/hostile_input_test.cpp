@@ -1609,19 +1609,22 @@ TEST(HostileInput, CorpusReplays)
 		GTEST_SKIP() << "outputs not fed to their consumers: " << consumers.Unavailable();
 }
 
-/* The grammar checks must catch what a leaking rule text would add. */
-TEST(HostileInput, GrammarRefusesLeakedText)
-{
-	struct Row {
-		const char *line;
-		int family;
-		bool ok;
-	};
-	const Row rows[] = {
+struct GrammarRow {
+	const char *line;
+	int family;
+	bool ok;
+};
+
+const GrammarRow kGrammarRows[] = {
 		{"-A POSTROUTING -o eth0 -p tcp --dport 80 -s 192.0.2.5 -j MARK --set-xmark 101", AF_INET, true},
 		{"-A POSTROUTING -o eth0 -p tcp -s 192.0.2.5 --dport 80 -j RETURN", AF_INET, true},
 		{"-A POSTROUTING -o eth0    -j MARK --set-xmark 101", AF_INET, true},
 		{"-A POSTROUTING -o eth0 -p udp -m multiport --sports 1,2:3 -m iprange --src-range ::1-::2 -j MARK --set-xmark 7", AF_INET6, true},
+		{"-A POSTROUTING -o eth2.100 -p tcp -m multiport --dports 0,1,2,3,4,5,6,7,8,9,10,11,12,13:65535 -d 0.0.0.0/0 -j MARK --set-xmark 9100", AF_INET, true},
+		{"-A POSTROUTING -o e.t-h_0 -p udp -d 192.0.2.0/255.255.255.128 -m multiport --sports 0:65535 -j RETURN", AF_INET, true},
+		{"-A POSTROUTING -o -x   -m iprange --dst-range 10.0.0.9-10.0.0.1 -j MARK --set-xmark 101", AF_INET, true},
+		{"-A POSTROUTING -o ppp0 -p tcp --sport 0 -d ::ffff:192.0.2.1/128 -j MARK --set-xmark 101", AF_INET6, true},
+		{"-A POSTROUTING -o lbr0  -s 192.168.1.1/255.255.255.0  -j RETURN", AF_INET, true},
 		{"-A POSTROUTING -o eth0 -p tcp --dport 80 -s 192.0.2.5 -j ACCEPT -j MARK --set-xmark 101", AF_INET, false},
 		{"-A POSTROUTING -o eth0 -p tcp --dport 80 -j ACCEPT -s 192.0.2.5 -j RETURN", AF_INET, false},
 		{"-A POSTROUTING -o eth0 -p tcp --dport 080 -j MARK --set-xmark 101", AF_INET, false},
@@ -1632,8 +1635,12 @@ TEST(HostileInput, GrammarRefusesLeakedText)
 		{"-A POSTROUTING -o eth0 -s 1.2.3.4\r -j MARK --set-xmark 101", AF_INET, false},
 		{"-A POSTROUTING -o eth0 -s 1.2.3.4/255.0.255.0 -j MARK --set-xmark 101", AF_INET, false},
 		{"-A POSTROUTING -o eth0;x -j MARK --set-xmark 101", AF_INET, false},
-	};
-	for (const Row &row : rows) {
+};
+
+/* The grammar checks must catch what a leaking rule text would add. */
+TEST(HostileInput, GrammarRefusesLeakedText)
+{
+	for (const GrammarRow &row : kGrammarRows) {
 		MarkLine m = ParseMarkLine(row.line, row.family);
 		EXPECT_EQ(m.ok, row.ok) << row.line << " (" << m.why << ")";
 	}
@@ -1668,6 +1675,20 @@ TEST(HostileInput, GrammarRefusesLeakedText)
 	fault.clear();
 	CheckScript(good, false, true, &fault);
 	EXPECT_NE(fault, "") << "a missing ipv6 filter is not caught";
+}
+
+/* What the grammar lets through, the consumer takes: it is no stricter than the real one. */
+TEST(HostileInput, GrammarAgreesWithTheConsumers)
+{
+	QOVA_REQUIRE_CONSUMER(Consumer::kIptables);
+	QOVA_REQUIRE_CONSUMER(Consumer::kIp6tables);
+	for (const GrammarRow &row : kGrammarRows) {
+		if (!row.ok)
+			continue;
+		Consumer which = row.family == AF_INET ? Consumer::kIptables : Consumer::kIp6tables;
+		ConsumerResult r = RunConsumer(which, MangleTable(std::string(row.line) + "\n"));
+		EXPECT_EQ(r.status, 0) << row.line << "\n" << r.err;
+	}
 }
 
 } // namespace
