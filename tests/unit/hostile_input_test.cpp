@@ -1182,10 +1182,9 @@ public:
 		Apply();
 		seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	}
-	std::string Unavailable() const
-	{
-		return !why4_.empty() ? why4_ : !why6_.empty() ? why6_ : whyTc_;
-	}
+	/* Why the tables went unchecked; tc missing only leaves the trees to the grammar check. */
+	std::string Unavailable() const { return !why4_.empty() ? why4_ : why6_; }
+	const std::string &TcNote() const { return whyTc_; }
 	int runs = 0;	  /* consumer processes started */
 	int tables = 0;	  /* mangle tables taken */
 	int scripts = 0;  /* scripts read by sh -n */
@@ -1557,6 +1556,8 @@ TEST(HostileInput, GeneratedSystemsAreTakenByTheirConsumers)
 		EXPECT_GT(tally.failedRates, 0);
 		EXPECT_GT(tally.atLimit, 0);
 	}
+	if (!consumers.TcNote().empty())
+		printf("hostile: trees not applied: %s\n", consumers.TcNote().c_str());
 	if (!consumers.Unavailable().empty())
 		GTEST_SKIP() << "outputs not fed to their consumers: " << consumers.Unavailable();
 }
@@ -1605,6 +1606,8 @@ TEST(HostileInput, CorpusReplays)
 	printf("hostile corpus: %zu files, %d systems (%d dumped), %d tables, %d scripts (%d applied)\n",
 	       files.size(), tally.systems, tally.succeeded, consumers.tables, consumers.scripts,
 	       consumers.applied);
+	if (!consumers.TcNote().empty())
+		printf("hostile: trees not applied: %s\n", consumers.TcNote().c_str());
 	if (!consumers.Unavailable().empty())
 		GTEST_SKIP() << "outputs not fed to their consumers: " << consumers.Unavailable();
 }
