@@ -33,22 +33,30 @@ bool Push(SzListPtr &list, const char *text)
 
 enum class ItemResult { kTaken, kDropped };
 
-/*
- * Normalises one item into out. A range is cut at its first "-" or, when it
- * has none, at its first ":" (both ends are checked and ordered, so a
- * reversed "9000:8000" cannot reach the consumer, which refuses it).
- */
+/* text into out, cut to fit: what snprintf "%s" gives, without its cost per item. */
+void CopyCut(char (&out)[kItemMax], const char *text)
+{
+	size_t len = strnlen(text, kItemMax - 1);
+	memcpy(out, text, len);
+	out[len] = '\0';
+}
+
 char *RangeSeparator(char *item)
 {
 	char *sep = strchr(item, '-');
 	return sep ? sep : strchr(item, ':');
 }
 
+/*
+ * Normalises one item into out. A range is cut at its first "-" or, when it
+ * has none, at its first ":" (both ends are checked and ordered, so a
+ * reversed "9000:8000" cannot reach the consumer, which refuses it).
+ */
 ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 {
 	char *sep = RangeSeparator(item);
 	if (!sep) {
-		snprintf(out, sizeof out, "%s", item);
+		CopyCut(out, item);
 		*cost = 1;
 		return ItemResult::kTaken;
 	}
@@ -67,7 +75,7 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 		int32_t lo = static_cast<int32_t>(strtol(start, nullptr, 10));
 		int32_t hi = static_cast<int32_t>(strtol(end, nullptr, 10));
 		if (lo == hi) {
-			snprintf(out, sizeof out, "%s", start);
+			CopyCut(out, start);
 			*cost = 1;
 		} else {
 			if (lo < hi)
