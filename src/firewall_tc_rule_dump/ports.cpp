@@ -298,8 +298,8 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
 	for (int i = 0; i < src->nItem; ++i) {
 		const char *item = MOKUCSzListGet(src, i);
 		if (!item || MOKUCSzListPush(&list, item) < 0) {
-			while (list->nItem > before)
-				MOKUCSzListRemove(list, list->nItem - 1);
+			while (list->nItem > before && MOKUCSzListRemove(list, list->nItem - 1))
+				;
 			/* a push may have moved the list */
 			if (*target)
 				*target = list;
