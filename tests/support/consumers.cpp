@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "shell.h"
 
 extern char **environ;
 
@@ -124,6 +126,58 @@ void ExpectConsumerTakes(Consumer which, const std::string &table, const std::st
 	}
 	ConsumerResult r = RunConsumer(which, table);
 	EXPECT_EQ(r.status, 0) << what << " refused:\n" << r.err << "\n" << table;
+}
+
+std::string TcBatch(const std::string &script)
+{
+	std::string batch;
+	std::istringstream in(script);
+	bool any = false;
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("######## End of ", 0) == 0 && any) {
+			batch += "qdisc del dev lo root\n";
+			any = false;
+		}
+		if (line.rfind("tc qdisc add ", 0) != 0 && line.rfind("tc class add ", 0) != 0)
+			continue;
+		std::istringstream words(line.substr(3));
+		std::string out, word, prev;
+		while (words >> word) {
+			if (prev == "dev")
+				word = "lo";
+			else if (word == "sfq")
+				word = "pfifo";
+			out += (out.empty() ? "" : " ") + word;
+			prev = word;
+		}
+		batch += out + "\n";
+		any = true;
+	}
+	return batch;
+}
+
+std::string TcApply(const std::string &batch)
+{
+	TempDir dir;
+	WriteFile(dir / "batch", batch);
+	std::string out = Shell("unshare -n sh -c 'ip link set lo up && exec tc -batch \"$0\"' '" +
+				dir / "batch" + "' 2>&1; echo rc=$?");
+	return out == "rc=0\n" ? "" : out;
+}
+
+std::string TcUnavailable()
+{
+	/* one probe per process: a root, a class and a leaf on lo */
+	static const std::string why = [] {
+		if (Shell("command -v tc >/dev/null && command -v ip >/dev/null && "
+			  "command -v unshare >/dev/null; echo $?") != "0\n")
+			return std::string("tc, ip or unshare not found");
+		std::string err = TcApply("qdisc add dev lo root handle 11: htb default 500 r2q 1\n"
+					  "class add dev lo parent 11: classid 11:1 htb rate 8kbps ceil 8kbps quantum 2048\n"
+					  "qdisc add dev lo parent 11:1 handle 1001: pfifo\n");
+		return err.empty() ? std::string() : "tc cannot shape lo in a private namespace: " + err;
+	}();
+	return why;
 }
 
 std::string MangleTable(const std::string &body)

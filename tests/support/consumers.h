@@ -34,6 +34,21 @@ std::string MangleTable(const std::string &body);
  */
 void ExpectConsumerTakes(Consumer which, const std::string &table, const std::string &what = "");
 
+/*
+ * The kernel here may lack sfq and fw: the qdisc and class lines of a tc
+ * script become a "tc -batch" for the loopback device, leaves as pfifo with
+ * the same handles, filters left out. At each
+ * interface block's End line the tree is removed again, so the trees of
+ * many scripts can follow one another in a single batch.
+ */
+std::string TcBatch(const std::string &script);
+
+/* Empty when tc took the whole batch on lo in a private network namespace, else its output. */
+std::string TcApply(const std::string &batch);
+
+/* Why trees cannot be tried with tc here, or "". */
+std::string TcUnavailable();
+
 } // namespace qova::test
 
 /* GTEST_SKIP() out of the calling test when the consumer cannot run. */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dump_support.h"
+#include "support/consumers.h"
 #include "support/fs.h"
 #include "support/syslog_capture.h"
 
@@ -30,54 +31,14 @@ std::vector<std::string> Outputs(const std::string &dir)
 }
 
 /*
- * The kernel here has HTB but neither sfq nor fw: each interface block of a
- * script is applied to the loopback device of a private network namespace
- * with its root qdisc and classes as written and its leaves as pfifo (same
- * handles), filters left out. Empty when it applied, else tc's complaint.
+ * Each interface block of a script is applied on its own, so a refusal
+ * names the block; empty when it applied, else tc's complaint and the batch.
  */
 std::string ApplyBlock(const std::string &block)
 {
-	std::istringstream in(block);
-	std::string batch;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("tc qdisc add ", 0) != 0 && line.rfind("tc class add ", 0) != 0)
-			continue;
-		std::istringstream words(line.substr(3));
-		std::string out;
-		std::string word, prev;
-		while (words >> word) {
-			if (prev == "dev")
-				word = "lo";
-			else if (word == "sfq")
-				word = "pfifo";
-			out += (out.empty() ? "" : " ") + word;
-			prev = word;
-		}
-		batch += out + "\n";
-	}
-	TempDir dir;
-	WriteFile(dir / "batch", batch);
-	std::string out = Shell("unshare -n sh -c 'ip link set lo up && exec tc -batch \"$0\"' '" +
-				dir / "batch" + "' 2>&1; echo rc=$?");
-	return out == "rc=0\n" ? "" : out + "\n" + batch;
-}
-
-/* Why tc cannot be tried here, or "". */
-std::string TcUnavailable()
-{
-	static const std::string why = [] {
-		std::string probe = "\n######## Begin of eth0 #######"
-				    "\ntc qdisc add dev eth0 root handle 11: htb default 500 r2q 1"
-				    "\ntc class add dev eth0 parent 11: classid 11:1 htb rate 8kbps ceil 8kbps quantum 2048"
-				    "\ntc qdisc add dev eth0 parent 11:1 handle 1001: sfq\n";
-		std::string r = Shell("command -v tc >/dev/null && command -v ip >/dev/null && "
-				      "command -v unshare >/dev/null; echo $?");
-		if (r != "0\n")
-			return std::string("tc, ip or unshare not found");
-		std::string err = ApplyBlock(probe);
-		return err.empty() ? std::string() : "tc cannot shape lo in a private namespace: " + err;
-	}();
-	return why;
+	std::string batch = TcBatch(block);
+	std::string err = TcApply(batch);
+	return err.empty() ? "" : err + "\n" + batch;
 }
 
 /* Every interface block of the script is taken by tc. */
