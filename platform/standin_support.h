@@ -8,6 +8,12 @@
 
 namespace qova::standin {
 
+/* Error codes the stand-ins record in the platform's error state. */
+inline constexpr int kErrNoMemory = 0x0200;
+inline constexpr int kErrOpen = 0x0900;
+inline constexpr int kErrWrite = 0x0B00;
+inline constexpr int kErrParam = 0x0D00;
+
 struct ListOwner {
 	PMOKUC_SZLIST list;
 	~ListOwner() { MOKUCSzListFree(list); }

@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "standin.h"
+#include "standin_support.h"
 
 namespace qova::platform {
 
-inline constexpr int kErrNoMemory = 0x0200;
-inline constexpr int kErrOpen = 0x0900;
-inline constexpr int kErrWrite = 0x0B00;
-inline constexpr int kErrParam = 0x0D00;
+using qova::standin::kErrNoMemory;
+using qova::standin::kErrOpen;
+using qova::standin::kErrParam;
+using qova::standin::kErrWrite;
 
 /* Runs body; an exception becomes the failure value (memory: 0x0200). */
 template <typename R, typename F>

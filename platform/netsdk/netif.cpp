@@ -43,9 +43,9 @@ using qova::standin::ListOwner;
 using qova::standin::YesNo;
 
 constexpr const char kSource[] = "qova_netsdk";
-constexpr int kErrNoMemory = 0x0200;
-constexpr int kErrOpen = 0x0900;
-constexpr int kErrParam = 0x0D00;
+using qova::standin::kErrNoMemory;
+using qova::standin::kErrOpen;
+using qova::standin::kErrParam;
 constexpr size_t kMaxName = 15; /* IFNAMSIZ - 1 */
 
 struct Interface {

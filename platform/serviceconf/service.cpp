@@ -33,8 +33,8 @@ using qova::standin::ListOwner;
 using qova::standin::YesNo;
 
 constexpr const char kSource[] = "qova_serviceconf";
-constexpr int kErrNoMemory = 0x0200;
-constexpr int kErrParam = 0x0D00;
+using qova::standin::kErrNoMemory;
+using qova::standin::kErrParam;
 
 /* Decimal 0..65535; the number or -1. */
 long PortNumber(const std::string &text)
