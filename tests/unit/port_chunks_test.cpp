@@ -62,8 +62,9 @@ std::vector<std::string> RawLog()
 	return out;
 }
 
-/* What the plain loop writes: every chunk taken from the front of the list. */
-Written Consuming(const std::vector<std::string> &items, int sport)
+/* Lines, pairs and log of one way of writing the chunks of items. */
+template <class Write>
+Written Capture(const std::vector<std::string> &items, Write &&write)
 {
 	qova::SzListPtr list = MakeList(items);
 	qova::IptRulePtr work = Work();
@@ -72,28 +73,34 @@ Written Consuming(const std::vector<std::string> &items, int sport)
 	MemStream out;
 	ClearLog();
 	Written w;
-	while (qova::PortsNormalize(sport, list.get(), work.get()) > 0) {
-		qova::MarkRuleWrite(out.get(), work.get(), &cls);
-		++w.pairs;
-	}
+	w.pairs = write(out.get(), list.get(), work.get(), &cls);
 	w.text = out.str();
 	w.log = RawLog();
 	return w;
 }
 
+/* What the plain loop writes: every chunk taken from the front of the list. */
+Written Consuming(const std::vector<std::string> &items, int sport)
+{
+	return Capture(items,
+		       [sport](FILE *fp, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
+			       const QOVA_FW_TC_CLASS *cls) {
+			       int pairs = 0;
+			       while (qova::PortsNormalize(sport, list, work) > 0) {
+				       qova::MarkRuleWrite(fp, work, cls);
+				       ++pairs;
+			       }
+			       return pairs;
+		       });
+}
+
 Written Chunked(const std::vector<std::string> &items, int sport)
 {
-	qova::SzListPtr list = MakeList(items);
-	qova::IptRulePtr work = Work();
-	QOVA_FW_TC_CLASS cls{};
-	snprintf(cls.mark, sizeof cls.mark, "101");
-	MemStream out;
-	ClearLog();
-	Written w;
-	w.pairs = qova::PortChunksWrite(out.get(), sport, list.get(), work.get(), &cls);
-	w.text = out.str();
-	w.log = RawLog();
-	return w;
+	return Capture(items,
+		       [sport](FILE *fp, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
+			       const QOVA_FW_TC_CLASS *cls) {
+			       return qova::PortChunksWrite(fp, sport, list, work, cls);
+		       });
 }
 
 std::vector<std::string> Repeat(const std::string &item, int n)
