@@ -5,7 +5,7 @@
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
-      class of the devices.
+      class of the devices ("none": in no leaf class at all).
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT          the kernel holds exactly what the tc script builds
   status               `qovatc status --json` agrees with tc and both mangle tables
@@ -120,8 +120,13 @@ def send(proto, src, sport, dst, dport, nbytes):
             left -= n
             time.sleep(0.001)
         time.sleep(0.2)
+        # a few ends in case one is lost; once the sink is gone the
+        # kernel answers the rest with "connection refused"
         for _ in range(3):
-            s.send(b"END")
+            try:
+                s.send(b"END")
+            except ConnectionRefusedError:
+                break
             time.sleep(0.05)
     s.close()
 
@@ -233,10 +238,11 @@ def cmd_flow(a):
         print(f"  the sink received only {r['bytes']} of {a.bytes} bytes")
         ok = False
     if a.cls:
-        dev, cid = a.cls.split(":", 1)
-        if (dev, cid) not in after:
+        # "none": the flow matches no rule, so no leaf class may see it
+        dev, cid = a.cls.split(":", 1) if a.cls != "none" else ("", "")
+        if a.cls != "none" and (dev, cid) not in after:
             print(f"  no class {cid} on {dev}; classes: {sorted(after)}")
-            ok = False
+            sys.exit(1)
         for key in sorted(after):
             d = after[key]["bytes"] - before.get(key, {"bytes": 0})["bytes"]
             if key == (dev, cid):
@@ -244,11 +250,17 @@ def cmd_flow(a):
                 if d < a.bytes:
                     ok = False
             elif d != 0:
-                print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {dev} {cid}")
+                print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
+    if a.cls == "none" and ok:
+        print("  no leaf class saw it")
     if a.rate_file:
+        # payload rate at the sink, and the class's bytes (headers included) over the same time
+        wire = 0.0
+        if a.cls and a.cls != "none" and r["seconds"] > 0:
+            wire = (after[(dev, cid)]["bytes"] - before.get((dev, cid), {"bytes": 0})["bytes"]) / r["seconds"]
         with open(a.rate_file, "w") as f:
-            f.write(f"{rate:.0f}\n")
+            f.write(f"{rate:.0f} {wire:.0f} {r['seconds']:.3f}\n")
     sys.exit(0 if ok else 1)
 
 
