@@ -8,7 +8,7 @@
       class of the devices ("none": in no leaf class at all).
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT          the kernel holds exactly what the tc script builds
-  status               `qovatc status --json` agrees with tc and both mangle tables
+  status [--ipv4-only] `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
 """
@@ -378,14 +378,15 @@ def mangle_counters(tool):
 
 
 def cmd_status(a):
-    p = run(["qovatc", "status", "--json"], check=False)
+    p = run(["qovatc", "--json", "status"], check=False)
     try:
         st = json.loads(p.stdout)
     except ValueError:
-        die(f"qovatc status --json (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
+        die(f"qovatc --json status (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
     if p.returncode != 0 or not st.get("running") or st.get("notes"):
-        die(f"qovatc status --json: exit {p.returncode}, {st}")
-    v4, v6 = mangle_counters("iptables"), mangle_counters("ip6tables")
+        die(f"qovatc --json status: exit {p.returncode}, {st}")
+    v4 = mangle_counters("iptables")
+    v6 = {} if a.ipv4_only else mangle_counters("ip6tables")
     kernel = {}
     bad = []
     for row in st["rules"]:
@@ -397,7 +398,7 @@ def cmd_status(a):
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
         m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
-        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts, "
+        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts "
               f"matched {row.get('matched_packets')} pkts {row.get('matched_bytes')} bytes; "
               f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
         if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
@@ -405,7 +406,7 @@ def cmd_status(a):
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
         if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
             bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, both mangle tables {m[0]} packets {m[1]} bytes")
+                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):
@@ -452,7 +453,9 @@ def main():
     t = sub.add_parser("tree")
     t.add_argument("script")
     t.set_defaults(fn=cmd_tree)
-    sub.add_parser("status").set_defaults(fn=cmd_status)
+    st = sub.add_parser("status")
+    st.add_argument("--ipv4-only", action="store_true", help="match counts of the IPv4 table alone")
+    st.set_defaults(fn=cmd_status)
     sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
     r = sub.add_parser("reload")
     r.add_argument("dir")
