@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "internal/api.h"
-#include "internal/fileio.h"
+#include "internal/atomic_file.h"
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
@@ -76,18 +76,15 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 			QERR(qova::kErrOpen);
 			return -1;
 		}
-		char tmp[qova::kPathMax];
-		memcpy(tmp, tmpl, sizeof tmp);
-		FILE *out = MOKUCFileTempFileOpen(tmp);
-		if (!out) {
+		qova::AtomicFile out;
+		if (!out.CreateUnique(tmpl)) {
 			QLOG("Failed to fopen %s, errno=%m", tmpl);
 			QERR(qova::kErrOpen);
 			return -1;
 		}
-		qova::TempPath guard(tmp);
-		qova::FilePtr out_owner(out);
 
-		switch (CopyLines(in.get(), out)) {
+		/* on every failure below the copy is removed as out goes */
+		switch (CopyLines(in.get(), out.stream())) {
 		case Copy::kWriteFailed:
 			QERR(qova::kErrWrite);
 			return -1;
@@ -100,13 +97,12 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 		}
 		in.reset();
 		/* buffered writes fail late: flush, check and fsync before rename */
-		if (!qova::FinishStream(out_owner.release())) {
+		if (!out.Finish()) {
 			QERR(qova::kErrWrite);
 			return -1;
 		}
-		if (rename(tmp, new_path) != 0)
+		if (out.Install(new_path, qova::DirSync::kLater) != qova::Installed::kYes)
 			return -1;
-		guard.Commit();
 		unlink(old_path);
 		/* one directory sync covers both the rename and the removal */
 		if (!qova::SyncParentDir(new_path))
