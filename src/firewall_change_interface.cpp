@@ -47,24 +47,24 @@ Copy CopyLines(FILE *in, FILE *out)
 extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 				       const char *new_adapter)
 {
-	char dir[qova::kPathMax];
-	char old_path[qova::kPathMax];
-	char new_path[qova::kPathMax];
-	char tmpl[qova::kPathMax];
-	if (!qova::ValidAdapterName(old_adapter) ||
-	    !qova::ValidAdapterName(new_adapter) ||
-	    !qova::SystemPath(dir, sizeof dir, "/etc/tc") ||
-	    !qova::ComposePath(old_path, sizeof old_path, "%s/%s.conf", dir,
-			       old_adapter) ||
-	    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
-			       new_adapter) ||
-	    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
-			       new_adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		char dir[qova::kPathMax];
+		char old_path[qova::kPathMax];
+		char new_path[qova::kPathMax];
+		char tmpl[qova::kPathMax];
+		if (!qova::ValidAdapterName(old_adapter) ||
+		    !qova::ValidAdapterName(new_adapter) ||
+		    !qova::SystemPath(dir, sizeof dir, "/etc/tc") ||
+		    !qova::ComposePath(old_path, sizeof old_path, "%s/%s.conf", dir,
+				       old_adapter) ||
+		    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
+				       new_adapter) ||
+		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
+				       new_adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		/* copying onto itself and removing the source would lose it */
 		if (strcmp(old_adapter, new_adapter) == 0)
 			return 0;

@@ -18,16 +18,16 @@ QOVA_SOURCE("firewall_tc_rule_close");
  */
 extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 {
-	char path[qova::kPathMax];
-	char tmp[qova::kPathMax];
-	if (!dir || !fp || !qova::ValidAdapterName(adapter) ||
-	    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
-	    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		char path[qova::kPathMax];
+		char tmp[qova::kPathMax];
+		if (!dir || !fp || !qova::ValidAdapterName(adapter) ||
+		    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
+		    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		if (!qova::FinishStream(fp)) {
 			QLOG("Failed to write %s, errno=%m", tmp);
 			unlink(tmp);

@@ -194,12 +194,14 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
  */
 extern "C" int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PATHS *paths)
 {
-	qova::DumpNames names;
-	if (!rules_dir || !paths || !qova::PathFieldOk(paths->rules_path, false) ||
-	    !qova::PathFieldOk(paths->rules6_path, true) ||
-	    !qova::PathFieldOk(paths->cmd_path, false) || !names.Compose(*paths)) {
-		QLOG("Bad parameters");
-		return -1;
-	}
-	return qova::Guard(-1, [&] { return qova::RulesDump(rules_dir, *paths, names); });
+	return QOVA_GUARD(-1, [&] {
+		qova::DumpNames names;
+		if (!rules_dir || !paths || !qova::PathFieldOk(paths->rules_path, false) ||
+		    !qova::PathFieldOk(paths->rules6_path, true) ||
+		    !qova::PathFieldOk(paths->cmd_path, false) || !names.Compose(*paths)) {
+			QLOG("Bad parameters");
+			return -1;
+		}
+		return qova::RulesDump(rules_dir, *paths, names);
+	});
 }
