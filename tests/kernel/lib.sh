@@ -150,6 +150,12 @@ flow_in() {
 	kt flow "$@" --class "$cls" || fail "flow $* is not classified into $cls"
 }
 
+# flows_in <<EOF: one flow_in per line "DEV:CLASSID NS PROTO SRC SPORT DST
+# DPORT BYTES WHAT..." (class "none": no leaf class at all), in one process.
+flows_in() {
+	kt flows || fail "flows not classified as the table says (FAILED lines above)"
+}
+
 # The mangle file loaded into a scratch namespace, normalised by the same
 # tool, is what the running table holds.
 mangle_matches() {
