@@ -2,6 +2,7 @@
 """Measuring side of the kernel scenarios (runs inside the test VM as root).
 
   flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]
+       [--rate-file F] [--stats-file F]
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
@@ -265,10 +266,13 @@ def check_flow(a):
         if a.cls == "none" and ok:
             print("  no leaf class saw it")
     if a.rate_file:
-        # the payload rate at the sink, and the class's: its bytes (headers
-        # included) over the same time
-        wire = grew / r["seconds"] if r["seconds"] > 0 else 0.0
         with open(a.rate_file, "w") as f:
+            f.write(f"{rate:.0f}\n")
+    if a.stats_file:
+        # the payload rate at the sink, the class's rate (its bytes, headers
+        # included, over the same time) and the seconds
+        wire = grew / r["seconds"] if r["seconds"] > 0 else 0.0
+        with open(a.stats_file, "w") as f:
             f.write(f"{rate:.0f} {wire:.0f} {r['seconds']:.3f}\n")
     return ok
 
@@ -288,7 +292,7 @@ def cmd_flows(a):
             die(f"a flow line needs 8 fields: {line.strip()}")
         f = argparse.Namespace(cls=t[0], ns=t[1], proto=t[2], src="" if t[3] == "-" else t[3],
                                sport=int(t[4]), dst=t[5], dport=int(t[6]), bytes=int(t[7]),
-                               devs=a.devs, rate_file=None)
+                               devs=a.devs, rate_file=None, stats_file=None)
         print(f"-- {' '.join(t[8:])}")
         if not check_flow(f):
             failed.append(line.strip())
@@ -478,7 +482,8 @@ def main():
     f.add_argument("bytes", type=int)
     f.add_argument("--class", dest="cls")
     f.add_argument("--devs")
-    f.add_argument("--rate-file")
+    f.add_argument("--rate-file", help="gets the payload rate at the sink, bytes/s")
+    f.add_argument("--stats-file", help="gets payload rate, class rate (bytes/s) and seconds")
     f.set_defaults(fn=cmd_flow)
     fl = sub.add_parser("flows")
     fl.add_argument("--devs")

@@ -1,7 +1,9 @@
-# Classification: one flow per kind of rule of the example, from the router
+# Classification: one flow per kind of rule of the example (its rule files
+# on routed LAN ports, systems/routed), from the router
 # out of each device; its bytes land in its rule's class and in no other.
 # Flows next to a rule's edge (other protocol, port or address just outside)
 # go to the class that catches the rest, or to none.
+system routed
 router_up
 reload_ok
 

@@ -6,6 +6,7 @@
 # credit; on a short transfer TCP's lumps carry it past the ceiling (about
 # 11% for 256 KiB on veth, under 1% for 1 MiB). So the cap is measured with
 # one segment per packet on eth0, and once more as the device comes.
+system routed
 router_up
 must qovatc set eth0 1 --min 32 --max 64
 grep -q '^	maxrate=64$' /etc/tc/eth0.conf || fail "qovatc set did not write maxrate=64"
@@ -20,7 +21,7 @@ CAP=64000 # bytes/s, the class's ceiling
 # the cap. Leaves the payload rate in $payload.
 capped() {
 	low=$((CAP * $2 / 100)) high=$((CAP * $3 / 100))
-	kt flow lan0 tcp - 0 192.168.10.50 5001 262144 --class eth0:11:101 --rate-file /tmp/capped ||
+	kt flow lan0 tcp - 0 192.168.10.50 5001 262144 --class eth0:11:101 --stats-file /tmp/capped ||
 		fail "the capped flow did not arrive in 11:101"
 	read -r payload wire secs _ </tmp/capped
 	echo "$1: payload ${payload} B/s, class ${wire} B/s over ${secs}s; allowed ${low}..${high} B/s"
@@ -46,7 +47,7 @@ must ip link set dev eth0 gso_max_segs "$segs"
 capped "with GSO" 95 115
 
 step "4 MiB through a rule without a maximum (service port 445 to the NAS range)"
-kt flow lan0 tcp - 445 192.168.10.120 5003 4194304 --class eth0:11:103 --rate-file /tmp/free ||
+kt flow lan0 tcp - 445 192.168.10.120 5003 4194304 --class eth0:11:103 --stats-file /tmp/free ||
 	fail "the uncapped flow did not arrive in 11:103"
 read -r free _ _ </tmp/free
 [ "$free" -ge $((slow * 10)) ] ||

@@ -1,6 +1,7 @@
 # qovatc status agrees with the kernel: each rule's bytes and packets are
 # those of tc -s for its class, and its matched packets and bytes those of
 # its MARK rules in the mangle tables of both families together.
+system routed
 router_up
 reload_ok
 # one flow per family through classes of every device
