@@ -3,15 +3,16 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 DEV := build/dev
 SAN := build/sanitize
+REL := build/release
 DEMO := build/demo
 
-.PHONY: all check check-dev check-sanitize demo bench install clean
+.PHONY: all check check-dev check-sanitize check-release demo bench install clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
 	$(CMAKE) --build $(DEV) -j $(JOBS)
 
-check: check-dev check-sanitize
+check: check-dev check-sanitize check-release
 
 check-dev: all
 	ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
@@ -24,6 +25,13 @@ check-sanitize:
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
 
+# The optimiser sees what -O0 does not: what users build must build clean
+# with warnings fatal too. Its tests take seconds, so they run here as well.
+check-release:
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_WERROR=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	ctest --test-dir $(REL) --output-on-failure -j $(JOBS)
+
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
 demo:
@@ -32,9 +40,9 @@ demo:
 	sh examples/demo.sh $(DEMO)/tools/qovatc/qovatc examples/router
 
 bench:
-	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
-	$(CMAKE) --build build/release -j $(JOBS)
-	for b in build/release/bench/*_bench; do $$b; done
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	for b in $(REL)/bench/*_bench; do $$b; done
 
 clean:
 	rm -rf build
