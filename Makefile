@@ -5,14 +5,21 @@ DEV := build/dev
 SAN := build/sanitize
 REL := build/release
 DEMO := build/demo
+INSTALL_BUILD := build/install
+PREFIX ?= /usr
 
-.PHONY: all check check-dev check-sanitize check-release demo bench install clean
+.PHONY: all check setup check-dev check-sanitize check-release demo bench install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
 	$(CMAKE) --build $(DEV) -j $(JOBS)
 
-check: check-dev check-sanitize check-release
+# The set-up runs first so that a fresh Debian machine needs nothing else.
+check: setup
+	$(MAKE) check-dev check-sanitize check-release
+
+setup:
+	sh scripts/setup-check.sh
 
 check-dev: all
 	ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
@@ -43,6 +50,16 @@ bench:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)
 	for b in $(REL)/bench/*_bench; do $$b; done
+
+# What the README's installation section does; DESTDIR is honoured.
+install:
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
+	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+# The Debian package, built from a copy of the tree into build/deb/.
+deb:
+	sh scripts/build-deb.sh build/deb
 
 clean:
 	rm -rf build
