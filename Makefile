@@ -33,11 +33,12 @@ check-sanitize:
 		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
 
 # The optimiser sees what -O0 does not: what users build must build clean
-# with warnings fatal too. Its tests take seconds, so they run here as well.
+# with warnings fatal too. Its tests take seconds, so they run here as well;
+# the kernel stage boots a machine and runs once, in the plain build.
 check-release:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_WERROR=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)
-	ctest --test-dir $(REL) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(REL) --output-on-failure -j $(JOBS) -LE kernel
 
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
