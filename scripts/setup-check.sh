@@ -6,11 +6,12 @@
 set -eu
 
 # One list for the build, the tests' consumers, the man, completion and
-# package checks. Other helpers of the check add theirs here too.
+# package checks and the kernel stage's virtual machine.
 PACKAGES="build-essential cmake pkg-config binutils
 	googletest libgtest-dev libbenchmark-dev
 	iptables iproute2 util-linux shellcheck
-	mandoc bash-completion dpkg-dev debhelper fakeroot lintian"
+	mandoc bash-completion dpkg-dev debhelper fakeroot lintian
+	python3 qemu-system-x86 linux-image-amd64 busybox-static"
 
 if [ "${QOVATC_NO_SETUP:-0}" = 1 ]; then
 	exit 0
