@@ -54,7 +54,8 @@ bench:
 
 # What the README's installation section does; DESTDIR is honoured.
 install:
-	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
 	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
