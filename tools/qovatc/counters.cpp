@@ -8,11 +8,21 @@
 #include <vector>
 
 #include "json.h"
-#include "outputs.h"
 
 namespace cli {
 
 namespace {
+
+/* The words of a line (this file stands alone, so fixtures can test it). */
+std::vector<std::string> Tokens(const std::string &line)
+{
+	std::vector<std::string> out;
+	std::istringstream in(line);
+	std::string t;
+	while (in >> t)
+		out.push_back(t);
+	return out;
+}
 
 uint64_t Count(const json::Value *v)
 {
