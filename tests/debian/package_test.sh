@@ -92,6 +92,18 @@ for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
 done
 "$X/usr/bin/qovatc" --help >/dev/null 2>&1 || fail "unpacked qovatc --help"
 
+# bash-completion's own loader finds the completion where the package puts it.
+BC=/usr/share/bash-completion/bash_completion
+if command -v bash >/dev/null 2>&1 && [ -f "$BC" ]; then
+	for cmd in qovatc qovatc_common; do
+		got=$(XDG_DATA_DIRS=$X/usr/share bash -c ". $BC; __load_completion $cmd && complete -p $cmd" 2>&1)
+		[ "$got" = "complete -F _$cmd $cmd" ] ||
+			fail "bash-completion does not load the completion of $cmd: $got"
+	done
+else
+	echo "bash-completion not installed: its loader is not tried"
+fi
+
 # The bundled example compiled by the unpacked tool and by the build tree's
 # tool: the same four files.
 cp -R "$S/examples/router" "$T/pkg"
