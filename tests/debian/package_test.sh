@@ -6,12 +6,13 @@
 # dependencies are there, and the tool and the control script unpacked with
 # `dpkg -x` compile and apply the bundled example exactly as the build tree's
 # tool compiles it.
-#   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC
+#   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC VERSION
 set -u
 S=$1
 B=$2
 CMAKE=$3
 QOVATC=$4
+VERSION=$5
 for tool in dpkg-buildpackage dh dpkg-deb; do
 	if ! command -v "$tool" >/dev/null 2>&1; then
 		echo "$tool not installed (apt-get install dpkg-dev debhelper): package not built"
@@ -72,6 +73,8 @@ while read -r f; do
 	grep -qx "/$f" "$T/control/conffiles" 2>/dev/null || fail "/$f is not a conffile"
 done <"$T/etc_files"
 grep -q 'ldconfig' "$T/control/triggers" 2>/dev/null || fail "no ldconfig trigger"
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] ||
+	fail "package version $(dpkg-deb -f "$deb" Version), the project's is $VERSION"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in iproute2 iptables libc6; do
 	printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$d\( \|$\)" ||
