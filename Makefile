@@ -34,7 +34,7 @@ demo:
 bench:
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build build/release -j $(JOBS)
-	for b in build/release/bench/*_bench; do $$b; done
+	status=0; for b in build/release/bench/*_bench; do $$b || status=1; done; exit $$status
 
 clean:
 	rm -rf build
