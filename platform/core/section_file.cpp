@@ -2,6 +2,13 @@
  * Section files. Callers read one section per call through the path, so a
  * parsed copy of each recently read file is kept and reused while the file's
  * identity (device, inode, size, mtime, ctime) is unchanged.
+ *
+ * A reader lists the sections, then reads each of them once: a pass. Within
+ * a pass of one thread (each section read once, within a second of the
+ * listing) the sections come from the copy the listing saw, without asking
+ * the file again, so a file replaced during a pass is read whole from one
+ * version. Any other read, such as a section read a second time, asks the
+ * file as above. Every section comes whole from one parsed copy.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,13 +251,79 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	return data;
 }
 
-/* A shield body: body(the parsed file), or -1 when the file cannot be read. */
-template <class F> auto OnFile(const char *path, F body)
+/* The sections of one listing, until each has been read once. */
+struct Pass {
+	std::string path;
+	std::shared_ptr<const Parsed> data;
+	std::vector<bool> read;
+	int64_t started = 0;
+};
+
+constexpr int64_t kPassNanos = INT64_C(1000000000);
+
+Pass &ThePass()
 {
-	return [path, body] {
-		std::shared_ptr<const Parsed> file = Load(path);
-		return file ? body(*file) : -1;
-	};
+	thread_local Pass pass;
+	return pass;
+}
+
+int64_t Monotonic()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return Nanos(now);
+}
+
+void PassStart(const char *path, const std::shared_ptr<const Parsed> &data)
+{
+	Pass &p = ThePass();
+	p.path = path;
+	p.data = data;
+	p.read.assign(data->sections.size(), false);
+	p.started = Monotonic();
+}
+
+/*
+ * The copy of the current pass when it is on path and index has not been
+ * read in it yet (the index is then marked read); null otherwise.
+ */
+std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section)
+{
+	Pass &p = ThePass();
+	if (!p.data || p.path != path || Monotonic() - p.started > kPassNanos)
+		return nullptr;
+	auto it = p.data->first.find(section);
+	if (it == p.data->first.end() || p.read[it->second])
+		return nullptr;
+	p.read[it->second] = true;
+	return p.data;
+}
+
+/* After a read that asked the file: the pass goes on only on the same copy. */
+void PassCheck(const char *path, const char *section, const std::shared_ptr<const Parsed> &data)
+{
+	Pass &p = ThePass();
+	if (!p.data || p.path != path)
+		return;
+	if (p.data != data) {
+		p = Pass{};
+		return;
+	}
+	auto it = data->first.find(section);
+	if (it != data->first.end())
+		p.read[it->second] = true;
+}
+
+int SectionPairs(const Parsed &file, const char *section, PMOKUC_SZHASH *hash)
+{
+	auto it = file.first.find(section);
+	if (it == file.first.end())
+		return 0;
+	const Section &s = file.sections[it->second];
+	for (const auto &[key, value] : s.pairs)
+		if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
+			return -1;
+	return static_cast<int>(s.pairs.size());
 }
 
 } // namespace
@@ -263,16 +336,20 @@ int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, OnFile(path, [list](const Parsed &file) {
+	return QOVA_SHIELD(-1, ([path, list] {
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
 		const int before = (*list)->nItem;
-		for (const Section &s : file.sections) {
+		for (const Section &s : file->sections) {
 			if (MOKUCSzListPush(list, s.name.c_str()) < 0) {
 				while ((*list)->nItem > before)
 					MOKUCSzListRemove(*list, (*list)->nItem - 1);
 				return -1;
 			}
 		}
-		return static_cast<int>(file.sections.size());
+		PassStart(path, file);
+		return static_cast<int>(file->sections.size());
 	}));
 }
 
@@ -282,15 +359,14 @@ int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *ha
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, OnFile(path, [section, hash](const Parsed &file) {
-		auto it = file.first.find(section);
-		if (it == file.first.end())
-			return 0;
-		const Section &s = file.sections[it->second];
-		for (const auto &[key, value] : s.pairs)
-			if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
-				return -1;
-		return static_cast<int>(s.pairs.size());
+	return QOVA_SHIELD(-1, ([path, section, hash] {
+		if (std::shared_ptr<const Parsed> copy = PassCopy(path, section))
+			return SectionPairs(*copy, section, hash);
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
+		PassCheck(path, section, file);
+		return SectionPairs(*file, section, hash);
 	}));
 }
 

@@ -488,6 +488,40 @@ TEST(PlatformSection, CacheReReadsChangedFiles)
 	EXPECT_LT(result, 0);
 }
 
+/*
+ * A reader lists the sections and reads each once. A file replaced in the
+ * middle of that pass is read whole from the version it listed, never as
+ * old names with new sections; a section read again, and the next listing,
+ * see the new file.
+ */
+TEST(PlatformSection, APassReadsOneVersionOfTheFile)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=old-a\n[B]\nk=old-b\n");
+	LetSettle(path);
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "old-a");
+
+	ASSERT_EQ(Sections(path), (std::vector<std::string>{"A", "B"}));
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "old-a");
+	WriteFile(dir / "new.tmp", "[B]\nk=new-b\n[C]\nk=new-c\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "B").Get("k"), "old-b");
+
+	/* read twice: asks the file, and the pass ends on the new copy */
+	EXPECT_EQ(ReadSection(path, "B").Get("k"), "new-b");
+	EXPECT_EQ(ReadSection(path, "A").result, 0);
+	EXPECT_EQ(Sections(path), (std::vector<std::string>{"B", "C"}));
+	EXPECT_EQ(ReadSection(path, "C").Get("k"), "new-c");
+
+	/* a section the listing did not have is asked of the file */
+	ASSERT_EQ(Sections(path), (std::vector<std::string>{"B", "C"}));
+	WriteFile(dir / "new.tmp", "[D]\nk=new-d\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "D").Get("k"), "new-d");
+	EXPECT_EQ(ReadSection(path, "C").result, 0);
+}
+
 TEST(PlatformSection, ManyFilesInTurnStayDistinct)
 {
 	TempDir dir;
