@@ -11,6 +11,7 @@
 #include "../internal/paths.h"
 #include "../internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -122,11 +123,13 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 
 	bool want6 = paths.rules6_path[0] != '\0';
 	TempPath temp4(names.tmp4);
+	out::StreamBuffer buf4, buf6; /* outlive their streams */
 	FilePtr f4(fopen(names.tmp4, "we"));
 	if (!f4) {
 		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
 		return -1;
 	}
+	out::LargeBuffer(f4.get(), &buf4);
 	fputs(kMangleHeader, f4.get());
 	TempPath temp6;
 	FilePtr f6;
@@ -137,6 +140,7 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 			QLOG("Failed to fopen %s, errno=%m", names.tmp6);
 			return -1;
 		}
+		out::LargeBuffer(f6.get(), &buf6);
 		fputs(kMangleHeader, f6.get());
 	}
 

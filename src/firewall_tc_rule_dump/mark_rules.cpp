@@ -7,6 +7,7 @@
 #include "../internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "out.h"
 #include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -16,6 +17,8 @@ namespace {
 
 constexpr int kProtoTcp = 1;
 constexpr int kProtoUdp = 2;
+/* A new list's first size: most port lists are short, and lists grow. */
+constexpr int kSmallList = 16;
 
 /* A work record holding a copy of the template; null after a logged failure. */
 IptRulePtr WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl)
@@ -49,7 +52,7 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 	for (int proto : {kProtoTcp, kProtoUdp}) {
 		if (!(*protocol & proto))
 			continue;
-		SzListPtr list(MOKUCSzListAlloc(256));
+		SzListPtr list(MOKUCSzListAlloc(kSmallList));
 		if (!list) {
 			QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
 			break;
@@ -123,7 +126,7 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 
 SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 {
-	SzListPtr checked(MOKUCSzListAlloc(256));
+	SzListPtr checked(MOKUCSzListAlloc(kSmallList));
 	if (!checked || !svc || !svc->ports)
 		return nullptr;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
@@ -163,11 +166,15 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 	if (!fp || !rule || !cls)
 		return;
 	const char *ports = rule->ports_opt ? rule->ports_opt : "";
-	/* MARK does not end the chain, RETURN does: the first match keeps its mark */
-	fprintf(fp, "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", rule->iface_opt,
-		rule->proto_opt, ports, rule->addr_opt, cls->mark);
-	fprintf(fp, "-A POSTROUTING %s %s %s %s -j RETURN\n", rule->iface_opt, rule->proto_opt,
-		rule->addr_opt, ports);
+	/*
+	 * MARK does not end the chain, RETURN does: the first match keeps its mark.
+	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
+	 * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
+	 */
+	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', ports, ' ',
+		 rule->addr_opt, " -j MARK --set-xmark ", cls->mark, '\n');
+	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', rule->addr_opt,
+		 ' ', ports, " -j RETURN\n");
 }
 
 int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,

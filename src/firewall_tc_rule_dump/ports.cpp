@@ -19,6 +19,8 @@ constexpr int kSlotBudget = 15;
 constexpr size_t kItemMax = 64;
 /* Room for "-m multiport --dports " ahead of the joined list. */
 constexpr int kMatchPrefixRoom = 32;
+/* A new list's first size: most port lists are short, and lists grow. */
+constexpr int kSmallList = 16;
 /* Lists up to this long are consumed from the front: shifting them costs less than a window. */
 constexpr int kShortList = 64;
 
@@ -191,7 +193,8 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		QLOG("Bad parameters");
 		return -1;
 	}
-	SzListPtr normalized(MOKUCSzListAlloc(1024));
+	/* a chunk holds at most one item per slot */
+	SzListPtr normalized(MOKUCSzListAlloc(kSlotBudget));
 	if (!normalized) {
 		QLOG_LASTERR("Failed to MOKUCSzListAlloc, qovaerr=[0x%04X %s:%d]");
 		return -1;
@@ -287,7 +290,7 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
 	 */
 	SzListPtr created;
 	if (!*target) {
-		created.reset(MOKUCSzListAlloc(512));
+		created.reset(MOKUCSzListAlloc(kSmallList));
 		if (!created) {
 			QLOG("Failed to allocate for push ports, errno=%m");
 			return -1;

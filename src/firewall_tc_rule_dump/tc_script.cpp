@@ -12,6 +12,7 @@
 #include "../internal/paths.h"
 #include "../internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -33,17 +34,17 @@ unsigned PrintedRate(unsigned rate)
 	return static_cast<int>(rate) <= 0 ? 1 : rate;
 }
 
+/* Each item as its format would print it; every one begins with its own line break. */
 void WriteBegin(FILE *fp, const char *dev)
 {
-	fprintf(fp, "\n######## Begin of %s #######", dev);
-	fprintf(fp, "\n#reset %s", dev);
-	fprintf(fp, "\ntc qdisc del dev %s root", dev);
+	/* "\n######## Begin of %s #######", "\n#reset %s", "\ntc qdisc del dev %s root" */
+	out::Put(fp, "\n######## Begin of ", dev, " #######\n#reset ", dev, "\ntc qdisc del dev ", dev,
+		 " root");
 }
 
 void WriteEnd(FILE *fp, const char *dev)
 {
-	fprintf(fp, "\n######## End of %s #######", dev);
-	fputs("\n", fp);
+	out::Put(fp, "\n######## End of ", dev, " #######\n");
 }
 
 void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
@@ -51,36 +52,41 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	const char *dev = q->dev;
 	WriteBegin(fp, dev);
 
-	fputs("\n\n#add root qdisc", fp);
-	fprintf(fp, "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d", dev,
-		q->handle, q->kind, kDefaultMinor, kR2q);
+	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
+	out::Put(fp, "\n\n#add root qdisc");
+	out::Put(fp, "\ntc qdisc add dev ", dev, " root handle ", q->handle, ": ", q->kind,
+		 " default ", kDefaultMinor, " r2q ", kR2q);
 
-	fputs("\n\n#add level 1 class", fp);
+	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
+	out::Put(fp, "\n\n#add level 1 class");
 	for (const QOVA_FW_TC_CLASS *c = q->level1_classes; c; c = c->next)
-		fprintf(fp, "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d",
-			dev, q->handle, c->classid, c->kind, static_cast<int>(c->rate),
-			static_cast<int>(c->ceil), kQuantum);
+		out::Put(fp, "\ntc class add dev ", dev, " parent ", q->handle, ": classid ", c->classid,
+			 ' ', c->kind, " rate ", static_cast<int>(c->rate), "kbps ceil ",
+			 static_cast<int>(c->ceil), "kbps quantum ", kQuantum);
 
-	fputs("\n\n#add level 2 class", fp);
+	/* "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d" */
+	out::Put(fp, "\n\n#add level 2 class");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
-		fprintf(fp, "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d",
-			dev, c->parent, c->classid, c->kind,
-			static_cast<int>(PrintedRate(c->rate)), static_cast<int>(c->ceil),
-			c->prio, kQuantum);
+		out::Put(fp, "\ntc class add dev ", dev, " parent ", c->parent, " classid ", c->classid,
+			 ' ', c->kind, " rate ", static_cast<int>(PrintedRate(c->rate)), "kbps ceil ",
+			 static_cast<int>(c->ceil), "kbps prio ", static_cast<int>(c->prio),
+			 " quantum ", kQuantum);
 
-	fputs("\n\n#add leaf qdisc", fp);
+	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
+	out::Put(fp, "\n\n#add leaf qdisc");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
-			fprintf(fp, "\ntc qdisc add dev %s parent %s handle %s: %s", dev,
-				leaf->parent, leaf->handle, leaf->kind);
+			out::Put(fp, "\ntc qdisc add dev ", dev, " parent ", leaf->parent, " handle ",
+				 leaf->handle, ": ", leaf->kind);
 
-	fputs("\n\n#add filter", fp);
+	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
+	out::Put(fp, "\n\n#add filter");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
-		fprintf(fp, "\ntc filter add dev %s parent %s: protocol ip handle %s fw classid %s",
-			dev, q->handle, c->mark, c->classid);
+		out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle, ": protocol ip handle ",
+			 c->mark, " fw classid ", c->classid);
 		if (ipv6)
-			fprintf(fp, "\ntc filter add dev %s parent %s: protocol ipv6 handle %s fw classid %s",
-				dev, q->handle, c->mark, c->classid);
+			out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle,
+				 ": protocol ipv6 handle ", c->mark, " fw classid ", c->classid);
 	}
 
 	WriteEnd(fp, dev);
@@ -164,11 +170,13 @@ int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
 	}
 
 	TempPath cmdTemp(cmdTmp);
+	out::StreamBuffer cmdBuf; /* outlives its stream */
 	FilePtr cmd(fopen(cmdTmp, "we"));
 	if (!cmd) {
 		QLOG("Failed to fopen %s, errno=%m", cmdTmp);
 		return -1;
 	}
+	out::LargeBuffer(cmd.get(), &cmdBuf);
 	TempPath resetTemp(resetTmp);
 	FilePtr reset(fopen(resetTmp, "we"));
 	if (!reset) {
