@@ -147,6 +147,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 	int status = 0;
 	int total4 = 0;
 	int total6 = 0;
+	/* each tree goes into the scripts as it is complete: memory holds one interface */
+	TcScripts scripts(paths.cmd_path);
+	bool classes = false;
 	QdiscPtr qdiscs;
 	QOVA_FW_TC_QDISC *last = nullptr;
 	for (int i = 0; i < list->nItem; i++) {
@@ -166,6 +169,13 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		total4 += count4;
 		total6 += count6;
+		if (q->class_count > 0) {
+			classes = true;
+			scripts.Add(q.get(), want6);
+			QOVAFwTcClassFree(q->level1_classes);
+			QOVAFwTcClassFree(q->level2_classes);
+			q->level1_classes = q->level2_classes = nullptr;
+		}
 		QOVA_FW_TC_QDISC *added = q.release();
 		if (last)
 			last->next = added;
@@ -186,14 +196,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		status = -1;
 	}
 
-	if (status == 0) {
-		bool classes = false;
-		for (const QOVA_FW_TC_QDISC *q = qdiscs.get(); q; q = q->next)
-			classes = classes || q->class_count > 0;
-		if (classes && TcCmdDump(paths.cmd_path, qdiscs.get(), want6) < 0) {
-			QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
-			status = -1;
-		}
+	if (status == 0 && classes && scripts.Finish() < 0) {
+		QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
+		status = -1;
 	}
 
 	qdiscs.reset();

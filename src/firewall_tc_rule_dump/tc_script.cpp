@@ -2,6 +2,7 @@
  * The level-1 class of each interface with its rate check, and the tc
  * script with its reset script.
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,60 +158,96 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level
 	return 0;
 }
 
-int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
+TcScripts::TcScripts(const char *cmdPath) : cmdPath_(cmdPath ? cmdPath : "")
 {
-	char resetPath[kPathMax];
-	char cmdTmp[kPathMax];
-	char resetTmp[kPathMax];
-	if (!cmdPath || !ComposePath(resetPath, sizeof resetPath, "%s.reset", cmdPath) ||
-	    !ComposePath(cmdTmp, sizeof cmdTmp, "%s.tmp", cmdPath) ||
-	    !ComposePath(resetTmp, sizeof resetTmp, "%s.tmp", resetPath)) {
+	named_ = cmdPath && ComposePath(resetPath_, sizeof resetPath_, "%s.reset", cmdPath) &&
+		 ComposePath(cmdTmp_, sizeof cmdTmp_, "%s.tmp", cmdPath) &&
+		 ComposePath(resetTmp_, sizeof resetTmp_, "%s.tmp", resetPath_);
+}
+
+TcScripts::~TcScripts()
+{
+	/* the streams close before their buffers go and the temporaries are removed */
+	cmd_.reset();
+	reset_.reset();
+}
+
+bool TcScripts::Open()
+{
+	if (opened_)
+		return cmd_ && reset_;
+	opened_ = true;
+	if (!named_)
+		return false;
+	cmdTemp_.Reset(cmdTmp_);
+	cmd_.reset(fopen(cmdTmp_, "we"));
+	if (!cmd_) {
+		openErrno_ = errno;
+		failedPath_ = cmdTmp_;
+		return false;
+	}
+	out::LargeBuffer(cmd_.get(), &cmdBuf_);
+	resetTemp_.Reset(resetTmp_);
+	reset_.reset(fopen(resetTmp_, "we"));
+	if (!reset_) {
+		openErrno_ = errno;
+		failedPath_ = resetTmp_;
+		cmd_.reset();
+		return false;
+	}
+	return true;
+}
+
+void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6)
+{
+	if (!q || q->class_count == 0 || !Open())
+		return;
+	WriteTree(cmd_.get(), q, ipv6);
+	WriteResetTree(reset_.get(), q);
+}
+
+int TcScripts::Finish()
+{
+	if (!named_) {
 		QLOG("Bad parameters");
 		return -1;
 	}
-
-	TempPath cmdTemp(cmdTmp);
-	out::StreamBuffer cmdBuf; /* outlives its stream */
-	FilePtr cmd(fopen(cmdTmp, "we"));
-	if (!cmd) {
-		QLOG("Failed to fopen %s, errno=%m", cmdTmp);
+	if (!Open()) {
+		/* told here, where the scripts are due, as when they were written in one go */
+		errno = openErrno_;
+		QLOG("Failed to fopen %s, errno=%m", failedPath_.c_str());
 		return -1;
-	}
-	out::LargeBuffer(cmd.get(), &cmdBuf);
-	TempPath resetTemp(resetTmp);
-	FilePtr reset(fopen(resetTmp, "we"));
-	if (!reset) {
-		QLOG("Failed to fopen %s, errno=%m", resetTmp);
-		return -1;
-	}
-
-	for (const QOVA_FW_TC_QDISC *q = qdiscs; q; q = q->next) {
-		if (q->class_count == 0)
-			continue;
-		WriteTree(cmd.get(), q, ipv6);
-		WriteResetTree(reset.get(), q);
 	}
 
 	/* both scripts must be complete on disk before either replaces its target */
-	if (!FinishStream(cmd.release())) {
-		QLOG("Failed to write %s, errno=%m", cmdTmp);
+	if (!FinishStream(cmd_.release())) {
+		QLOG("Failed to write %s, errno=%m", cmdTmp_);
 		return -1;
 	}
-	if (!FinishStream(reset.release())) {
-		QLOG("Failed to write %s, errno=%m", resetTmp);
+	if (!FinishStream(reset_.release())) {
+		QLOG("Failed to write %s, errno=%m", resetTmp_);
 		return -1;
 	}
 
 	/* a temporary that cannot be renamed stays under its temporary name */
-	if (rename(cmdTmp, cmdPath) != 0)
-		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp, cmdPath);
-	cmdTemp.Commit();
-	if (rename(resetTmp, resetPath) != 0)
-		QLOG("Failed to rename %s to %s, errno=%m", resetTmp, resetPath);
-	resetTemp.Commit();
+	const char *cmdPath = cmdPath_.c_str();
+	if (rename(cmdTmp_, cmdPath) != 0)
+		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp_, cmdPath);
+	cmdTemp_.Commit();
+	if (rename(resetTmp_, resetPath_) != 0)
+		QLOG("Failed to rename %s to %s, errno=%m", resetTmp_, resetPath_);
+	resetTemp_.Commit();
 	if (!SyncParentDir(cmdPath))
 		QLOG("Failed to sync directory of %s, errno=%m", cmdPath);
 	return 0;
+}
+
+int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
+{
+	TcScripts scripts(cmdPath);
+	for (const QOVA_FW_TC_QDISC *q = qdiscs; q; q = q->next)
+		scripts.Add(q, ipv6);
+	return scripts.Finish();
 }
 
 } // namespace qova
