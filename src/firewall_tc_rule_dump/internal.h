@@ -11,7 +11,7 @@
 
 #include "../internal/api.h"
 #include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "../internal/atomic_file.h"
 #include "out.h"
 
 namespace qova {
@@ -78,7 +78,6 @@ int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6);
 class TcScripts {
 public:
 	explicit TcScripts(const char *cmdPath);
-	~TcScripts();
 	TcScripts(const TcScripts &) = delete;
 	TcScripts &operator=(const TcScripts &) = delete;
 	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6);
@@ -93,11 +92,11 @@ private:
 	char resetTmp_[kPathMax];
 	bool named_ = false;
 	bool opened_ = false;
+	bool ready_ = false;
 	int openErrno_ = 0;
 	std::string failedPath_;
-	TempPath cmdTemp_, resetTemp_;
 	out::StreamBuffer cmdBuf_; /* outlives its stream */
-	FilePtr cmd_, reset_;
+	AtomicFile cmd_, reset_;
 };
 
 } // namespace qova

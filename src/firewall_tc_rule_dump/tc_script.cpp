@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../internal/fileio.h"
+#include "../internal/atomic_file.h"
 #include "../internal/log.h"
 #include "../internal/paths.h"
 #include "../internal/raii.h"
@@ -165,36 +165,25 @@ TcScripts::TcScripts(const char *cmdPath) : cmdPath_(cmdPath ? cmdPath : "")
 		 ComposePath(resetTmp_, sizeof resetTmp_, "%s.tmp", resetPath_);
 }
 
-TcScripts::~TcScripts()
-{
-	/* the streams close before their buffers go and the temporaries are removed */
-	cmd_.reset();
-	reset_.reset();
-}
-
 bool TcScripts::Open()
 {
 	if (opened_)
-		return cmd_ && reset_;
+		return ready_;
 	opened_ = true;
 	if (!named_)
 		return false;
-	cmdTemp_.Reset(cmdTmp_);
-	cmd_.reset(fopen(cmdTmp_, "we"));
-	if (!cmd_) {
+	if (!cmd_.Create(cmdTmp_)) {
 		openErrno_ = errno;
 		failedPath_ = cmdTmp_;
 		return false;
 	}
-	out::LargeBuffer(cmd_.get(), &cmdBuf_);
-	resetTemp_.Reset(resetTmp_);
-	reset_.reset(fopen(resetTmp_, "we"));
-	if (!reset_) {
+	out::LargeBuffer(cmd_.stream(), &cmdBuf_);
+	if (!reset_.Create(resetTmp_)) {
 		openErrno_ = errno;
 		failedPath_ = resetTmp_;
-		cmd_.reset();
 		return false;
 	}
+	ready_ = true;
 	return true;
 }
 
@@ -202,8 +191,8 @@ void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6)
 {
 	if (!q || q->class_count == 0 || !Open())
 		return;
-	WriteTree(cmd_.get(), q, ipv6);
-	WriteResetTree(reset_.get(), q);
+	WriteTree(cmd_.stream(), q, ipv6);
+	WriteResetTree(reset_.stream(), q);
 }
 
 int TcScripts::Finish()
@@ -220,23 +209,26 @@ int TcScripts::Finish()
 	}
 
 	/* both scripts must be complete on disk before either replaces its target */
-	if (!FinishStream(cmd_.release())) {
+	if (!cmd_.Finish()) {
 		QLOG("Failed to write %s, errno=%m", cmdTmp_);
 		return -1;
 	}
-	if (!FinishStream(reset_.release())) {
+	if (!reset_.Finish()) {
 		QLOG("Failed to write %s, errno=%m", resetTmp_);
 		return -1;
 	}
 
 	/* a temporary that cannot be renamed stays under its temporary name */
 	const char *cmdPath = cmdPath_.c_str();
-	if (rename(cmdTmp_, cmdPath) != 0)
+	if (cmd_.Install(cmdPath, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp_, cmdPath);
-	cmdTemp_.Commit();
-	if (rename(resetTmp_, resetPath_) != 0)
+		cmd_.Keep();
+	}
+	if (reset_.Install(resetPath_, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", resetTmp_, resetPath_);
-	resetTemp_.Commit();
+		reset_.Keep();
+	}
+	/* one directory sync for both renames */
 	if (!SyncParentDir(cmdPath))
 		QLOG("Failed to sync directory of %s, errno=%m", cmdPath);
 	return 0;
