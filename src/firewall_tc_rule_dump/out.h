@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace qova::out {
@@ -37,6 +38,46 @@ template <class First, class... Rest> void Put(FILE *fp, First first, Rest... re
 	Put(fp, first);
 	Put(fp, rest...);
 }
+
+/*
+ * Texts and numbers into a fixed buffer, cut to fit and always terminated:
+ * what snprintf would leave there for the same pieces, without its format
+ * parsing. size must be at least 1.
+ */
+class Cut {
+public:
+	Cut(char *out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
+	template <size_t N> explicit Cut(char (&out)[N]) : Cut(out, N) {}
+
+	Cut &operator<<(const char *text)
+	{
+		size_t n = strlen(text);
+		size_t room = size_ - 1 - len_;
+		if (n > room)
+			n = room;
+		memcpy(out_ + len_, text, n);
+		len_ += n;
+		out_[len_] = '\0';
+		return *this;
+	}
+	Cut &operator<<(char c)
+	{
+		const char text[2] = {c, '\0'};
+		return *this << text;
+	}
+	Cut &operator<<(long long value)
+	{
+		char buf[24];
+		auto r = std::to_chars(buf, buf + sizeof buf - 1, value);
+		*r.ptr = '\0';
+		return *this << static_cast<const char *>(buf);
+	}
+
+private:
+	char *out_;
+	size_t size_;
+	size_t len_ = 0;
+};
 
 /* A stream's buffer, larger than the default: one write per this many bytes. */
 constexpr size_t kStreamBuffer = 128 * 1024;

@@ -7,6 +7,7 @@
 #include "../internal/log.h"
 #include "../internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -80,10 +81,11 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 			CopyCut(out, start);
 			*cost = 1;
 		} else {
+			/* "%s-%s", lower end first */
 			if (lo < hi)
-				snprintf(out, sizeof out, "%s-%s", start, end);
+				out::Cut(out) << start << '-' << end;
 			else
-				snprintf(out, sizeof out, "%s-%s", end, start);
+				out::Cut(out) << end << '-' << start;
 			*cost = 2;
 		}
 	}
@@ -268,9 +270,11 @@ int PortMatchGet(const char *opt, char *ports, char *out, int size)
 		for (char *p = ports; *p; ++p)
 			if (*p == '-')
 				*p = ':';
-		snprintf(out, size, "-m multiport %ss %s", opt, ports);
+		/* "-m multiport %ss %s" */
+		out::Cut(out, static_cast<size_t>(size)) << "-m multiport " << opt << "s " << ports;
 	} else {
-		snprintf(out, size, "%s %s", opt, ports);
+		/* "%s %s" */
+		out::Cut(out, static_cast<size_t>(size)) << opt << ' ' << ports;
 	}
 	return 0;
 }

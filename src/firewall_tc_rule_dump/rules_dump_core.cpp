@@ -9,6 +9,7 @@
 #include "../internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "out.h"
 #include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -228,18 +229,19 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 	}
 	long long r = static_cast<long long>(index) + 11;
 	long long p = static_cast<long long>(n) + 101;
-	snprintf(cls->parent, sizeof cls->parent, "%lld:%d", r, 1);
-	snprintf(cls->classid, sizeof cls->classid, "%lld:%lld", r, p);
-	snprintf(cls->mark, sizeof cls->mark, "%lld", p);
-	snprintf(cls->kind, sizeof cls->kind, "htb");
+	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
+	out::Cut(cls->parent) << r << ':' << 1LL;
+	out::Cut(cls->classid) << r << ':' << p;
+	out::Cut(cls->mark) << p;
+	out::Cut(cls->kind) << "htb";
 	cls->prio = n;
 	cls->rate = static_cast<uint32_t>(rule->minrate);
 	cls->ceil = static_cast<uint32_t>(rule->maxrate);
 
-	snprintf(leaf->dev, sizeof leaf->dev, "%s", dev);
-	snprintf(leaf->parent, sizeof leaf->parent, "%lld:%lld", r, p);
-	snprintf(leaf->handle, sizeof leaf->handle, "%lld", static_cast<long long>(n) + 1001);
-	snprintf(leaf->kind, sizeof leaf->kind, "sfq");
+	out::Cut(leaf->dev) << dev;
+	out::Cut(leaf->parent) << r << ':' << p;
+	out::Cut(leaf->handle) << static_cast<long long>(n) + 1001;
+	out::Cut(leaf->kind) << "sfq";
 	cls->qdisc = leaf;
 	*out = std::move(cls);
 	return 0;
