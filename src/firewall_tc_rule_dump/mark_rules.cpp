@@ -48,22 +48,25 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 		return 0;
 	const char *ports = tmpl->ports_opt ? tmpl->ports_opt : "";
 
+	if (!(*protocol & (kProtoTcp | kProtoUdp)))
+		return 0;
+	/* the chunks leave the list as it is: one split serves both protocols */
+	SzListPtr list(MOKUCSzListAlloc(kSmallList));
+	if (!list) {
+		QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
+		return 0;
+	}
+	PMOKUC_SZLIST raw = list.release();
+	int rc = MOKUCStrTok(ports, ",", &raw);
+	list.reset(raw);
+	if (rc < 0) {
+		QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
+		return 0;
+	}
 	int pairs = 0;
 	for (int proto : {kProtoTcp, kProtoUdp}) {
 		if (!(*protocol & proto))
 			continue;
-		SzListPtr list(MOKUCSzListAlloc(kSmallList));
-		if (!list) {
-			QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
-			break;
-		}
-		PMOKUC_SZLIST raw = list.release();
-		int rc = MOKUCStrTok(ports, ",", &raw);
-		list.reset(raw);
-		if (rc < 0) {
-			QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
-			break;
-		}
 		ProtocolOptionGet(proto, work->proto_opt);
 		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
 	}

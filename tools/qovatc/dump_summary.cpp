@@ -25,14 +25,12 @@ bool Blank(char c)
 /* The word after the first word "--set-xmark" of line, or empty. */
 std::string_view MarkOf(std::string_view line)
 {
-	size_t i = 0, n = line.size();
-	while (i < n) {
-		while (i < n && Blank(line[i]))
-			i++;
-		size_t start = i;
-		while (i < n && !Blank(line[i]))
-			i++;
-		if (line.substr(start, i - start) != kMarkWord)
+	const size_t n = line.size();
+	/* the first occurrence that stands as a word of its own is the first such word */
+	for (size_t at = line.find(kMarkWord); at != std::string_view::npos;
+	     at = line.find(kMarkWord, at + 1)) {
+		size_t i = at + kMarkWord.size();
+		if ((at > 0 && !Blank(line[at - 1])) || (i < n && !Blank(line[i])))
 			continue;
 		while (i < n && Blank(line[i]))
 			i++;
