@@ -15,28 +15,59 @@
 
 namespace qova::out {
 
-inline void Put(FILE *fp, const char *text)
-{
-	fputs_unlocked(text, fp);
-}
+/*
+ * One line (or item) put together in a local buffer and handed to the stream
+ * in one piece when it goes out of scope: one call into the stream per line
+ * instead of one per piece.
+ */
+class Line {
+public:
+	explicit Line(FILE *fp) : fp_(fp) {}
+	~Line() { Flush(); }
+	Line(const Line &) = delete;
+	Line &operator=(const Line &) = delete;
 
-inline void Put(FILE *fp, char c)
-{
-	putc_unlocked(c, fp);
-}
+	Line &operator<<(const char *text) { return Append(text, strlen(text)); }
+	Line &operator<<(char c) { return Append(&c, 1); }
+	/* as "%d" prints it */
+	Line &operator<<(int value)
+	{
+		char buf[16];
+		auto r = std::to_chars(buf, buf + sizeof buf, value);
+		return Append(buf, static_cast<size_t>(r.ptr - buf));
+	}
 
-/* As "%d" prints it. */
-inline void Put(FILE *fp, int value)
-{
-	char buf[16];
-	auto r = std::to_chars(buf, buf + sizeof buf, value);
-	fwrite_unlocked(buf, 1, static_cast<size_t>(r.ptr - buf), fp);
-}
+private:
+	Line &Append(const char *p, size_t n)
+	{
+		if (n > sizeof buf_ - len_) {
+			Flush();
+			if (n > sizeof buf_) {
+				fwrite_unlocked(p, 1, n, fp_);
+				return *this;
+			}
+		}
+		memcpy(buf_ + len_, p, n);
+		len_ += n;
+		return *this;
+	}
+	void Flush()
+	{
+		if (len_)
+			fwrite_unlocked(buf_, 1, len_, fp_);
+		len_ = 0;
+	}
 
-template <class First, class... Rest> void Put(FILE *fp, First first, Rest... rest)
+	FILE *fp_;
+	size_t len_ = 0;
+	char buf_[1024];
+};
+
+/* The pieces, texts, characters and ints, in order: what their format would print. */
+template <class... Pieces> void Put(FILE *fp, const Pieces &...pieces)
 {
-	Put(fp, first);
-	Put(fp, rest...);
+	Line line(fp);
+	(line << ... << pieces);
 }
 
 /*
