@@ -43,12 +43,58 @@ struct Parsed {
 	std::unordered_map<std::string, size_t> first; /* name -> first section */
 };
 
-Parsed Parse(FILE *in, bool *ok)
+/* The whole of fd read into text; false with errno set on a read error. */
+bool ReadAll(int fd, off_t size, std::string *text)
+{
+	text->resize(size > 0 ? static_cast<size_t>(size) + 1 : 4096);
+	size_t have = 0;
+	for (;;) {
+		if (have == text->size())
+			text->resize(text->size() * 2);
+		ssize_t n = read(fd, text->data() + have, text->size() - have);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			break;
+		have += static_cast<size_t>(n);
+	}
+	text->resize(have);
+	return true;
+}
+
+/*
+ * Calls line() for each line of text without its "\n" or "\r\n"; a last
+ * line without a line end counts, as it is.
+ */
+template <class F> void ForEachLineOf(std::string_view text, F &&line)
+{
+	while (!text.empty()) {
+		size_t nl = text.find('\n');
+		if (nl == std::string_view::npos) {
+			line(text);
+			return;
+		}
+		std::string_view one = text.substr(0, nl);
+		if (!one.empty() && one.back() == '\r')
+			one.remove_suffix(1);
+		line(one);
+		text.remove_prefix(nl + 1);
+	}
+}
+
+/* The file read in one go and parsed; *ok false (errno set) on a read error. */
+Parsed Parse(int fd, off_t size, bool *ok)
 {
 	Parsed out;
+	std::string text;
+	*ok = ReadAll(fd, size, &text);
+	if (!*ok)
+		return out;
 	std::unordered_map<std::string, size_t> keys; /* of the current section */
 	Section *cur = nullptr;
-	*ok = ForEachLine(in, [&](std::string_view raw) {
+	ForEachLineOf(text, [&](std::string_view raw) {
 		std::string_view line = SkipBlanks(raw);
 		if (line.empty() || line[0] == '#' || line[0] == ';')
 			return;
@@ -192,14 +238,11 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		errno = saved;
 		return nullptr;
 	}
-	FilePtr in(fdopen(fd, "r"));
-	if (!in) {
+	std::unique_ptr<int, void (*)(int *)> owner(&fd, [](int *f) {
 		int saved = errno;
-		close(fd);
-		QOVA_PERR(kErrNoMemory);
+		close(*f);
 		errno = saved;
-		return nullptr;
-	}
+	});
 	struct stat st{};
 	int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR
 					      : !S_ISREG(st.st_mode) ? EINVAL : 0;
@@ -223,7 +266,7 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		return slot->data;
 	}
 	bool ok = false;
-	auto data = std::make_shared<const Parsed>(Parse(in.get(), &ok));
+	auto data = std::make_shared<const Parsed>(Parse(fd, st.st_size, &ok));
 	if (!ok) {
 		int saved = errno;
 		QOVA_PERR(kErrOpen);
