@@ -67,7 +67,44 @@ public:
 				atoi(std::string(mark).c_str()));
 	}
 
+	/*
+	 * Every line of text (lines end at "\n", the last one may not) that can
+	 * count: the block lines and the lines with the mark word, found by
+	 * searching the text for them; the others are passed over unread.
+	 */
+	void Lines(std::string_view text)
+	{
+		const char *base = text.data();
+		size_t pos = 0, n = text.size();
+		while (pos < n) {
+			size_t block = base[pos] == '#' ? pos : Find(text, pos, "\n#");
+			if (block != kNone && block != pos)
+				block++;
+			size_t mark = Find(text, pos, kMarkWord);
+			if (block == kNone && mark == kNone)
+				return;
+			size_t start = block != kNone && (mark == kNone || block < mark) ? block : mark;
+			if (start == mark) {
+				const void *nl = memrchr(base + pos, '\n', mark - pos);
+				start = nl ? static_cast<const char *>(nl) - base + 1 : pos;
+			}
+			size_t end = Find(text, start, "\n");
+			if (end == kNone)
+				end = n;
+			Line(text.substr(start, end - start));
+			pos = end + 1;
+		}
+	}
+
 private:
+	static constexpr size_t kNone = std::string_view::npos;
+
+	static size_t Find(std::string_view text, size_t from, std::string_view what)
+	{
+		const void *at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
+		return at ? static_cast<const char *>(at) - text.data() : kNone;
+	}
+
 	RulesPerAdapter *per_;
 	long block_ = -1; /* the current block's entry in per_ */
 };
@@ -94,18 +131,14 @@ bool AddMangleMarks(const std::string &path, RulesPerAdapter *per)
 			break;
 		}
 		if (n == 0) {
-			if (have > 0)
-				scan.Line(std::string_view(buf.data(), have));
+			scan.Lines(std::string_view(buf.data(), have));
 			break;
 		}
+		/* the complete lines now, the unfinished last one with the next read */
 		size_t end = have + static_cast<size_t>(n), from = 0;
-		for (;;) {
-			const void *nl = memchr(buf.data() + from, '\n', end - from);
-			if (!nl)
-				break;
-			size_t at = static_cast<const char *>(nl) - buf.data();
-			scan.Line(std::string_view(buf.data() + from, at - from));
-			from = at + 1;
+		if (const void *nl = memrchr(buf.data(), '\n', end)) {
+			from = static_cast<const char *>(nl) - buf.data() + 1;
+			scan.Lines(std::string_view(buf.data(), from - 1));
 		}
 		have = end - from;
 		memmove(buf.data(), buf.data() + from, have);
