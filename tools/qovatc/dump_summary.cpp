@@ -76,21 +76,27 @@ public:
 	{
 		const char *base = text.data();
 		size_t pos = 0, n = text.size();
+		/* each search's hit is kept until passed: the text is searched once */
+		size_t block = 0, mark = 0;
+		bool blockDue = true, markDue = true;
 		while (pos < n) {
-			size_t block = base[pos] == '#' ? pos : Find(text, pos, "\n#");
-			if (block != kNone && block != pos)
-				block++;
-			size_t mark = Find(text, pos, kMarkWord);
+			if (blockDue || (block != kNone && block < pos)) {
+				block = FindBlock(text, pos);
+				blockDue = false;
+			}
+			if (markDue || (mark != kNone && mark < pos)) {
+				mark = FindMark(text, pos);
+				markDue = false;
+			}
 			if (block == kNone && mark == kNone)
 				return;
 			size_t start = block != kNone && (mark == kNone || block < mark) ? block : mark;
 			if (start == mark) {
-				const void *nl = memrchr(base + pos, '\n', mark - pos);
-				start = nl ? static_cast<const char *>(nl) - base + 1 : pos;
+				const void *before = memrchr(base + pos, '\n', mark - pos);
+				start = before ? static_cast<const char *>(before) - base + 1 : pos;
 			}
-			size_t end = Find(text, start, "\n");
-			if (end == kNone)
-				end = n;
+			const void *nl = memchr(base + start, '\n', n - start);
+			size_t end = nl ? static_cast<const char *>(nl) - base : n;
 			Line(text.substr(start, end - start));
 			pos = end + 1;
 		}
@@ -99,10 +105,44 @@ public:
 private:
 	static constexpr size_t kNone = std::string_view::npos;
 
-	static size_t Find(std::string_view text, size_t from, std::string_view what)
+	/*
+	 * Both searches look for a byte the tables rarely hold ('#', the 'x' of
+	 * the mark word) and check around it: far faster than a search for the
+	 * whole text, over tables where nearly every word begins with '-'.
+	 */
+	/* The first '#' at or after from (a line start) that begins a line. */
+	static size_t FindBlock(std::string_view text, size_t from)
 	{
-		const void *at = memmem(text.data() + from, text.size() - from, what.data(), what.size());
-		return at ? static_cast<const char *>(at) - text.data() : kNone;
+		const char *base = text.data();
+		for (size_t at = from; at < text.size();) {
+			const void *hit = memchr(base + at, '#', text.size() - at);
+			if (!hit)
+				break;
+			size_t h = static_cast<const char *>(hit) - base;
+			if (h == from || base[h - 1] == '\n')
+				return h;
+			at = h + 1;
+		}
+		return kNone;
+	}
+
+	/* The first "--set-xmark" that starts at or after from. */
+	static size_t FindMark(std::string_view text, size_t from)
+	{
+		constexpr size_t kX = 6; /* where its 'x' stands */
+		const char *base = text.data();
+		const size_t n = text.size();
+		for (size_t at = from + kX; at < n;) {
+			const void *hit = memchr(base + at, 'x', n - at);
+			if (!hit)
+				break;
+			size_t h = static_cast<const char *>(hit) - base;
+			if (h + kMarkWord.size() - kX <= n &&
+			    memcmp(base + h - kX, kMarkWord.data(), kMarkWord.size()) == 0)
+				return h - kX;
+			at = h + 1;
+		}
+		return kNone;
 	}
 
 	RulesPerAdapter *per_;
