@@ -33,14 +33,19 @@ constexpr const char kSource[] = "mokuc_section";
 constexpr size_t kCacheEntries = 8;
 constexpr size_t kScanPairs = 16;
 
+/* Views into the parsed file's own text, each ending in a '\0' put there. */
 struct Section {
-	std::string name;
-	std::vector<std::pair<std::string, std::string>> pairs;
+	std::string_view name;
+	std::vector<std::pair<std::string_view, std::string_view>> pairs;
 };
 
 struct Parsed {
+	std::string text; /* the file; never moved once parsed */
 	std::vector<Section> sections;
-	std::unordered_map<std::string, size_t> first; /* name -> first section */
+	std::unordered_map<std::string_view, size_t> first; /* name -> first section */
+	Parsed() = default;
+	Parsed(const Parsed &) = delete;
+	Parsed &operator=(const Parsed &) = delete;
 };
 
 /* The whole of fd read into text; false with errno set on a read error. */
@@ -84,17 +89,22 @@ template <class F> void ForEachLineOf(std::string_view text, F &&line)
 	}
 }
 
-/* The file read in one go and parsed; *ok false (errno set) on a read error. */
-Parsed Parse(int fd, off_t size, bool *ok)
+/*
+ * The file read in one go into out.text and parsed in place: names, keys
+ * and values are views of the text, each ended by a '\0' written over the
+ * character that delimits it. False (errno set) on a read error.
+ */
+bool ParseInto(Parsed &out, int fd, off_t size)
 {
-	Parsed out;
-	std::string text;
-	*ok = ReadAll(fd, size, &text);
-	if (!*ok)
-		return out;
-	std::unordered_map<std::string, size_t> keys; /* of the current section */
+	if (!ReadAll(fd, size, &out.text))
+		return false;
+	/* one more byte, so that a last line without a line end can be ended too */
+	out.text.push_back('\0');
+	char *const base = out.text.data();
+	auto end = [base](std::string_view v) { base[v.data() + v.size() - base] = '\0'; };
+	std::unordered_map<std::string_view, size_t> keys; /* of the current section */
 	Section *cur = nullptr;
-	ForEachLineOf(text, [&](std::string_view raw) {
+	ForEachLineOf(std::string_view(base, out.text.size() - 1), [&](std::string_view raw) {
 		std::string_view line = SkipBlanks(raw);
 		if (line.empty() || line[0] == '#' || line[0] == ';')
 			return;
@@ -102,7 +112,9 @@ Parsed Parse(int fd, off_t size, bool *ok)
 			size_t close = line.find(']');
 			if (close == std::string_view::npos)
 				return; /* neither a header nor a key line */
-			out.sections.push_back(Section{std::string(line.substr(1, close - 1)), {}});
+			std::string_view name = line.substr(1, close - 1);
+			end(name);
+			out.sections.push_back(Section{name, {}});
 			cur = &out.sections.back();
 			out.first.emplace(cur->name, out.sections.size() - 1);
 			keys.clear();
@@ -113,8 +125,10 @@ Parsed Parse(int fd, off_t size, bool *ok)
 			return;
 		std::string_view key = line.substr(0, eq);
 		std::string_view value = line.substr(eq + 1);
+		end(key);
+		end(value);
 		/* sections are small: scan them, index only the large ones */
-		std::pair<std::string, std::string> *seen = nullptr;
+		std::pair<std::string_view, std::string_view> *seen = nullptr;
 		if (cur->pairs.size() < kScanPairs) {
 			for (auto &p : cur->pairs)
 				if (p.first == key)
@@ -123,18 +137,18 @@ Parsed Parse(int fd, off_t size, bool *ok)
 			if (keys.empty())
 				for (size_t i = 0; i < cur->pairs.size(); i++)
 					keys.emplace(cur->pairs[i].first, i);
-			auto it = keys.find(std::string(key));
+			auto it = keys.find(key);
 			if (it != keys.end())
 				seen = &cur->pairs[it->second];
 			else
-				keys.emplace(std::string(key), cur->pairs.size());
+				keys.emplace(key, cur->pairs.size());
 		}
 		if (seen)
-			seen->second.assign(value); /* the later line wins */
+			seen->second = value; /* the later line wins */
 		else
-			cur->pairs.emplace_back(std::string(key), std::string(value));
+			cur->pairs.emplace_back(key, value);
 	});
-	return out;
+	return true;
 }
 
 struct Identity {
@@ -265,8 +279,9 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		slot->used = ++c.clock;
 		return slot->data;
 	}
-	bool ok = false;
-	auto data = std::make_shared<const Parsed>(Parse(fd, st.st_size, &ok));
+	auto parsed = std::make_shared<Parsed>();
+	bool ok = ParseInto(*parsed, fd, st.st_size);
+	std::shared_ptr<const Parsed> data = std::move(parsed);
 	if (!ok) {
 		int saved = errno;
 		QOVA_PERR(kErrOpen);
@@ -364,7 +379,7 @@ int SectionPairs(const Parsed &file, const char *section, PMOKUC_SZHASH *hash)
 		return 0;
 	const Section &s = file.sections[it->second];
 	for (const auto &[key, value] : s.pairs)
-		if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
+		if (MOKUCSzHashSetValue(hash, key.data(), value.data()) < 0)
 			return -1;
 	return static_cast<int>(s.pairs.size());
 }
@@ -385,7 +400,7 @@ int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list)
 			return -1;
 		const int before = (*list)->nItem;
 		for (const Section &s : file->sections) {
-			if (MOKUCSzListPush(list, s.name.c_str()) < 0) {
+			if (MOKUCSzListPush(list, s.name.data()) < 0) {
 				while ((*list)->nItem > before)
 					MOKUCSzListRemove(*list, (*list)->nItem - 1);
 				return -1;
