@@ -292,6 +292,51 @@ TEST(PlatformHash, SetGetReplaceAndRemoveAll)
 	MOKUCSzHashFree(nullptr);
 }
 
+/*
+ * Emptied and filled again, as a reader does once per section: no key of an
+ * earlier filling shows, small and large fillings alike, and a value handed
+ * out stays valid while other keys are added.
+ */
+TEST(PlatformHash, RefillsAfterRemoveAllAndValuesStayValid)
+{
+	Hash hash(MOKUCSzHashAlloc(16));
+	ASSERT_TRUE(hash);
+	auto get = [&](const std::string &key) {
+		const char *v = MOKUCSzHashGetValue(hash.get(), key.c_str());
+		return v ? std::string(v) : std::string("<absent>");
+	};
+	for (int round = 0; round < 6; round++) {
+		int keys = round % 2 ? 40 : 7; /* indexed, or scanned */
+		MOKUCHashRemoveAll(hash.get());
+		PMOKUC_SZHASH raw = hash.release();
+		for (int i = 0; i < keys; i++) {
+			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k.c_str(), ("v" + k).c_str()), 0);
+		}
+		/* a later line of the same key wins */
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("r" + std::to_string(round) + "k0").c_str(), "last"), 0);
+		hash.reset(raw);
+		for (int i = 1; i < keys; i++) {
+			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			EXPECT_EQ(get(k), "v" + k);
+		}
+		EXPECT_EQ(get("r" + std::to_string(round) + "k0"), "last");
+		if (round > 0) {
+			EXPECT_EQ(get("r" + std::to_string(round - 1) + "k1"), "<absent>");
+		}
+	}
+
+	MOKUCHashRemoveAll(hash.get());
+	PMOKUC_SZHASH raw = hash.release();
+	ASSERT_EQ(MOKUCSzHashSetValue(&raw, "first", "short"), 0);
+	const char *kept = MOKUCSzHashGetValue(raw, "first");
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("more" + std::to_string(i)).c_str(), "x"), 0);
+	hash.reset(raw);
+	EXPECT_STREQ(kept, "short");
+	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "first"), kept);
+}
+
 // ---------------------------------------------------------------- error state
 
 TEST(PlatformError, StateIsPerThread)
