@@ -20,20 +20,14 @@ constexpr int kProtoUdp = 2;
 /* A new list's first size: most port lists are short, and lists grow. */
 constexpr int kSmallList = 16;
 
-/* A work record holding a copy of the template; null after a logged failure. */
-IptRulePtr WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl)
+/* work holding a copy of the template; false after a logged failure. */
+bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
 {
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return nullptr;
-	}
-	IptRulePtr work(raw);
-	if (QOVAFwTcBufIptablesRuleCopy(work.get(), tmpl) < 0) {
+	if (QOVAFwTcBufIptablesRuleCopy(work->get(), tmpl) < 0) {
 		QLOG_LASTERR("Fail to copy iptables rule structure[0x%04X %s:%d]");
-		return nullptr;
+		return false;
 	}
-	return work;
+	return true;
 }
 
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
@@ -43,8 +37,8 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 		QLOG("Bad parameters");
 		return 0;
 	}
-	IptRulePtr work = WorkCopy(tmpl);
-	if (!work)
+	LocalRule work;
+	if (!WorkCopy(tmpl, &work))
 		return 0;
 	const char *ports = tmpl->ports_opt ? tmpl->ports_opt : "";
 
@@ -80,8 +74,8 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		QLOG("Bad parameters");
 		return 0;
 	}
-	IptRulePtr work = WorkCopy(tmpl);
-	if (!work)
+	LocalRule work;
+	if (!WorkCopy(tmpl, &work))
 		return 0;
 	CharPtr names(strdup(tmpl->ports_opt));
 	if (!names) {

@@ -150,13 +150,16 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 			QLOG("Bad parameters: [szSource = %s]", rule->source);
 			return false;
 		}
-		snprintf(addrOpt, size, src ? "-s %s/%s" : "-d %s/%s", ip.c_str(), mask.c_str());
+		/* "-s %s/%s" or "-d %s/%s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << ip.c_str() << '/' << mask.c_str();
 		*family = AddrFamily::kIPv4;
 	} else if (strchr(rule->source, '-')) {
-		snprintf(addrOpt, size, src ? "-m iprange --src-range %s" : "-m iprange --dst-range %s",
-			 rule->source);
+		/* "-m iprange --src-range %s" or "--dst-range" */
+		out::Cut(addrOpt, size) << (src ? "-m iprange --src-range " : "-m iprange --dst-range ")
+					<< rule->source;
 	} else {
-		snprintf(addrOpt, size, src ? "-s %s" : "-d %s", rule->source);
+		/* "-s %s" or "-d %s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << rule->source;
 	}
 	return true;
 }
@@ -168,14 +171,9 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 		QLOG("Bad parameters");
 		return;
 	}
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return;
-	}
-	IptRulePtr tmpl(raw);
+	LocalRule tmpl;
 	/* 16 bytes: "-o " and the first 12 characters of the device */
-	snprintf(tmpl->iface_opt, sizeof tmpl->iface_opt, "-o %s", t.dev);
+	out::Cut(tmpl->iface_opt) << "-o " << t.dev;
 
 	size_t len = strlen(rule->ports);
 	char *grown = static_cast<char *>(realloc(tmpl->ports_opt, len + 1));
