@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "../internal/atomic_file.h"
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/atomic_file.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "out.h"
 
