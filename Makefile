@@ -50,7 +50,7 @@ demo:
 bench:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)
-	for b in $(REL)/bench/*_bench; do $$b; done
+	status=0; for b in $(REL)/bench/*_bench; do $$b || status=1; done; exit $$status
 
 # What the README's installation section does; DESTDIR is honoured.
 install:
