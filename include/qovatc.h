@@ -26,7 +26,7 @@
  * - Many failures record a code in the platform's error state: its code,
  *   source file and line, read with MOKUCErrGet(), MOKUCErrorGetFile() and
  *   MOKUCErrorGetLine() declared in <qovacore.h> (pkg-config qovacore, or
- *   link -lqovacore). Codes: the platform's MOKUC_ERR_NO_MEMORY (0x0200),
+ *   link -lqovacore; C99 or C++, where this header also takes C89). Codes: the platform's MOKUC_ERR_NO_MEMORY (0x0200),
  *   MOKUC_ERR_OPEN (0x0900, a file cannot be opened), MOKUC_ERR_WRITE
  *   (0x0B00), MOKUC_ERR_PARAM (0x0D00, bad parameter), and the library's
  *   own QOVATC_ERR_RULE_READ below.
