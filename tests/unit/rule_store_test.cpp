@@ -134,6 +134,67 @@ TEST_F(Reset, ReaderFailureLeavesFilesAndGoesOn)
 	EXPECT_EQ(TakeArgs(), "1\nstop\n");
 }
 
+/* A rule section as a hand edit may leave it. */
+std::string Section(const std::string &name, const std::string &ports)
+{
+	return "[" + name + "]\n\tports=" + ports +
+	       "\n\tenabled=1\n\tprotocol=1\n\tminrate=10\n\tmaxrate=100\n"
+	       "\tsource=all\n\tip_direction=0\n";
+}
+
+TEST_F(Reset, NeverInstallsAFileThatLostARuleItRead)
+{
+	struct Case {
+		const char *name;
+		std::string file;
+		const char *message; /* nullptr: rewritten, and read back the same */
+	};
+	const Case cases[] = {
+		{"one id in two spellings",
+		 Section("RULE_1", "SELF:80:src") + Section("RULE_00001", "SELF:81:src"),
+		 "Left /etc/tc/eth0.conf as it is: rule 1 appears twice"},
+		{"one section name twice",
+		 Section("RULE_00002", "SELF:80:src") + Section("RULE_00002", "SELF:81:src"),
+		 "Left /etc/tc/eth0.conf as it is: rule 2 appears twice"},
+		{"a carriage return inside a value",
+		 Section("RULE_00001", "SELF:80:src") + Section("RULE_00002", "ALL::src\r\r"),
+		 "Left /etc/tc/eth0.conf as it is: rule 2 cannot be written back"},
+		{"a direction word the reader used to drop on the second read",
+		 Section("RULE_00001", "SYS:cifs,nfs:dst") + Section("RULE_00002", "SYS:cifs:"),
+		 nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		root_.Write("/etc/tc/eth0.conf", c.file);
+		QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
+		ASSERT_EQ(QOVAFwTcRuleGetByAdapter(Tc("").c_str(), "eth0", &raw), 2);
+		std::vector<std::string> before;
+		for (const QOVA_FW_RULES *r = raw->rules; r; r = r->next)
+			before.push_back(r->ports);
+		QOVAFwTcRulesFreeByAdapter(raw);
+
+		qova::test::ClearLog();
+		QOVAFwTcReset();
+		EXPECT_EQ(TakeArgs(), "1\nstop\n");
+		EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+		if (c.message) {
+			EXPECT_EQ(ReadFile(Tc("eth0.conf")), c.file);
+			EXPECT_TRUE(WasLogged(kReset, c.message))
+				<< testing::PrintToString(qova::test::LoggedLines());
+			continue;
+		}
+		raw = nullptr;
+		ASSERT_EQ(QOVAFwTcRuleGetByAdapter(Tc("").c_str(), "eth0", &raw), 2);
+		std::vector<std::string> after;
+		for (const QOVA_FW_RULES *r = raw->rules; r; r = r->next) {
+			after.push_back(r->ports);
+			EXPECT_EQ(r->enabled, 0);
+		}
+		QOVAFwTcRulesFreeByAdapter(raw);
+		EXPECT_EQ(after, before);
+	}
+}
+
 TEST_F(Reset, NamesThatGiveNoValidAdapterAreLeftAlone)
 {
 	/* ".conf" gives the empty adapter, "..conf" the adapter "." */

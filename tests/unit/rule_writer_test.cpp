@@ -389,6 +389,48 @@ TEST_F(RuleWriter, CloseWithAnotherAdapterRenamesThatAdaptersTemporary)
 	EXPECT_EQ(ReadFile(Conf("eth1")), "eth1 content\n");
 }
 
+TEST_F(RuleWriter, CloseRefusesAFileWithARuleIdTwice)
+{
+	WriteFile(Conf(), "old\n");
+	for (std::pair<int, int> ids : {std::pair{1, 1}, std::pair{-7, -7}, std::pair{123456, 123456}}) {
+		SCOPED_TRACE(ids.first);
+		Rule a(ids.first, "SELF:80:src", 1, 1, 10, 20, "all", 0);
+		Rule other(ids.first + 1, "SELF:82:src", 1, 1, 10, 20, "all", 0);
+		Rule b(ids.second, "SELF:81:src", 1, 1, 10, 20, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &a.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &other.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &b.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
+		EXPECT_EQ(ReadFile(Conf()), "old\n");
+		EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+				      "Refused to write " + Conf() + ": rule " +
+					      std::to_string(ids.first) +
+					      " appears twice, and the second would read back as "
+					      "a copy of the first"));
+	}
+}
+
+TEST_F(RuleWriter, AReplacedRuleFileKeepsItsMode)
+{
+	for (mode_t mode : {0600, 0640, 0644, 0400}) {
+		SCOPED_TRACE(mode);
+		WriteFile(Conf(), "old\n", static_cast<int>(mode));
+		ASSERT_EQ(chmod(Conf().c_str(), mode), 0);
+		Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		struct stat st{};
+		ASSERT_EQ(stat(Conf().c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, mode);
+		EXPECT_EQ(ReadFile(Conf()).substr(0, 13), "[RULE_00001]\n");
+	}
+}
+
 TEST_F(RuleWriter, FailedRenameLeavesTemporaryAndRuleFile)
 {
 	/* a non-empty directory under the rule file's name cannot be replaced */
