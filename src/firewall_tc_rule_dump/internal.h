@@ -57,6 +57,8 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,
 
 /* Rates and scripts. */
 constexpr unsigned kTcValueMax = 4294967;
+/* The root's "default 500": read by tc as hexadecimal, like every minor. */
+constexpr int kDefaultClassMinor = 500;
 /* 0 with *level1 set; -1, -2 or -3 with no class changed. */
 int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);

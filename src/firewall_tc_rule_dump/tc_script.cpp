@@ -18,8 +18,7 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-/* Fixed values of the script: default class minor, r2q, class quantum. */
-constexpr int kDefaultMinor = 500;
+/* Fixed values of the script: r2q, class quantum. */
 constexpr int kR2q = 1;
 constexpr int kQuantum = 2048;
 
@@ -53,7 +52,7 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 
 	fputs("\n\n#add root qdisc", fp);
 	fprintf(fp, "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d", dev,
-		q->handle, q->kind, kDefaultMinor, kR2q);
+		q->handle, q->kind, kDefaultClassMinor, kR2q);
 
 	fputs("\n\n#add level 1 class", fp);
 	for (const QOVA_FW_TC_CLASS *c = q->level1_classes; c; c = c->next)

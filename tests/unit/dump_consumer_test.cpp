@@ -131,10 +131,10 @@ TEST(DumpSystem, LargestTreeApplies)
 		bool perClass = line.rfind("tc class add dev eth0 parent 11:1 ", 0) == 0 ||
 				line.rfind("tc qdisc add dev eth0 parent ", 0) == 0;
 		if (!perClass || line.find("11:101 ") != std::string::npos ||
-		    line.find("11:9099 ") != std::string::npos)
+		    line.find("11:9100 ") != std::string::npos)
 			reduced += line + "\n";
 	}
-	ASSERT_NE(reduced.find("tc qdisc add dev eth0 parent 11:9099 handle 9999: sfq"),
+	ASSERT_NE(reduced.find("tc qdisc add dev eth0 parent 11:9100 handle 9999: sfq"),
 		  std::string::npos);
 	ExpectTcApplies(reduced);
 	ExpectConsumersAccept(p);
