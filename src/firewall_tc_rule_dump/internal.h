@@ -44,9 +44,18 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 
 /* Interface selection. */
 int InterfaceListGet(PMOKUC_SZLIST *list);
+/*
+ * earlier: the records of the entries before this one, in list order, and
+ * names the list they came from: an entry whose device already has a tree
+ * is skipped (logged), as tc takes one root per device.
+ */
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6);
+		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
+		PMOKUC_SZLIST names = nullptr);
+/* The name of the earlier entry whose tree is on dev, or null. */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
+			const char *dev);
 bool IsRouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
