@@ -289,7 +289,8 @@ RunResult Run(const std::vector<std::string> &argv)
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		int devnull = open("/dev/null", O_RDONLY);
+		/* close-on-exec: the program gets it as its stdin only */
+		int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		if (devnull >= 0)
 			dup2(devnull, STDIN_FILENO);
 		execvp(args[0], args.data());
@@ -337,23 +338,26 @@ RunResult Run(const std::vector<std::string> &argv)
 
 LogCapture::LogCapture(bool verbose) : verbose_(verbose)
 {
-	char tmpl[] = "/tmp/qovatc-log.XXXXXX";
+	/*
+	 * Unnamed at once: the messages are read back through the descriptor,
+	 * so a crash leaves no file behind. Close-on-exec, so programs the
+	 * tool starts do not inherit it.
+	 */
 	const char *base = getenv("TMPDIR");
-	std::string t = std::string(base && *base ? base : "/tmp") + "/qovatc-log.XXXXXX";
-	std::vector<char> buf(t.begin(), t.end());
-	buf.push_back('\0');
-	fd_ = mkstemp(buf.data());
-	if (fd_ < 0) {
-		fd_ = mkstemp(tmpl);
-		if (fd_ >= 0)
-			path_ = tmpl;
-	} else {
-		path_ = buf.data();
+	for (std::string dir : {std::string(base && *base ? base : "/tmp"), std::string("/tmp")}) {
+		std::string t = dir + "/qovatc-log.XXXXXX";
+		std::vector<char> buf(t.begin(), t.end());
+		buf.push_back('\0');
+		fd_ = mkostemp(buf.data(), O_CLOEXEC);
+		if (fd_ >= 0) {
+			unlink(buf.data());
+			break;
+		}
 	}
 	if (fd_ < 0)
 		return;
 	fflush(stderr);
-	saved_ = dup(STDERR_FILENO);
+	saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
 	dup2(fd_, STDERR_FILENO);
 	/* LOG_PERROR copies every message to stderr, which is our file now */
 	openlog("qovatc", LOG_PERROR, LOG_USER);
@@ -371,10 +375,17 @@ std::vector<std::string> LogCapture::Finish()
 	closelog();
 	if (verbose_)
 		openlog("qovatc", LOG_PERROR, LOG_USER);
-	std::optional<std::string> text = ReadWhole(path_);
+	std::optional<std::string> text;
+	if (lseek(fd_, 0, SEEK_SET) == 0) {
+		std::string all;
+		char chunk[4096];
+		ssize_t n;
+		while ((n = read(fd_, chunk, sizeof chunk)) > 0)
+			all.append(chunk, static_cast<size_t>(n));
+		text = all;
+	}
 	close(fd_);
 	fd_ = -1;
-	unlink(path_.c_str());
 	if (text) {
 		std::istringstream in(*text);
 		std::string line;
