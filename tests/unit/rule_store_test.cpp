@@ -215,28 +215,31 @@ TEST_F(Reset, WriterFailuresLeaveRuleFile)
 	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
 	const struct {
 		const char *what;
-		bool dev_full;
+		bool full;
 		std::string source;
 		std::string message;
 	} cases[] = {
 		{"temporary cannot be opened", false, kReset,
 		 "failed to open rule file of eth0"},
 		{"temporary cannot be written", true, "firewall_tc_rule_close",
-		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=No space left on device"},
+		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=File too large"},
 	};
 	for (const auto &c : cases) {
 		std::filesystem::remove_all(Tc(""));
 		root_.Write("/etc/tc/eth0.conf", rules);
-		if (c.dev_full) {
-			if (access("/dev/full", W_OK) != 0)
-				continue;
-			ASSERT_EQ(symlink("/dev/full", Tc("eth0.conf.tmp").c_str()), 0);
-		} else {
-			/* a directory under the temporary's name */
+		/* a directory under the temporary's name, or a file size limit */
+		if (!c.full)
 			qova::test::MakeDirs(Tc("eth0.conf.tmp"));
-		}
 		qova::test::ClearLog();
-		QOVAFwTcReset();
+		if (c.full) {
+			/* the control script's own record of its arguments fits */
+			qova::test::WithFileSizeLimit(64, [] {
+				QOVAFwTcReset();
+				return 0;
+			});
+		} else {
+			QOVAFwTcReset();
+		}
 		EXPECT_TRUE(WasLogged(c.source, c.message)) << c.what;
 		EXPECT_EQ(ReadFile(Tc("eth0.conf")), rules) << c.what;
 		EXPECT_EQ(TakeArgs(), "1\nstop\n") << c.what;
