@@ -212,6 +212,13 @@ const OneRuleCase kOneRuleCases[] = {
 	{"BadSourceSpace", {"ALL", 3, "192.0.2.1 -j ACCEPT", 0}, "", 0,
 	 {"Bad parameters: [szSource = 192.0.2.1 -j ACCEPT]"}},
 	{"BadSourceEmpty", {"ALL", 3, "", 0}, "", 0, {"Bad parameters: [szSource = ]"}},
+	/* a range that starts above its end would match nothing */
+	{"BadSourceRangeInverted", {"ALL", 3, "192.0.2.9-192.0.2.1", 0}, "", 0,
+	 {"Bad parameters: [szSource = 192.0.2.9-192.0.2.1]"}},
+	{"BadSourceRangeInverted6", {"ALL", 3, "2001:db8::9-2001:db8::1", 0}, "", 0,
+	 {"Bad parameters: [szSource = 2001:db8::9-2001:db8::1]"}},
+	{"SourceRangeOfOne", {"ALL", 3, "192.0.2.1-192.0.2.1", 0},
+	 Pair("-o eth0", "", "", "-m iprange --dst-range 192.0.2.1-192.0.2.1", "101"), 1, {}},
 	{"BadSelfPortName", {"SELF:80,http:dest"}, "", 0,
 	 {"Bad port [http], should be 0-65535 or a range, ex: 80, 8000-8080",
 	  "Bad parameters: [szDstPorts = SELF:80,http:dest]"}},

@@ -158,7 +158,6 @@ int ClassMinor(int n)
 /* The dump refuses more classes than tc's leaf handles read back. */
 constexpr size_t kClassLimit = 8999;
 constexpr size_t kClassWarnFrom = kClassLimit - kClassLimit / 10;
-constexpr uint32_t kRateLimit = 4294967;
 
 /* Why the script cannot give a rule the guarantee it asks for, or empty. */
 std::string GuaranteeProblem(const Rule &r)

@@ -59,10 +59,13 @@ constexpr Unit kUnits[] = {
 	{"kibps", 8192.},     {"mibps", 8388608.},     {"gibps", 8589934592.},         {"tibps", 8796093022208.},
 };
 
-/* Port number 0..65535, digits only, or -1. */
+/*
+ * Port number 0..65535, digits only, or -1. A leading zero is refused as
+ * the library refuses it: iptables would read "0443" as octal.
+ */
 long PortNumber(const std::string &s)
 {
-	if (s.empty() || s.size() > 5)
+	if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0'))
 		return -1;
 	for (char c : s)
 		if (!isdigit(static_cast<unsigned char>(c)))
