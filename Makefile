@@ -7,7 +7,7 @@ DEMO := build/demo
 INSTALL_BUILD := build/install
 PREFIX ?= /usr
 
-.PHONY: all check setup check-dev check-sanitize demo bench install deb clean
+.PHONY: all check setup check-dev check-sanitize check-fuzz demo bench install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
@@ -15,7 +15,7 @@ all:
 
 # The set-up runs first so that a fresh Debian machine needs nothing else.
 check: setup
-	$(MAKE) check-dev check-sanitize
+	$(MAKE) check-dev check-sanitize check-fuzz
 
 setup:
 	sh scripts/setup-check.sh
@@ -30,6 +30,12 @@ check-sanitize:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS under clang's libFuzzer (skipped, with
+# the reason, where it is missing); their corpora also replay in the builds above.
+FUZZ_SECONDS ?= 60
+check-fuzz:
+	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
