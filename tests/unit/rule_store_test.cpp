@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -355,16 +357,57 @@ TEST_F(Change, OldRuleFileCannotBeOpened)
 TEST_F(Change, TemporaryCopyCannotBeCreated)
 {
 	root_.Write("/etc/tc/eth0.conf", kOdd);
-	/* "<name>.conf" fits a file name, "<name>.conf.XXXXXX" does not */
+	/* "<name>.conf" fits a file name, "<name>.conf.move" does not */
 	const std::string name(249, 'n');
 	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", name.c_str()), -1);
-	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc(name + ".conf.XXXXXX") +
+	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc(name + ".conf.move") +
 					       ", errno=File name too long"));
 	EXPECT_EQ(MOKUCErrGet(), 0x0900);
 	EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
 	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
 	EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd);
 	EXPECT_EQ(TakeArgs(), "");
+}
+
+/*
+ * What a crashed move left under its temporary's name, a link planted there
+ * included, neither blocks the next move nor is written through; the moved
+ * rule file keeps the mode of the one it came from.
+ */
+TEST_F(Change, LeftoversAndLinksNeitherBlockNorAreFollowed)
+{
+	qova::test::TempDir elsewhere;
+	const std::string victim = elsewhere / "victim";
+	struct Case {
+		const char *name;
+		mode_t mode;
+		std::function<void()> plant;
+	};
+	const Case cases[] = {
+		{"a leftover copy", 0600, [&] { root_.Write("/etc/tc/eth1.conf.move", "half a cop"); }},
+		{"a link to another file", 0640,
+		 [&] { ASSERT_EQ(symlink(victim.c_str(), Tc("eth1.conf.move").c_str()), 0); }},
+		{"a dangling link", 0644,
+		 [&] { ASSERT_EQ(symlink((elsewhere / "new").c_str(), Tc("eth1.conf.move").c_str()), 0); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(Tc(""));
+		root_.Write("/etc/tc/eth0.conf", kOdd);
+		ASSERT_EQ(chmod(Tc("eth0.conf").c_str(), c.mode), 0);
+		qova::test::WriteFile(victim, "victim\n");
+		c.plant();
+		EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), 0);
+		EXPECT_EQ(TcNames(), Names{"eth1.conf"});
+		EXPECT_EQ(ReadFile(Tc("eth1.conf")), kOdd);
+		EXPECT_EQ(ReadFile(victim), "victim\n");
+		EXPECT_FALSE(qova::test::FileExists(elsewhere / "new"));
+		struct stat st{};
+		ASSERT_EQ(lstat(Tc("eth1.conf").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_mode & 07777, c.mode);
+		TakeArgs();
+	}
 }
 
 TEST_F(Change, ReadErrorKeepsEverything)
