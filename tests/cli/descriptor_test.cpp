@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -60,6 +62,44 @@ TEST(CliDescriptors, ProgramsTheToolStartsInheritOnlyTheStandardThree)
 	for (int fd; in >> fd;)
 		got.insert(fd);
 	EXPECT_EQ(got, want);
+}
+
+} // namespace
+
+namespace {
+
+using namespace qova::test;
+
+/* A process id that no process has now. */
+pid_t DeadPid()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	int status;
+	waitpid(pid, &status, 0);
+	return pid;
+}
+
+TEST(CliTemporaries, WorkDirectoriesOfDeadRunsAreSweptAndNothingIsFollowed)
+{
+	CliSystem sys;
+	ASSERT_EQ(sys.Run({"add", "eth0", "--ports", "80:dest", "--max", "100"}).status, 0);
+	TempDir tmp, elsewhere;
+	const std::string dead = "qovatc." + std::to_string(DeadPid()) + ".AbCdEf";
+	const std::string alive = "qovatc." + std::to_string(getpid()) + ".GhIjKl";
+	const std::string link = "qovatc." + std::to_string(DeadPid()) + ".MnOpQr";
+	WriteFile(tmp / dead + "/tc_rules.dump", "left by a crash\n");
+	WriteFile(tmp / alive + "/tc_rules.dump", "a run still going\n");
+	WriteFile(elsewhere / "keep", "not ours to remove\n");
+	ASSERT_EQ(symlink(elsewhere.path().c_str(), (tmp / link).c_str()), 0);
+
+	CliResult r = sys.Run({"diff"}, {{"TMPDIR", tmp.path()}});
+	ASSERT_EQ(r.status, 0) << r.err;
+	/* the dead run's directory is gone, the live one and the link stay, ours is cleaned */
+	EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{alive, link}));
+	EXPECT_EQ(ReadFile(tmp / alive + "/tc_rules.dump"), "a run still going\n");
+	EXPECT_EQ(ReadFile(elsewhere / "keep"), "not ours to remove\n");
 }
 
 } // namespace

@@ -225,10 +225,74 @@ bool RouterTopology()
 	       strcasecmp(KeyValue(info, "net_topology").c_str(), "router") == 0;
 }
 
+namespace {
+
+/*
+ * Removes a flat work directory: its plain entries, then itself. Through a
+ * descriptor of the directory, so nothing is followed out of it.
+ */
+void RemoveFlat(int parent, const char *name)
+{
+	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	if (DIR *d = fdopendir(fd)) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				unlinkat(fd, e->d_name, 0);
+		closedir(d);
+	} else {
+		close(fd);
+	}
+	unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+/*
+ * Work directories of runs that died without cleaning up: ours (same
+ * owner), named after a process that is gone. A crash then never leaves
+ * more than one behind for long.
+ */
+void SweepStale(const std::string &base)
+{
+	const std::string prefix = "qovatc.";
+	int dirfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirfd < 0)
+		return;
+	DIR *d = fdopendir(dirfd);
+	if (!d) {
+		close(dirfd);
+		return;
+	}
+	std::vector<std::string> stale;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || !end || *end != '.')
+			continue;
+		struct stat st;
+		if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+		    st.st_uid != geteuid())
+			continue;
+		if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+			stale.push_back(name);
+	}
+	for (const std::string &name : stale)
+		RemoveFlat(dirfd, name.c_str());
+	closedir(d);
+}
+
+} // namespace
+
 TempDir::TempDir()
 {
-	const char *base = getenv("TMPDIR");
-	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qovatc.XXXXXX";
+	const char *env = getenv("TMPDIR");
+	std::string base = env && *env ? env : "/tmp";
+	SweepStale(base);
+	/* the creator's pid in the name tells a later run whether it is gone */
+	std::string tmpl = base + "/qovatc." + std::to_string(getpid()) + ".XXXXXX";
 	std::vector<char> buf(tmpl.begin(), tmpl.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()))
