@@ -330,6 +330,9 @@ std::string CheckSource(const std::string &source, AddrSpan *span)
 		int prefix = -1;
 		if (!len.empty() && len.size() <= 3 &&
 		    len.find_first_not_of("0123456789") == std::string::npos) {
+			/* as the compiler refuses it: iptables reads "06" as octal */
+			if (len.size() > 1 && len[0] == '0')
+				return "prefix /" + len + " has a leading zero";
 			prefix = atoi(len.c_str());
 			if (prefix > bits)
 				return "prefix /" + len + " is longer than " + std::to_string(bits);

@@ -24,5 +24,6 @@ reload_ok
 [ "$(grep -c '^######## Begin of eth1 ' /etc/tc_cmd.sh)" -eq 1 ] ||
 	fail "eth1 has $(grep -c '^######## Begin of eth1 ' /etc/tc_cmd.sh) trees in /etc/tc_cmd.sh"
 kt tree /etc/tc_cmd.sh || fail "the kernel's tree differs from /etc/tc_cmd.sh"
-grep -q '^#pppoe $' /etc/tc_rules.dump &&
+if grep -q '^#pppoe $' /etc/tc_rules.dump; then
 	fail "the pppoe rules were compiled onto eth1 besides eth1's own"
+fi
