@@ -1,10 +1,10 @@
-#include "control.h"
+#include "internal/control.h"
 
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "api.h"
-#include "paths.h"
+#include "internal/api.h"
+#include "internal/paths.h"
 
 namespace qova {
 

@@ -101,7 +101,7 @@ struct FailCase {
 	const char *name;
 	int at;                  /* which section read is disturbed */
 	std::function<int(const std::string &path)> disturb;
-	const char *message;     /* logged before the closing message */
+	const char *message;     /* logged before the closing message; '|' between alternatives */
 };
 
 TEST_F(ReaderFailure, ASectionThatCannotBeReadFailsTheWholeRead)
@@ -121,7 +121,8 @@ TEST_F(ReaderFailure, ASectionThatCannotBeReadFailsTheWholeRead)
 		 "changed while it was read"},
 		{"the file removed before the second section", 2,
 		 [](const std::string &path) { return unlink(path.c_str()); },
-		 "section name: RULE_00002, nFields: -1"},
+		 /* the platform may still answer from the copy it parsed */
+		 "section name: RULE_00002, nFields: -1|changed while it was read"},
 		{"the file rewritten in place with the same sections", 1,
 		 [](const std::string &path) {
 			 WriteFile(path, kThreeRules + "\n");
@@ -141,7 +142,15 @@ TEST_F(ReaderFailure, ASectionThatCannotBeReadFailsTheWholeRead)
 		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(Dir().c_str(), "eth0", &set), -1);
 		EXPECT_EQ(set, &marker);
 		EXPECT_EQ(MOKUCErrGet(), 0x8000);
-		EXPECT_TRUE(Mentions(c.message)) << testing::PrintToString(LoggedLines());
+		bool any = false;
+		std::string alternatives = c.message;
+		for (size_t start = 0, bar;; start = bar + 1) {
+			bar = alternatives.find('|', start);
+			any = any || Mentions(alternatives.substr(start, bar - start));
+			if (bar == std::string::npos)
+				break;
+		}
+		EXPECT_TRUE(any) << testing::PrintToString(LoggedLines());
 		EXPECT_TRUE(Mentions("Failed to enum firewall info of eth0"));
 	}
 }
