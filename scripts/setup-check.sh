@@ -9,12 +9,13 @@ set -eu
 TARGET=${1:-check}
 
 # One list for the build, the tests' consumers, the man, completion and
-# package checks and the kernel stage's virtual machine.
+# package checks, the kernel stage's virtual machine and the fuzz targets.
 PACKAGES="build-essential cmake pkg-config binutils
 	googletest libgtest-dev libbenchmark-dev
 	iptables iproute2 util-linux shellcheck
 	mandoc bash-completion dpkg-dev debhelper fakeroot lintian
-	python3 qemu-system-x86 linux-image-amd64 busybox-static"
+	python3 qemu-system-x86 linux-image-amd64 busybox-static
+	clang libclang-rt-14-dev libfuzzer-14-dev"
 
 case $TARGET in
 check) ;;

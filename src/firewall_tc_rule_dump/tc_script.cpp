@@ -20,8 +20,7 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-/* Fixed values of the script: default class minor, r2q, class quantum. */
-constexpr int kDefaultMinor = 500;
+/* Fixed values of the script: r2q, class quantum. */
 constexpr int kR2q = 1;
 constexpr int kQuantum = 2048;
 
@@ -56,7 +55,7 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
 	out::Put(fp, "\n\n#add root qdisc");
 	out::Put(fp, "\ntc qdisc add dev ", dev, " root handle ", q->handle, ": ", q->kind,
-		 " default ", kDefaultMinor, " r2q ", kR2q);
+		 " default ", kDefaultClassMinor, " r2q ", kR2q);
 
 	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
 	out::Put(fp, "\n\n#add level 1 class");
