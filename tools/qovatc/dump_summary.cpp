@@ -22,13 +22,35 @@ bool Blank(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+/*
+ * The first "--set-xmark" in text at or after from, found by its 'x': a
+ * byte the tables rarely hold, where nearly every word begins with '-'.
+ */
+size_t FindWord(std::string_view text, size_t from)
+{
+	constexpr size_t kX = 6; /* where the 'x' stands */
+	const char *base = text.data();
+	const size_t n = text.size();
+	for (size_t at = from + kX; at < n;) {
+		const void *hit = memchr(base + at, 'x', n - at);
+		if (!hit)
+			break;
+		size_t h = static_cast<const char *>(hit) - base;
+		if (h + kMarkWord.size() - kX <= n &&
+		    memcmp(base + h - kX, kMarkWord.data(), kMarkWord.size()) == 0)
+			return h - kX;
+		at = h + 1;
+	}
+	return std::string_view::npos;
+}
+
 /* The word after the first word "--set-xmark" of line, or empty. */
 std::string_view MarkOf(std::string_view line)
 {
 	const size_t n = line.size();
 	/* the first occurrence that stands as a word of its own is the first such word */
-	for (size_t at = line.find(kMarkWord); at != std::string_view::npos;
-	     at = line.find(kMarkWord, at + 1)) {
+	for (size_t at = FindWord(line, 0); at != std::string_view::npos;
+	     at = FindWord(line, at + 1)) {
 		size_t i = at + kMarkWord.size();
 		if ((at > 0 && !Blank(line[at - 1])) || (i < n && !Blank(line[i])))
 			continue;
@@ -62,9 +84,11 @@ public:
 		if (block_ < 0 || line.substr(0, kRulePrefix.size()) != kRulePrefix)
 			return;
 		std::string_view mark = MarkOf(line);
-		if (!mark.empty())
-			(*per_)[static_cast<size_t>(block_)].second.insert(
-				atoi(std::string(mark).c_str()));
+		if (mark.empty())
+			return;
+		/* marks come in rising order: the end is nearly always the place */
+		std::set<int> &marks = (*per_)[static_cast<size_t>(block_)].second;
+		marks.insert(marks.end(), atoi(std::string(mark).c_str()));
 	}
 
 	/*
@@ -105,12 +129,7 @@ public:
 private:
 	static constexpr size_t kNone = std::string_view::npos;
 
-	/*
-	 * Both searches look for a byte the tables rarely hold ('#', the 'x' of
-	 * the mark word) and check around it: far faster than a search for the
-	 * whole text, over tables where nearly every word begins with '-'.
-	 */
-	/* The first '#' at or after from (a line start) that begins a line. */
+	/* The first '#' at or after from (a line start) that begins a line, by the rare '#'. */
 	static size_t FindBlock(std::string_view text, size_t from)
 	{
 		const char *base = text.data();
@@ -126,24 +145,7 @@ private:
 		return kNone;
 	}
 
-	/* The first "--set-xmark" that starts at or after from. */
-	static size_t FindMark(std::string_view text, size_t from)
-	{
-		constexpr size_t kX = 6; /* where its 'x' stands */
-		const char *base = text.data();
-		const size_t n = text.size();
-		for (size_t at = from + kX; at < n;) {
-			const void *hit = memchr(base + at, 'x', n - at);
-			if (!hit)
-				break;
-			size_t h = static_cast<const char *>(hit) - base;
-			if (h + kMarkWord.size() - kX <= n &&
-			    memcmp(base + h - kX, kMarkWord.data(), kMarkWord.size()) == 0)
-				return h - kX;
-			at = h + 1;
-		}
-		return kNone;
-	}
+	static size_t FindMark(std::string_view text, size_t from) { return FindWord(text, from); }
 
 	RulesPerAdapter *per_;
 	long block_ = -1; /* the current block's entry in per_ */
