@@ -12,7 +12,7 @@
 namespace cli {
 namespace {
 
-constexpr size_t kBuffer = 256 * 1024;
+constexpr size_t kBuffer = 64 * 1024;
 constexpr std::string_view kRulePrefix = "-A POSTROUTING";
 constexpr std::string_view kMarkWord = "--set-xmark";
 
@@ -44,13 +44,16 @@ size_t FindWord(std::string_view text, size_t from)
 	return std::string_view::npos;
 }
 
-/* The word after the first word "--set-xmark" of line, or empty. */
-std::string_view MarkOf(std::string_view line)
+/*
+ * The word after the first word "--set-xmark" of line, or empty; first is
+ * where the first occurrence of the text in line stands, when known.
+ */
+std::string_view MarkOf(std::string_view line, size_t first = std::string_view::npos)
 {
 	const size_t n = line.size();
 	/* the first occurrence that stands as a word of its own is the first such word */
-	for (size_t at = FindWord(line, 0); at != std::string_view::npos;
-	     at = FindWord(line, at + 1)) {
+	for (size_t at = first != std::string_view::npos ? first : FindWord(line, 0);
+	     at != std::string_view::npos; at = FindWord(line, at + 1)) {
 		size_t i = at + kMarkWord.size();
 		if ((at > 0 && !Blank(line[at - 1])) || (i < n && !Blank(line[i])))
 			continue;
@@ -64,11 +67,25 @@ std::string_view MarkOf(std::string_view line)
 	return {};
 }
 
+/* atoi of word: plain digits read here, anything else by atoi itself. */
+int Number(std::string_view word)
+{
+	if (word.size() <= 9 && std::all_of(word.begin(), word.end(),
+					    [](char c) { return c >= '0' && c <= '9'; })) {
+		int value = 0;
+		for (char c : word)
+			value = value * 10 + (c - '0');
+		return value;
+	}
+	return atoi(std::string(word).c_str());
+}
+
 class Scanner {
 public:
 	explicit Scanner(RulesPerAdapter *per) : per_(per) {}
 
-	void Line(std::string_view line)
+	/* mark: where the mark text first stands in line, when known */
+	void Line(std::string_view line, size_t mark = std::string_view::npos)
 	{
 		if (!line.empty() && line[0] == '#') {
 			std::string_view name = line.substr(1);
@@ -83,12 +100,12 @@ public:
 		}
 		if (block_ < 0 || line.substr(0, kRulePrefix.size()) != kRulePrefix)
 			return;
-		std::string_view mark = MarkOf(line);
-		if (mark.empty())
+		std::string_view word = MarkOf(line, mark);
+		if (word.empty())
 			return;
 		/* marks come in rising order: the end is nearly always the place */
 		std::set<int> &marks = (*per_)[static_cast<size_t>(block_)].second;
-		marks.insert(marks.end(), atoi(std::string(mark).c_str()));
+		marks.insert(marks.end(), Number(word));
 	}
 
 	/*
@@ -121,7 +138,8 @@ public:
 			}
 			const void *nl = memchr(base + start, '\n', n - start);
 			size_t end = nl ? static_cast<const char *>(nl) - base : n;
-			Line(text.substr(start, end - start));
+			Line(text.substr(start, end - start),
+			     start == block ? kNone : mark - start);
 			pos = end + 1;
 		}
 	}
