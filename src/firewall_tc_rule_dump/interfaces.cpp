@@ -3,9 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -13,7 +13,6 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-constexpr int kMaxInterfaces = 32;
 constexpr const char kInfoFile[] = "/etc/qovainfo.conf";
 constexpr const char kDefaultsFile[] = "/etc.defaults/qovainfo.conf";
 
@@ -78,6 +77,23 @@ int InterfaceListGet(PMOKUC_SZLIST *list)
 	return 0;
 }
 
+/*
+ * Two entries can name one device: an interface that is also the PPPoE
+ * link, or a listed pppNNN that the PPPoE entry resolves to as well. The
+ * first entry in list order keeps the device (the platform's interfaces
+ * come before "pppoe"); a second root would be refused by tc.
+ */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, const char *dev)
+{
+	int i = 0;
+	for (const QOVA_FW_TC_QDISC *q = earlier; q; q = q->next, i++)
+		if (q->dev[0] && strcmp(q->dev, dev) == 0) {
+			const char *name = names ? MOKUCSzListGet(names, i) : nullptr;
+			return name ? name : q->dev;
+		}
+	return nullptr;
+}
+
 bool IsRouterTopology()
 {
 	char support[1024] = "";
@@ -115,9 +131,7 @@ int IsNatInterface(const char *name)
 		QLOG_LASTERR("Failed to MOKUCSzListAlloc[0x%04X %s:%d]");
 		return -1;
 	}
-	PMOKUC_SZLIST raw = list.release();
-	int r = NatIfGet(&raw);
-	list.reset(raw);
+	int r = NatIfGet(InOut(list));
 	if (r < 0) {
 		QLOG("Failed to call NatIfGet()");
 		return -1;

@@ -140,11 +140,11 @@ TEST(CliCheck, ReportsClassesMarksLinesAndEveryProblem)
 	const char *expected[] = {
 		"eth0:\n",
 		"  ignored: section [RULE_00009] lacks the key maxrate\n",
-		"  rule 1: class 11:101 (ceil 100kbps), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10kbps), mark 102 made, no lines\n",
+		"  rule 1: class 11:101 (ceil 100 kB/s), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10 kB/s), mark 102 made, no lines\n",
 		"  rule 3: refused: port text 'RESERVED:cifs' is none of ALL, SELF or SYS; class 11:103",
-		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10kbps), mark 104 made, no lines\n"
+		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10 kB/s), mark 104 made, no lines\n"
 		"  rule 5: ignored: disabled\n"
-		"  rule 6: class 11:105 (ceil 10kbps), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
+		"  rule 6: class 11:105 (ceil 10 kB/s), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
 		"  rule 7: refused: port '70000' is not a port (0..65535); class 11:106",
 		"eth2:\n  not compiled: no interface eth2 is up and usable\n  rule 1: not compiled\n",
 		"messages of the compiler:\n",
@@ -247,7 +247,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
 	CliResult r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20kbps), mark 102")) << r.out;
+	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20 kB/s), mark 102")) << r.out;
 	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
 
@@ -268,7 +268,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
 	r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10kbps), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
+	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10 kB/s), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
 }
@@ -312,3 +312,60 @@ TEST(CliDiff, FailingDumpExitsWithItsCode)
 
 } // namespace
 } // namespace qova::test
+
+namespace {
+
+using namespace qova::test;
+
+TEST(CliCheck, WarnsAboutGuaranteesTheScriptCannotGive)
+{
+	struct Case {
+		const char *name;
+		int minrate, maxrate;
+		const char *warning; /* nullptr: none about the guarantee */
+	};
+	const Case cases[] = {
+		{"below its maximum", 100, 200, nullptr},
+		{"equal to its maximum", 200, 200, nullptr},
+		{"no maximum", 5000, 0, nullptr},
+		{"above its maximum", 201, 200,
+		 "  warning: rule 1 guarantees 201kbps, above its own maximum of 200kbps\n"},
+		{"above the limit", 1215752191, 204522,
+		 "  warning: rule 1 guarantees 1215752191kbps, above the limit of 4294967kbps\n"},
+		{"above the limit, no maximum", 4294968, 0,
+		 "  warning: rule 1 guarantees 4294968kbps, above the limit of 4294967kbps\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		CliSystem sys;
+		sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, c.minrate, c.maxrate, "all", 0));
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out.find("guarantees") != std::string::npos, c.warning != nullptr) << r.out;
+		if (c.warning) {
+			EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+		}
+	}
+}
+
+TEST(CliCheck, WarnsWhenAnInterfaceNearsTheClassLimit)
+{
+	for (int count : {500, 8099, 8100}) {
+		SCOPED_TRACE(count);
+		CliSystem sys;
+		std::string rules;
+		for (int i = 1; i <= count; i++)
+			rules += Section(i, "ALL::src", 1, 1, 0, 0, "all", 0);
+		sys.Write("/etc/tc/eth0.conf", rules);
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		bool warned = r.out.find("classes on eth0; the dump refuses more than 8999 on one interface") !=
+			      std::string::npos;
+		EXPECT_EQ(warned, count >= 8100) << r.out.substr(r.out.size() - 300);
+		/* the 400th class is numbered past the root's default, as the dump numbers it */
+		EXPECT_NE(r.out.find("  rule 400: class 11:501 (ceil "), std::string::npos);
+		EXPECT_EQ(r.out.find("writes no line"), std::string::npos);
+	}
+}
+
+} // namespace

@@ -59,10 +59,13 @@ constexpr Unit kUnits[] = {
 	{"kibps", 8192.},     {"mibps", 8388608.},     {"gibps", 8589934592.},         {"tibps", 8796093022208.},
 };
 
-/* Port number 0..65535, digits only, or -1. */
+/*
+ * Port number 0..65535, digits only, or -1. A leading zero is refused as
+ * the library refuses it: iptables would read "0443" as octal.
+ */
 long PortNumber(const std::string &s)
 {
-	if (s.empty() || s.size() > 5)
+	if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0'))
 		return -1;
 	for (char c : s)
 		if (!isdigit(static_cast<unsigned char>(c)))
@@ -253,7 +256,9 @@ std::string PortSpecToText(const std::string &spec)
 std::string PortTextToSpec(const std::string &text)
 {
 	PortText p = ParsePortText(text);
-	std::string dir = p.direction.empty() ? "" : ":" + Lower(p.direction);
+	std::string dir;
+	if (!p.direction.empty())
+		dir.append(1, ':').append(Lower(p.direction));
 	switch (p.kind) {
 	case PortKind::kAll:
 		return "all";
@@ -320,13 +325,17 @@ std::string CheckSource(const std::string &source, AddrSpan *span)
 	} else if (slash != std::string::npos) {
 		int f;
 		unsigned __int128 a;
-		if (!ParseAddr(source.substr(0, slash), &f, &a))
-			return "'" + source.substr(0, slash) + "' is not an IPv4 or IPv6 address";
+		const std::string addr = source.substr(0, slash);
+		if (!ParseAddr(addr, &f, &a))
+			return "'" + addr + "' is not an IPv4 or IPv6 address";
 		std::string len = source.substr(slash + 1);
 		int bits = f == 4 ? 32 : 128;
 		int prefix = -1;
 		if (!len.empty() && len.size() <= 3 &&
 		    len.find_first_not_of("0123456789") == std::string::npos) {
+			/* as the compiler refuses it: iptables reads "06" as octal */
+			if (len.size() > 1 && len[0] == '0')
+				return "prefix /" + len + " has a leading zero";
 			prefix = atoi(len.c_str());
 			if (prefix > bits)
 				return "prefix /" + len + " is longer than " + std::to_string(bits);
