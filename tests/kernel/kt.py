@@ -11,7 +11,7 @@
                        WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT          the kernel holds exactly what the tc script builds
-  status [--ipv4-only] `qovatc --json status` agrees with tc and both mangle tables
+  status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
 """
@@ -404,6 +404,9 @@ def cmd_tree(a):
             c = have.get(cid)
             if not c:
                 continue
+            # HTB keeps priorities 0..7 and files a higher one as 7
+            if prio is not None:
+                prio = min(prio, 7)
             if c["kind"] != "htb" or c["parent"] != parent or c["prio"] != prio \
                     or not close(c["rate"], rate) or not close(c["ceil"], ceil):
                 bad.append(f"{dev} {cid}: kernel {c}, script parent {parent} rate {rate} ceil {ceil} prio {prio}")
@@ -438,8 +441,7 @@ def cmd_status(a):
         die(f"qovatc --json status (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
     if p.returncode != 0 or not st.get("running") or st.get("notes"):
         die(f"qovatc --json status: exit {p.returncode}, {st}")
-    v4 = mangle_counters("iptables")
-    v6 = {} if a.ipv4_only else mangle_counters("ip6tables")
+    tables = {"ipv4": mangle_counters("iptables"), "ipv6": mangle_counters("ip6tables")}
     kernel = {}
     bad = []
     for row in st["rules"]:
@@ -450,16 +452,20 @@ def cmd_status(a):
         if c is None:
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
-        m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
-        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts "
-              f"matched {row.get('matched_packets')} pkts {row.get('matched_bytes')} bytes; "
-              f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
-        if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
-            bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
+        said = [f"{dev} {cid} rule {row['rule']}: status {row['bytes']} bytes {row['packets']} pkts"]
+        seen = [f"kernel {c['bytes']} bytes {c['packets']} pkts"]
+        if (row["bytes"], row["packets"]) != (c["bytes"], c["packets"]):
+            bad.append(f"{dev} {cid}: status says {row['bytes']} bytes {row['packets']} packets, "
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
-        if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
-            bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        for fam, counters in tables.items():
+            m = counters.get((dev, mark), [0, 0])
+            got = (row[f"marked_{fam}_packets"], row[f"marked_{fam}_bytes"])
+            said.append(f"{fam} {got[0]} pkts {got[1]} bytes")
+            seen.append(f"{fam} {m[0]} pkts {m[1]} bytes")
+            if got != (m[0], m[1]):
+                bad.append(f"{dev} {cid} mark {mark}: status marked {got[0]} packets {got[1]} bytes "
+                           f"({fam}), its mangle table {m[0]} packets {m[1]} bytes")
+        print(", ".join(said) + "; " + ", ".join(seen))
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):
@@ -511,9 +517,7 @@ def main():
     t = sub.add_parser("tree")
     t.add_argument("script")
     t.set_defaults(fn=cmd_tree)
-    st = sub.add_parser("status")
-    st.add_argument("--ipv4-only", action="store_true", help="match counts of the IPv4 table alone")
-    st.set_defaults(fn=cmd_status)
+    sub.add_parser("status").set_defaults(fn=cmd_status)
     sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
     r = sub.add_parser("reload")
     r.add_argument("dir")

@@ -1,6 +1,6 @@
 # qovatc status agrees with the kernel: each rule's bytes and packets are
-# those of tc -s for its class, and its matched packets and bytes those of
-# its MARK rules in the mangle tables of both families together.
+# those of tc -s for its class, and its marked packets and bytes per family
+# those of its MARK rules in that family's mangle table.
 system routed
 router_up
 reload_ok
@@ -13,8 +13,6 @@ ppp0:14:101 wan tcp - 443 203.0.113.1 5010 200000 pppoe rule 1, IPv4
 ppp0:14:101 wan tcp 2001:db8:99::45 80 2001:db8:99::1 5012 200000 pppoe rule 1, IPv6
 ppp0:14:102 wan udp - 0 203.0.113.1 51820 100000 pppoe rule 2
 FLOWS
-step "qovatc status against tc -s and the IPv4 mangle table"
-qovatc status
-kt status --ipv4-only || fail "qovatc status disagrees with the kernel"
 step "qovatc status against tc -s and both mangle tables"
-known_fault "qovatc status leaves out the IPv6 mangle table's matches (rules 12:101, 14:101)" kt status
+qovatc status
+kt status || fail "qovatc status disagrees with the kernel"
