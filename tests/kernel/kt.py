@@ -10,7 +10,8 @@
   flows                the same for each line "CLASS NS PROTO SRC SPORT DST DPORT BYTES
                        WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
-  tree SCRIPT          the kernel holds exactly what the tc script builds
+  tree SCRIPT [--ipv6] the kernel holds exactly what the tc script builds, and
+                       each rule class has its sfq leaf and fw filters
   status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
@@ -413,6 +414,16 @@ def cmd_tree(a):
         hf = kernel_filters(dev)
         if hf != w["filters"]:
             bad.append(f"{dev}: fw filters {sorted(hf)}, the script adds {sorted(w['filters'])}")
+        # and the tree is whole: each rule class has its leaf and a filter per family
+        families = ["ip", "ipv6"] if a.ipv6 else ["ip"]
+        for cid, (parent, _, _, _) in sorted(w["classes"].items()):
+            if parent == "root":
+                continue
+            if cid not in w["leaves"].values():
+                bad.append(f"{dev} {cid}: no sfq leaf")
+            for fam in families:
+                if not any(p == fam and c == cid for p, _, c in hf):
+                    bad.append(f"{dev} {cid}: no {fam} fw filter leads to it")
         print(f"{dev}: htb {w['root'][0] if 'root' in w else '?'}, {len(w['classes'])} classes, "
               f"{len(w['leaves'])} sfq leaves, {len(w['filters'])} fw filters")
     for b in bad:
@@ -516,6 +527,7 @@ def main():
     c.set_defaults(fn=cmd_classes)
     t = sub.add_parser("tree")
     t.add_argument("script")
+    t.add_argument("--ipv6", action="store_true", help="every class also has an ipv6 filter")
     t.set_defaults(fn=cmd_tree)
     sub.add_parser("status").set_defaults(fn=cmd_status)
     sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
