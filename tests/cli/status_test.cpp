@@ -131,12 +131,13 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 		"\"class\": \"11:101\", \"mark\": 101, \"min_kBps\": 10, \"max_kBps\": 1000, \"ceil_kBps\": 1000, "
 		"\"bytes\": 123456, \"packets\": 321, \"drops\": 7, \"overlimits\": 2, \"marked_ipv4_packets\": 14, "
 		"\"marked_ipv4_bytes\": 1900, \"marked_ipv6_packets\": 0, \"marked_ipv6_bytes\": 0, "
-		"\"rate_kBps\": null, \"ceil_share_pct\": null}",
+		"\"matched_packets\": 14, \"matched_bytes\": 1900, \"rate_kBps\": null, \"ceil_share_pct\": null}",
 		/* the IPv6 rule: its class and its IPv6 marks carried the traffic */
 		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"all traffic to 2001:db8::/64\", "
 		"\"class\": \"11:102\", \"mark\": 102, \"min_kBps\": 1, \"max_kBps\": 0, \"ceil_kBps\": 4293967, "
 		"\"bytes\": 347726, \"packets\": 2411, \"drops\": 0, \"overlimits\": 0, \"marked_ipv4_packets\": 0, "
-		"\"marked_ipv4_bytes\": 0, \"marked_ipv6_packets\": 2411, \"marked_ipv6_bytes\": 347726",
+		"\"marked_ipv4_bytes\": 0, \"marked_ipv6_packets\": 2411, \"marked_ipv6_bytes\": 347726, "
+		"\"matched_packets\": 2411, \"matched_bytes\": 347726",
 		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"rule\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
 		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
 		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "

@@ -86,7 +86,8 @@ const char kStatusHelp[] =
 	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
 	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
-	"rate_kBps, ceil_share_pct}], notes [text]. Every key is always there; a value\n"
+	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
+	"notes [text]. Every key is always there; a value\n"
 	"that could not be read or measured is null.\n";
 
 const char kJsonReport[] =

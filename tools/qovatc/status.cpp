@@ -344,11 +344,17 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
 		row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
 		row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
+		/* matched_*: both families together, null when neither could be read */
+		std::optional<MarkCounters> both;
 		for (auto [name, fam, wanted] : {std::tuple{"ipv4", &now.v4, true}, std::tuple{"ipv6", &now.v6, a.ipv6}}) {
 			std::optional<MarkCounters> m = wanted ? marks(*fam, c.dev, c.mark) : std::nullopt;
 			row.Set(std::string("marked_") + name + "_packets", Counter(m ? std::optional(m->packets) : std::nullopt));
 			row.Set(std::string("marked_") + name + "_bytes", Counter(m ? std::optional(m->bytes) : std::nullopt));
+			if (m)
+				both = MarkCounters{m->packets + (both ? both->packets : 0), m->bytes + (both ? both->bytes : 0)};
 		}
+		row.Set("matched_packets", Counter(both ? std::optional(both->packets) : std::nullopt));
+		row.Set("matched_bytes", Counter(both ? std::optional(both->bytes) : std::nullopt));
 		std::optional<double> rate, share;
 		const DeviceReading *old = before ? device(*before, c.dev) : nullptr;
 		if (k && old && old->classes.count(c.classid))
