@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "cli_support.h"
+#include "support/shell.h"
 
 namespace qova::test {
 namespace {
@@ -291,6 +292,33 @@ TEST_F(CliStatusTest, MissingToolsAreNamedAndTheRowsStillShown)
 	EXPECT_TRUE(Has(r.err, "qovatc: ip6tables-save is not on PATH: no mark counters\n")) << r.err;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 +tcp\\+udp src port 80 +10 +1000 +- +- +- +- +- +-\n")))
 		<< r.out;
+}
+
+TEST(CliStatusRouter, UploadRulesAreNamedAfterTheInterfacesOwnAndSayWhatTheyCatch)
+{
+	/* the bundled router: eth0's own rules 1-3 (4 is off), then upload rule 1 on 11:104 */
+	TempDir root;
+	ASSERT_EQ(RunShell("cp -R '" QOVATC_SOURCE_DIR "/examples/router/.' '" + root.path() + "'").status, 0);
+	MakeDirs(root.path() + "/etc/tc_applied/rules");
+	ASSERT_EQ(RunCli(root.path(), {"dump", "--output-dir", root.path() + "/etc/tc_applied"}).status, 0);
+	ASSERT_EQ(RunShell("cp '" + root.path() + "'/etc/tc/*.conf '" + root.path() + "/etc/tc_applied/rules/' && cp '" +
+			   root.path() + "'/etc/tc_applied/tc_* '" + root.path() + "/etc/'").status,
+		  0);
+	TempDir empty;
+	CliResult r = RunCli(root.path(), {"status", "--json"}, {{"PATH", empty.path()}});
+	EXPECT_EQ(r.status, 1) << "no tools here";
+	const char *rows[] = {
+		"\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"services cifs,nfs to "
+		"192.168.10.100-192.168.10.150\", \"class\": \"11:103\"",
+		/* "all" of an upload rule is the LAN in router topology, as its lines say */
+		"\"device\": \"eth0\", \"adapter\": \"upload\", \"rule\": 1, \"matches\": \"all traffic from "
+		"192.168.10.1/255.255.255.0\", \"class\": \"11:104\"",
+		"\"device\": \"eth1\", \"adapter\": \"upload\", \"rule\": 1,",
+		"\"device\": \"ppp0\", \"adapter\": \"pppoe\", \"rule\": 2, \"matches\": \"udp dst port 1194,51820\", "
+		"\"class\": \"14:102\"",
+	};
+	for (const char *row : rows)
+		EXPECT_TRUE(Has(r.out, row)) << row << "\n" << r.out;
 }
 
 TEST(CliStatusOff, NotRunningHasTheSameShape)
