@@ -120,7 +120,8 @@ for c in $(printf '%s\n' "$help" | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p' | sort
 	done
 	# and every option offered is one the command takes
 	for o in $offered; do
-		out=$("$Q" --root "$R" "$c" "$o" 2>&1 </dev/null)
+		# bounded: "status --watch" runs until stopped
+		out=$(timeout 3 "$Q" --root "$R" "$c" "$o" 2>&1 </dev/null)
 		case $out in
 		*"unknown option"*)
 			echo "FAIL: $c: $o is offered, but: $out"

@@ -404,9 +404,16 @@ def cmd_status(a):
         if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
             bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
-        if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
-            bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        # status gives each family's marks and their sum (matched_*)
+        keys = ("marked_ipv4_packets", "marked_ipv4_bytes") if a.ipv4_only else ("matched_packets", "matched_bytes")
+        if (row.get(keys[0]), row.get(keys[1])) != (m[0], m[1]):
+            bad.append(f"{dev} {cid} mark {mark}: status {keys[0]} {row.get(keys[0])} {keys[1]} "
+                       f"{row.get(keys[1])}, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        if not a.ipv4_only:
+            m6 = v6.get((dev, mark), [0, 0])
+            if (row.get("marked_ipv6_packets"), row.get("marked_ipv6_bytes")) != (m6[0], m6[1]):
+                bad.append(f"{dev} {cid} mark {mark}: status marked_ipv6 {row.get('marked_ipv6_packets')} packets "
+                           f"{row.get('marked_ipv6_bytes')} bytes, ip6tables {m6[0]} packets {m6[1]} bytes")
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):

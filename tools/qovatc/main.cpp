@@ -229,8 +229,9 @@ const Command kCommands[] = {
 	 "does, its options and its output (\"qovatc COMMAND --help\" is the same).\n",
 	 false, nullptr},
 	{"version", nullptr,
-	 "usage: qovatc version   (or qovatc --version)\n"
-	 "Prints \"qovatc\" and the version. With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 "usage: qovatc version\n"
+	 "Prints \"qovatc\" and the version, as the global option --version does.\n"
+	 "With --json: {\"version\": \"X.Y.Z\"}.\n",
 	 false, nullptr},
 };
 
