@@ -244,8 +244,9 @@ Reading Sample(const Applied &a)
 	} else {
 		for (const auto &[dev, handle] : a.devices) {
 			DeviceReading d;
-			d.t = Now();
 			RunResult cls = Run({"tc", "-s", "-j", "class", "show", "dev", dev});
+			/* starting tc takes most of the call; the kernel reads the counters at its end */
+			d.t = Now();
 			RunResult root = Run({"tc", "-s", "-j", "qdisc", "show", "dev", dev});
 			std::optional<std::map<std::string, ClassCounters>> parsed;
 			if (cls.status != 0) {

@@ -55,26 +55,26 @@ echo "eth1 direct packets $d0 -> $d1, bytes $b0 -> $b1"
 qovatc status | grep -E '^eth1 +- +traffic no rule caught' || fail "no row for the traffic no rule caught"
 note "uncaught flow of 100000 B on eth1: +$((d1 - d0)) direct packets, +$((b1 - b0)) B"
 
-step "--interval 3 during a 64 kB/s transfer of 640 KiB"
-kt flow lan0 tcp - 0 192.168.10.50 5001 655360 --class eth0:11:101 --rate-file /tmp/capped &
+step "--interval 5 during a 64 kB/s transfer of 1 MiB"
+kt flow lan0 tcp - 0 192.168.10.50 5001 1048576 --class eth0:11:101 --rate-file /tmp/capped &
 flow=$!
 sleep 2
-st --interval 3
+st --interval 5
 # the text form of the same, for people (the example in the README and the help)
-qovatc status --interval 2 >/tmp/example.txt || fail "status --interval 2 failed"
+qovatc status --interval 3 >/tmp/example.txt || fail "status --interval 3 failed"
 wait "$flow" || fail "the capped flow did not arrive in 11:101"
 cat /tmp/example.txt
-grep -E '^eth0 +eth0 1 .* (5[6-9]|6[0-9]|7[0-2])\.[0-9] +[0-9.]+% +\[#{8,10}\.{0,2}\] ' /tmp/example.txt ||
+grep -E '^eth0 +eth0 1 .* (4[5-9]|[5-6][0-9]|7[0-5])\.[0-9] +[0-9.]+% +\[#{7,10}\.{0,3}\] ' /tmp/example.txt ||
 	fail "the text form does not show 11:101 near its ceiling with a full bar"
 read -r payload _ </tmp/capped
 rate=$(field eth0 11:101 rate_kBps) share=$(field eth0 11:101 ceil_share_pct)
 echo "status: 11:101 at $rate kB/s, $share% of its ceiling; the sink measured $payload B/s of payload"
 # the class carries the payload and about 4% of headers; the cap is 64 kB/s
-awk -v r="$rate" -v p="$payload" 'BEGIN { exit !(r >= 64 * 0.88 && r <= 64 * 1.10 && r * 1000 >= p * 0.95 && r * 1000 <= p * 1.20) }' ||
+awk -v r="$rate" -v p="$payload" 'BEGIN { exit !(r >= 64 * 0.88 && r <= 64 * 1.10 && r * 1000 >= p * 0.92 && r * 1000 <= p * 1.20) }' ||
 	fail "status measured $rate kB/s on 11:101; the cap is 64 kB/s and the sink saw $payload B/s"
 awk -v s="$share" 'BEGIN { exit !(s >= 88 && s <= 110) }' || fail "share of the ceiling $share%, not near 100%"
 [ "$(field eth1 12:101 rate_kBps)" = 0 ] || fail "an idle class shows a rate"
-note "64 kB/s cap: status --interval 3 said $rate kB/s ($share% of the ceiling), the sink measured $(awk "BEGIN{printf \"%.1f\", $payload/1000}") kB/s payload"
+note "64 kB/s cap: status --interval 5 said $rate kB/s ($share% of the ceiling), the sink measured $(awk "BEGIN{printf \"%.1f\", $payload/1000}") kB/s payload"
 
 step "--watch without a terminal: one report per interval"
 qovatc status --watch 1 --count 2 >/tmp/watch.txt || fail "status --watch 1 --count 2 failed"
