@@ -261,6 +261,26 @@ TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)
 	EXPECT_FALSE(Has(r.out, "\033[")) << "no terminal codes into a pipe";
 }
 
+TEST_F(CliStatusTest, OnATerminalTheScreenIsRedrawnUntilQ)
+{
+	if (RunShell("command -v script >/dev/null && command -v timeout >/dev/null").status != 0)
+		GTEST_SKIP() << "script (util-linux) or timeout is not installed: no terminal to test with";
+	Stub("step.eth0", "20000\n");
+	std::string cmd = "PATH='" + bin_.path() + ":/usr/bin:/bin' '" QOVATC_CLI "' --root '" + sys_.root() +
+			  "' status --watch 0.3";
+	ShellResult r = RunShell("(sleep 1.5; printf q) | timeout 10 script -qec \"" + cmd + "\" /dev/null");
+	EXPECT_EQ(r.status, 0) << "q ends the watch\n" << r.out;
+	EXPECT_TRUE(Has(r.out, "\033[?25l")) << "the cursor is hidden while drawing";
+	EXPECT_TRUE(Has(r.out, "\033[?25h")) << "and shown again at the end";
+	EXPECT_TRUE(Has(r.out, "qovatc status, every 0.3s, ")) << r.out;
+	EXPECT_TRUE(Has(r.out, "; q quits")) << r.out;
+	size_t frames = 0;
+	for (size_t at = 0; (at = r.out.find("\033[H", at)) != std::string::npos; at++)
+		frames++;
+	EXPECT_GE(frames, 3u) << "redrawn in place, about every 0.3 s\n" << r.out;
+	EXPECT_TRUE(Has(r.out, "RATE kB/s")) << "rates from the second frame on\n" << r.out;
+}
+
 TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 {
 	struct Case {
