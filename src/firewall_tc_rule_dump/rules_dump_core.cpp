@@ -9,6 +9,7 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "out.h"
 #include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -149,13 +150,16 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 			QLOG("Bad parameters: [szSource = %s]", rule->source);
 			return false;
 		}
-		snprintf(addrOpt, size, src ? "-s %s/%s" : "-d %s/%s", ip.c_str(), mask.c_str());
+		/* "-s %s/%s" or "-d %s/%s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << ip.c_str() << '/' << mask.c_str();
 		*family = AddrFamily::kIPv4;
 	} else if (strchr(rule->source, '-')) {
-		snprintf(addrOpt, size, src ? "-m iprange --src-range %s" : "-m iprange --dst-range %s",
-			 rule->source);
+		/* "-m iprange --src-range %s" or "--dst-range" */
+		out::Cut(addrOpt, size) << (src ? "-m iprange --src-range " : "-m iprange --dst-range ")
+					<< rule->source;
 	} else {
-		snprintf(addrOpt, size, src ? "-s %s" : "-d %s", rule->source);
+		/* "-s %s" or "-d %s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << rule->source;
 	}
 	return true;
 }
@@ -167,14 +171,9 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 		QLOG("Bad parameters");
 		return;
 	}
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return;
-	}
-	IptRulePtr tmpl(raw);
+	LocalRule tmpl;
 	/* 16 bytes: "-o " and the first 12 characters of the device */
-	snprintf(tmpl->iface_opt, sizeof tmpl->iface_opt, "-o %s", t.dev);
+	out::Cut(tmpl->iface_opt) << "-o " << t.dev;
 
 	size_t len = strlen(rule->ports);
 	char *grown = static_cast<char *>(realloc(tmpl->ports_opt, len + 1));
@@ -213,7 +212,11 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 		++*t.count6;
 }
 
-/* Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first. */
+/*
+ * Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first.
+ * tc reads the minor as hexadecimal, so "500" would be the root's default
+ * class: from the 400th class on the minors (and marks) are one higher.
+ */
 int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, ClassPtr *out)
 {
 	ClassPtr cls(static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS))));
@@ -228,18 +231,21 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 	}
 	long long r = static_cast<long long>(index) + 11;
 	long long p = static_cast<long long>(n) + 101;
-	snprintf(cls->parent, sizeof cls->parent, "%lld:%d", r, 1);
-	snprintf(cls->classid, sizeof cls->classid, "%lld:%lld", r, p);
-	snprintf(cls->mark, sizeof cls->mark, "%lld", p);
-	snprintf(cls->kind, sizeof cls->kind, "htb");
+	if (p >= kDefaultClassMinor)
+		p++;
+	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
+	out::Cut(cls->parent) << r << ':' << 1LL;
+	out::Cut(cls->classid) << r << ':' << p;
+	out::Cut(cls->mark) << p;
+	out::Cut(cls->kind) << "htb";
 	cls->prio = n;
 	cls->rate = static_cast<uint32_t>(rule->minrate);
 	cls->ceil = static_cast<uint32_t>(rule->maxrate);
 
-	snprintf(leaf->dev, sizeof leaf->dev, "%s", dev);
-	snprintf(leaf->parent, sizeof leaf->parent, "%lld:%lld", r, p);
-	snprintf(leaf->handle, sizeof leaf->handle, "%lld", static_cast<long long>(n) + 1001);
-	snprintf(leaf->kind, sizeof leaf->kind, "sfq");
+	out::Cut(leaf->dev) << dev;
+	out::Cut(leaf->parent) << r << ':' << p;
+	out::Cut(leaf->handle) << static_cast<long long>(n) + 1001;
+	out::Cut(leaf->kind) << "sfq";
 	cls->qdisc = leaf;
 	*out = std::move(cls);
 	return 0;
