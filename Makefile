@@ -49,6 +49,7 @@ check-fuzz:
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
 demo:
+	sh scripts/setup-check.sh demo
 	$(CMAKE) -S . -B $(DEMO) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
 	$(CMAKE) --build $(DEMO) -j $(JOBS) --target qovatc_cli
 	sh examples/demo.sh $(DEMO)/tools/qovatc/qovatc examples/router

@@ -41,6 +41,22 @@ void CopyCut(char (&out)[kItemMax], const char *text)
 	out[len] = '\0';
 }
 
+/*
+ * strtol(text, nullptr, 10) cast to 32 bits. A text of a few plain digits
+ * (what a port the platform accepted is) is read here; anything else, with
+ * blanks, a sign or more digits, goes to strtol.
+ */
+int32_t PortEnd(const char *text)
+{
+	int32_t value = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9' && p - text < 9; ++p)
+		value = value * 10 + (*p - '0');
+	if (p > text && !(*p >= '0' && *p <= '9'))
+		return value;
+	return static_cast<int32_t>(strtol(text, nullptr, 10));
+}
+
 char *RangeSeparator(char *item)
 {
 	char *sep = strchr(item, '-');
@@ -72,8 +88,8 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
 		result = ItemResult::kDropped;
 	} else {
-		int32_t lo = static_cast<int32_t>(strtol(start, nullptr, 10));
-		int32_t hi = static_cast<int32_t>(strtol(end, nullptr, 10));
+		int32_t lo = PortEnd(start);
+		int32_t hi = PortEnd(end);
 		if (lo == hi) {
 			CopyCut(out, start);
 			*cost = 1;

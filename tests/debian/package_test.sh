@@ -52,13 +52,14 @@ for f in usr/bin/qovatc usr/qova/bin/qovatc_common etc/qova/services.conf \
 done
 
 # Everything the install rules install, as the package names it: the
-# multiarch library directory, compressed man pages, the build type's
-# CMake targets file.
+# multiarch library directory, units and udev rules in /lib, compressed man
+# pages, the build type's CMake targets file.
 DESTDIR=$T/inst "$CMAKE" --install "$B" --prefix /usr >"$T/install.log" 2>&1 ||
 	fail "cmake --install: $(cat "$T/install.log")"
 (cd "$T/inst" && find . ! -type d | sed 's|^\./||') |
 	grep -v '/cmake/qovatc/qovatcTargets-' |
-	sed -e "s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
+	sed -e 's#^usr/lib/\(systemd\|udev\)/#lib/\1/#' \
+		-e "/^lib\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
 		-e 's|^\(usr/share/man/.*\)$|\1.gz|' | sort >"$T/installed"
 [ -s "$T/installed" ] || fail "cmake --install installed nothing"
 missing=$(comm -23 "$T/installed" "$T/contents")
