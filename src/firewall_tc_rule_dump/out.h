@@ -107,6 +107,9 @@ public:
 		return *this << static_cast<const char *>(buf);
 	}
 
+	/* the length of the text so far */
+	size_t size() const { return len_; }
+
 private:
 	char *out_;
 	size_t size_;
