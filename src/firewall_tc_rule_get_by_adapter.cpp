@@ -4,6 +4,7 @@
  * firewall service catalogue.
  */
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -100,79 +101,86 @@ size_t ServicePrefixLength(const char *value)
 
 /*
  * A service text with the names the catalogue does not know removed; any
- * other text unchanged. Null when no known name remains (the rule is then
- * dropped) or the text cannot be copied.
+ * other text unchanged. *out is null when no known name remains (the rule is
+ * then dropped). False when a copy cannot be made: the section is then
+ * unreadable, not dropped.
+ *
+ * The text after the first colon of the body is the direction, kept as it
+ * is written whatever word it is, so a filtered text filters to itself and
+ * a rewrite keeps exactly what was read (compilation takes any word but
+ * "src" for the destination, and refuses an empty one).
  */
-qova::CharPtr ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue)
+bool ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue, qova::CharPtr *out)
 {
-	const size_t len = strlen(value);
-	/*
-	 * When the first colon is followed by neither "src" nor "dest" it stays
-	 * in the list and the text from it on is appended once more, so the
-	 * result can exceed the value; twice its length always holds it.
-	 */
-	qova::CharPtr result(static_cast<char *>(malloc(2 * len + 2)));
+	out->reset();
+	qova::CharPtr result(strdup(value));
 	if (!result) {
 		QLOG("strdup for [%s] error, errno=%m", value);
-		return nullptr;
+		return false;
 	}
-	memcpy(result.get(), value, len + 1);
-
 	const size_t prefix = ServicePrefixLength(value);
-	if (!prefix)
-		return result;
+	if (!prefix) {
+		*out = std::move(result);
+		return true;
+	}
 
 	qova::CharPtr work(strdup(value));
 	if (!work) {
 		QLOG("strdup for [%s] error, errno=%m", value);
-		return result;
+		return false;
 	}
 	char *body = work.get() + prefix;
 	const char *direction = nullptr;
-	const char *tail = nullptr;  /* the colon case above, taken from value */
 	if (char *colon = strchr(body, ':')) {
-		if (strcasecmp(colon + 1, "dest") == 0 || strcasecmp(colon + 1, "src") == 0) {
-			*colon = '\0';
-			direction = colon + 1;
-		} else {
-			tail = value + prefix + (colon - body);
-		}
+		*colon = '\0';
+		direction = colon + 1;
 	}
 
-	char *out = result.get() + prefix;
-	*out = '\0';
+	/* known items are a subset of the body: the result never outgrows value */
+	char *dst = result.get() + prefix;
+	*dst = '\0';
 	char *save = nullptr;
 	char *item = strtok_r(body, ",", &save);
 	if (!item) {
 		QLOG("failed to strtok [%s] errno=%m", body);
-		return result;
+		*out = std::move(result);
+		return true;
 	}
 	bool appended = false;
 	for (; item; item = strtok_r(nullptr, ",", &save)) {
 		if (!QOVAFWServiceFind(catalogue, item))
 			continue;
 		if (appended)
-			*out++ = ',';
+			*dst++ = ',';
 		size_t n = strlen(item);
-		memcpy(out, item, n);
-		out += n;
+		memcpy(dst, item, n);
+		dst += n;
 		appended = true;
 	}
 	if (!appended)
-		return nullptr;
-	if (const char *suffix = direction ? direction : tail) {
-		*out++ = ':';
-		size_t n = strlen(suffix);
-		memcpy(out, suffix, n);
-		out += n;
+		return true;
+	if (direction) {
+		*dst++ = ':';
+		size_t n = strlen(direction);
+		memcpy(dst, direction, n);
+		dst += n;
 	}
-	*out = '\0';
-	return result;
+	*dst = '\0';
+	*out = std::move(result);
+	return true;
 }
 
-/* One rule section into a new record, or null (logged where it says why). */
-QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
-				QOVA_FW_SERVICES *catalogue)
+/* What became of one rule section. */
+enum class Parsed { kRule, kSkipped, kFailed };
+
+/*
+ * One rule section into a new record in *out. kSkipped when the section
+ * gives no rule (logged where it says why); kFailed when it could not be
+ * turned into one for want of memory, which must fail the whole read: a
+ * caller would otherwise rewrite or compile the file without that rule.
+ */
+Parsed RuleSectionParse(const char *name, MOKUC_SZHASH *pairs, QOVA_FW_SERVICES *catalogue,
+			QOVA_FW_RULES **out)
 {
 	const char *ports = MOKUCSzHashGetValue(pairs, "ports");
 	const char *enabled = MOKUCSzHashGetValue(pairs, "enabled");
@@ -183,13 +191,13 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	const char *direction = MOKUCSzHashGetValue(pairs, "ip_direction");
 	if (!ports || !enabled || !protocol || !minrate || !maxrate) {
 		QLOG("Failed to get rule field");
-		return nullptr;
+		return Parsed::kSkipped;
 	}
 
 	QOVA_FW_RULES *raw = nullptr;
 	if (QOVAFwTcBufRuleInit(&raw) != 0) {
 		QLOG_LASTERR("Fail to init rule structure[0x%04X %s:%d]");
-		return nullptr;
+		return Parsed::kFailed;
 	}
 	qova::RulesPtr rule(raw);
 
@@ -197,12 +205,14 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	int scanned = ScanRuleId(name, &id);
 	if (scanned != 1) {
 		QLOG("Failed to parse id from '%s', ret = %d", name, scanned);
-		return nullptr;
+		return Parsed::kSkipped;
 	}
 
-	qova::CharPtr filtered = ServicePortsFilter(ports, catalogue);
+	qova::CharPtr filtered;
+	if (!ServicePortsFilter(ports, catalogue, &filtered))
+		return Parsed::kFailed;
 	if (!filtered)
-		return nullptr;
+		return Parsed::kSkipped;
 
 	rule->id = id;
 	/* after a read the buffer holds exactly the text: no spare room */
@@ -210,7 +220,7 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	char *exact = static_cast<char *>(malloc(len + 1));
 	if (!exact) {
 		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
-		return nullptr;
+		return Parsed::kFailed;
 	}
 	memcpy(exact, filtered.get(), len + 1);
 	free(rule->ports);
@@ -223,13 +233,48 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	rule->protocol = Number(protocol) > 0 ? Number(protocol) : 1;
 	rule->minrate = Number(minrate);
 	rule->maxrate = Number(maxrate);
-	return rule.release();
+	*out = rule.release();
+	return Parsed::kRule;
+}
+
+/* What tells one rule file from another at the same path. */
+struct Identity {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	timespec mtime;
+	timespec ctime;
+};
+
+bool IdentityOf(const char *path, Identity *id)
+{
+	struct stat st{};
+	if (stat(path, &st) != 0)
+		return false;
+	*id = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+	return true;
+}
+
+bool SameTime(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Same(const Identity &a, const Identity &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	       SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
 }
 
 /*
  * Steps 5 to 10 of a read: the catalogue, the section names and one rule per
  * rule section, appended to set->rules in file order. The count, or -1 after
  * logging the cause.
+ *
+ * Every section is read through the path, one call after another. A section
+ * that cannot be read, and a file replaced or removed between the listing
+ * and the last section, fail the whole read: a partial read handed out as
+ * success would be rewritten or compiled without the rules it missed.
  */
 int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 {
@@ -238,6 +283,12 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 	qova::ServicesPtr catalogue(rawCatalogue);
 	if (services <= 0) {
 		QLOG("Failed to enum services, ret=%d", services);
+		return -1;
+	}
+
+	Identity before{};
+	if (!IdentityOf(path, &before)) {
+		QLOG("Failed to stat %s, errno=%m", path);
 		return -1;
 	}
 
@@ -253,43 +304,56 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 		QLOG("Failed to MOKUCFileEnumSection %s, errno=0X%X", path, MOKUCErrGet());
 		return -1;
 	}
-	if (sections == 0)
-		return 0;
-
-	qova::SzHashPtr pairs(MOKUCSzHashAlloc(kHashSize));
-	if (!pairs) {
-		QLOG("failed to MOKUCSzHashAlloc, qova_error=[%X]", MOKUCErrGet());
-		return -1;
-	}
 
 	int count = 0;
-	QOVA_FW_RULES **tail = &set->rules;
-	for (int i = 0; i < sections; i++) {
-		const char *name = MOKUCSzListGet(names.get(), i);
-		if (!name) {
-			QLOG("section name is NULL, qova_error=[%X]", MOKUCErrGet());
-			continue;
+	if (sections > 0) {
+		qova::SzHashPtr pairs(MOKUCSzHashAlloc(kHashSize));
+		if (!pairs) {
+			QLOG("failed to MOKUCSzHashAlloc, qova_error=[%X]", MOKUCErrGet());
+			return -1;
 		}
-		MOKUCHashRemoveAll(pairs.get());
-		int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
-		if (fields <= 0) {
-			if (StartsWith(name, "RULE"))
-				QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
-				     "nFields: %d, qova_error=[%X]\n",
-				     path, name, fields, MOKUCErrGet());
-			continue;
+		QOVA_FW_RULES **tail = &set->rules;
+		for (int i = 0; i < sections; i++) {
+			const char *name = MOKUCSzListGet(names.get(), i);
+			if (!name) {
+				QLOG("section name is NULL, qova_error=[%X]", MOKUCErrGet());
+				return -1;
+			}
+			MOKUCHashRemoveAll(pairs.get());
+			int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
+			if (fields <= 0) {
+				if (fields < 0 || StartsWith(name, "RULE"))
+					QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
+					     "nFields: %d, qova_error=[%X]\n",
+					     path, name, fields, MOKUCErrGet());
+				/* a read error, not an empty section: nothing may be missed */
+				if (fields < 0)
+					return -1;
+				continue;
+			}
+			if (StartsWith(name, "ADAPTER"))
+				continue;
+			if (!StartsWith(name, "RULE")) {
+				QLOG("unknown section name=[%s]", name);
+				continue;
+			}
+			QOVA_FW_RULES *rule = nullptr;
+			Parsed parsed = RuleSectionParse(name, pairs.get(), catalogue.get(), &rule);
+			if (parsed == Parsed::kFailed)
+				return -1;
+			if (parsed == Parsed::kRule) {
+				*tail = rule;
+				tail = &rule->next;
+				count++;
+			}
 		}
-		if (StartsWith(name, "ADAPTER"))
-			continue;
-		if (!StartsWith(name, "RULE")) {
-			QLOG("unknown section name=[%s]", name);
-			continue;
-		}
-		if (QOVA_FW_RULES *rule = RuleSectionParse(name, pairs.get(), catalogue.get())) {
-			*tail = rule;
-			tail = &rule->next;
-			count++;
-		}
+	}
+
+	/* an empty section read from a replacement is no empty section of ours */
+	Identity after{};
+	if (!IdentityOf(path, &after) || !Same(before, after)) {
+		QLOG("%s changed while it was read", path);
+		return -1;
 	}
 	return count;
 }
@@ -325,6 +389,20 @@ extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 			return -1;
 		}
 		if (!MOKUCFileExist(path)) {
+			/*
+			 * Only a file that is not there has no rules: one that
+			 * cannot be looked at may hold some, and a caller that
+			 * took it for empty would write over them.
+			 */
+			struct stat st{};
+			if (stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR &&
+					     errno != ENAMETOOLONG)) {
+				QLOG("Failed to stat %s, errno=%m", path);
+				QLOG("Failed to enum firewall info of %s, errno=0x%X", adapter,
+				     MOKUCErrGet());
+				QERR(qova::kErrRuleRead);
+				return -1;
+			}
 			*set = result.release();
 			return 0;
 		}

@@ -86,7 +86,8 @@ bool DeviceResolve(const char *name, char *dev)
 } // namespace
 
 int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QDISC *qdisc,
-		FILE *v4, FILE *v6, int *count4, int *count6)
+		FILE *v4, FILE *v6, int *count4, int *count6, const QOVA_FW_TC_QDISC *earlier,
+		PMOKUC_SZLIST names)
 {
 	if (!name || index < 0 || !rulesDir || !qdisc || !v4 || !count4 || !count6) {
 		QLOG("Bad parameters");
@@ -100,6 +101,10 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		return 0;
 	if (QOVANetIsIFUp(dev) != 1)
 		return 0;
+	if (const char *owner = DeviceOwner(earlier, names, dev)) {
+		QLOG("Skip %s: device %s already gets the tree of %s", name, dev, owner);
+		return 0;
+	}
 
 	int handle = index + 11;
 	snprintf(qdisc->dev, sizeof qdisc->dev, "%s", dev);

@@ -136,7 +136,7 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		int count4 = 0;
 		int count6 = 0;
 		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
-				&count4, &count6);
+				&count4, &count6, qdiscs.get(), list.get());
 		if (r < 0) {
 			status = r;
 			break;

@@ -54,9 +54,18 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 /* Interface selection: at most this many interfaces are asked of the platform. */
 constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
+/*
+ * earlier: the records of the entries before this one, in list order, and
+ * names the list they came from: an entry whose device already has a tree
+ * is skipped (logged), as tc takes one root per device.
+ */
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6);
+		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
+		PMOKUC_SZLIST names = nullptr);
+/* The name of the earlier entry whose tree is on dev, or null. */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
+			const char *dev);
 bool IsRouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
@@ -67,6 +76,8 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,
 
 /* Rates and scripts. */
 constexpr unsigned kTcValueMax = 4294967;
+/* The root's "default 500": read by tc as hexadecimal, like every minor. */
+constexpr int kDefaultClassMinor = 500;
 /* 0 with *level1 set; -1, -2 or -3 with no class changed. */
 int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);

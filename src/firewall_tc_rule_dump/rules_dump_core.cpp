@@ -212,7 +212,11 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 		++*t.count6;
 }
 
-/* Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first. */
+/*
+ * Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first.
+ * tc reads the minor as hexadecimal, so "500" would be the root's default
+ * class: from the 400th class on the minors (and marks) are one higher.
+ */
 int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, ClassPtr *out)
 {
 	ClassPtr cls(static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS))));
@@ -227,6 +231,8 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 	}
 	long long r = static_cast<long long>(index) + 11;
 	long long p = static_cast<long long>(n) + 101;
+	if (p >= kDefaultClassMinor)
+		p++;
 	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
 	out::Cut(cls->parent) << r << ':' << 1LL;
 	out::Cut(cls->classid) << r << ':' << p;

@@ -23,8 +23,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-/* Fixed values of the script: default class minor, r2q, class quantum. */
-constexpr int kDefaultMinor = 500;
+/* Fixed values of the script: r2q, class quantum. */
 constexpr int kR2q = 1;
 constexpr int kQuantum = 2048;
 
@@ -59,7 +58,7 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
 	out::Put(fp, "\n\n#add root qdisc"sv);
 	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, q->handle, ": "sv, q->kind,
-		 " default "sv, kDefaultMinor, " r2q "sv, kR2q);
+		 " default "sv, kDefaultClassMinor, " r2q "sv, kR2q);
 
 	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
 	out::Put(fp, "\n\n#add level 1 class"sv);

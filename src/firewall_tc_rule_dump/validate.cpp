@@ -63,6 +63,13 @@ bool SourceCheck(const char *source, AddrFamily *family)
 		AddrFamily b = PlainAddress(text.substr(dash + 1));
 		if (a == AddrFamily::kAny || a != b)
 			return false;
+		/* a range that starts above its end matches no packet */
+		unsigned char lo[sizeof(in6_addr)], hi[sizeof(in6_addr)];
+		int af = a == AddrFamily::kIPv4 ? AF_INET : AF_INET6;
+		size_t len = a == AddrFamily::kIPv4 ? sizeof(in_addr) : sizeof(in6_addr);
+		if (inet_pton(af, text.substr(0, dash).c_str(), lo) != 1 ||
+		    inet_pton(af, text.substr(dash + 1).c_str(), hi) != 1 || memcmp(lo, hi, len) > 0)
+			return false;
 		*family = a;
 		return true;
 	}

@@ -55,12 +55,17 @@ cases=(
 	"$Q --root $R add eth0 --ports a|all"
 	"$Q --root $R add eth0 --max |"
 	"$Q --root $R set eth0 1 --m|--match --max --min"
-	"$Q --root $R dump --|--help --no-ipv6 --output-dir --rules-dir"
+	"$Q --root $R dump --|--help --json --no-ipv6 --output-dir --root --rules-dir --verbose --version"
+	"$Q --root $R status --w|--watch"
+	"$Q --root $R status --interval |"
+	"$Q set --root $R eth1 |1 2"
+	"$Q --root $R reset -|--help --json --root --verbose --version --yes -h -v"
 	"$Q --root $R --js|--json"
 	"$Q --root $R dump --output-dir $T/dirs/a|$T/dirs/alpha"
 	"$Q --ro|--root"
 	"$Q --root $R re|reload remove reset restart"
 	"$Q --root $R help s|set status stop"
+	"$Q --root $R help v|version"
 	"$Q --root $R status |"
 	"$Q --root $R reload |"
 )
@@ -109,7 +114,8 @@ got=$(complete_line "$Q --" | words_of)
 }
 for c in $(printf '%s\n' "$help" | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p' | sort -u); do
 	offered=$(complete_line "$Q $c --" | words_of)
-	for o in $("$Q" help "$c" | documented); do
+	documented=$("$Q" help "$c" | documented | words_of)
+	for o in $documented $globals; do
 		case " $offered" in
 		*" $o "*) ;;
 		*)
@@ -118,8 +124,9 @@ for c in $(printf '%s\n' "$help" | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p' | sort
 			;;
 		esac
 	done
-	# and every option offered is one the command takes
+	# and every option offered beyond those is one the command takes
 	for o in $offered; do
+		case " $documented $globals " in *" $o "*) continue ;; esac
 		out=$("$Q" --root "$R" "$c" "$o" 2>&1 </dev/null)
 		case $out in
 		*"unknown option"*)

@@ -91,6 +91,9 @@ project(consumer C)
 find_package(qovatc 6 REQUIRED)
 add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE qovatc::qovatc)
+# the error state comes with the package's platform target
+add_executable(report_failure ${REPORT_FAILURE_SOURCE})
+target_link_libraries(report_failure PRIVATE qovatc::qovatc qovatc::qovacore)
 EOF
 
 # An instrumented library may be loaded by an uninstrumented consumer.
@@ -124,14 +127,14 @@ fi
 
 # The example caller, built from the installed headers alone, reads the
 # error state after a failure: a rule file without a service catalogue.
+mkdir -p "$T/nocat/etc/tc"
+cp "$S/examples/router/etc/tc/eth0.conf" "$T/nocat/etc/tc/"
 if command -v pkg-config >/dev/null 2>&1; then
 	# shellcheck disable=SC2086
 	if flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
 		pkg-config --cflags --libs qovatc qovacore) &&
 		"$CC" -std=c99 -pedantic -Wall -Wextra -Werror "$S/examples/report_failure.c" \
 			$flags -o "$T/report_failure" 2>"$T/cc.log"; then
-		mkdir -p "$T/nocat/etc/tc"
-		cp "$S/examples/router/etc/tc/eth0.conf" "$T/nocat/etc/tc/"
 		QOVATC_ROOT=$T/nocat LD_LIBRARY_PATH=$libdir "$T/report_failure" \
 			"$T/nocat/etc/tc" eth0 >"$T/rf.out" 2>"$T/rf.err"
 		rc=$?
@@ -144,9 +147,14 @@ if command -v pkg-config >/dev/null 2>&1; then
 fi
 
 if "$CMAKE" -S "$T/consumer" -B "$T/consumer/build" -DCMAKE_C_COMPILER="$CC" \
-	-DCMAKE_PREFIX_PATH="$I" >"$T/cmake.log" 2>&1 &&
+	-DCMAKE_PREFIX_PATH="$I" -DREPORT_FAILURE_SOURCE="$S/examples/report_failure.c" \
+	>"$T/cmake.log" 2>&1 &&
 	"$CMAKE" --build "$T/consumer/build" >>"$T/cmake.log" 2>&1; then
 	check_consumer "$T/consumer/build/consumer" ""
+	QOVATC_ROOT=$T/nocat "$T/consumer/build/report_failure" "$T/nocat/etc/tc" eth0 \
+		>/dev/null 2>"$T/rf.err"
+	grep -q 'error 0x8000 .* at firewall_tc_rule_get_by_adapter:[0-9]' "$T/rf.err" ||
+		fail "find_package report_failure did not report the code: $(cat "$T/rf.err")"
 else
 	fail "find_package consumer does not build: $(cat "$T/cmake.log")"
 fi

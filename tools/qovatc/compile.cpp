@@ -146,6 +146,38 @@ std::string Lines(int pairs)
 	return std::to_string(pairs * 2) + (pairs * 2 == 1 ? " line" : " lines");
 }
 
+/*
+ * The mark and class minor of the n-th class of an interface, as the dump
+ * numbers them: tc reads minors as hexadecimal, so "500" (the root's
+ * default class) is never given to a rule.
+ */
+int ClassMinor(int n)
+{
+	int minor = 101 + n;
+	return minor >= 500 ? minor + 1 : minor;
+}
+
+/* The dump refuses more classes than tc's leaf handles read back. */
+constexpr size_t kClassLimit = 8999;
+constexpr size_t kClassWarnFrom = kClassLimit - kClassLimit / 10;
+
+/* Why the script cannot give a rule the guarantee it asks for, or empty. */
+std::string GuaranteeProblem(const Rule &r)
+{
+	uint32_t min = static_cast<uint32_t>(r.minrate);
+	uint32_t max = static_cast<uint32_t>(r.maxrate);
+	char buf[160];
+	if (r.minrate > 0 && min > kRateLimit)
+		snprintf(buf, sizeof buf, "guarantees %ukbps, above the limit of %ukbps", min,
+			 kRateLimit);
+	else if (r.minrate > 0 && max != 0 && min > max)
+		snprintf(buf, sizeof buf, "guarantees %ukbps, above its own maximum of %ukbps", min,
+			 max);
+	else
+		return "";
+	return buf;
+}
+
 struct Entry {
 	std::string origin; /* adapter the rule comes from */
 	Rule rule;
@@ -313,7 +345,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		int n = 0;
 		for (const Rule &r : rules.rules)
 			if (r.enabled == 1)
-				seq.push_back(Entry{adapter, r, 101 + n++});
+				seq.push_back(Entry{adapter, r, ClassMinor(n++)});
 		bool upload_rules = false;
 		const MangleBlock *b4 = FindBlock(v4, adapter);
 		const MangleBlock *b6 = FindBlock(v6, adapter);
@@ -324,7 +356,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		if (router && tb && tb->classes.size() > seq.size())
 			for (const Rule &r : upload.rules)
 				if (r.enabled == 1) {
-					seq.push_back(Entry{"upload", r, 101 + n++});
+					seq.push_back(Entry{"upload", r, ClassMinor(n++)});
 					upload_rules = true;
 				}
 		bool compiled = b4 || b6 || tb;
@@ -372,6 +404,20 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		if (c.result != 0) {
 			pr.Printf("  warning: %s%s\n", RateProblem(dev, c).c_str(),
 			       upload_rules ? " (with the upload rules)" : "");
+			warnings++;
+		}
+		for (const Entry &e : seq) {
+			std::string why = GuaranteeProblem(e.rule);
+			if (why.empty())
+				continue;
+			printf("  warning: %srule %d %s\n",
+			       e.origin == adapter ? "" : (e.origin + " ").c_str(), e.rule.id, why.c_str());
+			warnings++;
+		}
+		if (seq.size() >= kClassWarnFrom) {
+			printf("  warning: %zu classes on %s%s; the dump refuses more than %zu on one interface\n",
+			       seq.size(), dev.c_str(), upload_rules ? " (with the upload rules)" : "",
+			       kClassLimit);
 			warnings++;
 		}
 	}

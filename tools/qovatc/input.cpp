@@ -59,10 +59,13 @@ constexpr Unit kUnits[] = {
 	{"kibps", 8192.},     {"mibps", 8388608.},     {"gibps", 8589934592.},         {"tibps", 8796093022208.},
 };
 
-/* Port number 0..65535, digits only, or -1. */
+/*
+ * Port number 0..65535, digits only, or -1. A leading zero is refused as
+ * the library refuses it: iptables would read "0443" as octal.
+ */
 long PortNumber(const std::string &s)
 {
-	if (s.empty() || s.size() > 5)
+	if (s.empty() || s.size() > 5 || (s.size() > 1 && s[0] == '0'))
 		return -1;
 	for (char c : s)
 		if (!isdigit(static_cast<unsigned char>(c)))
@@ -330,6 +333,9 @@ std::string CheckSource(const std::string &source, AddrSpan *span)
 		int prefix = -1;
 		if (!len.empty() && len.size() <= 3 &&
 		    len.find_first_not_of("0123456789") == std::string::npos) {
+			/* as the compiler refuses it: iptables reads "06" as octal */
+			if (len.size() > 1 && len[0] == '0')
+				return "prefix /" + len + " has a leading zero";
 			prefix = atoi(len.c_str());
 			if (prefix > bits)
 				return "prefix /" + len + " is longer than " + std::to_string(bits);
