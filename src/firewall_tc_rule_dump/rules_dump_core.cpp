@@ -54,7 +54,7 @@ bool PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list, in
 	const char *rest;
 	if (strncasecmp(ports, "ALL", 3) == 0) {
 		*kind = kPortAll;
-		if (strlen(ports) == 3) {
+		if (ports[3] == '\0') {
 			list->clear();
 			*sport = 1;
 			return true;
