@@ -15,6 +15,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "model/model.h"
 
 QOVA_SOURCE("firewall_tc_rule_get_by_adapter");
 
@@ -23,81 +24,6 @@ namespace {
 constexpr int kListSize = 1024;
 constexpr int kHashSize = 1024;
 
-bool StartsWith(const char *text, const char *prefix)
-{
-	return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool IsSpace(char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-/*
- * Blanks, an optional sign, digits. Kept modulo 2^32 so an out-of-range
- * number keeps its low 32 bits instead of being undefined.
- */
-const char *ScanNumber(const char *p, int32_t *out, bool *digits)
-{
-	while (IsSpace(*p))
-		p++;
-	bool negative = *p == '-';
-	if (*p == '-' || *p == '+')
-		p++;
-	uint32_t value = 0;
-	*digits = IsDigit(*p);
-	for (; IsDigit(*p); p++)
-		value = value * 10u + static_cast<uint32_t>(*p - '0');
-	*out = static_cast<int32_t>(negative ? 0u - value : value);
-	return p;
-}
-
-/* The decimal reading of a value; 0 when it has no digits. */
-int32_t Number(const char *text)
-{
-	int32_t value = 0;
-	bool digits = false;
-	ScanNumber(text, &value, &digits);
-	return digits ? value : 0;
-}
-
-/*
- * The id of a section name read as sscanf(name, "RULE_%d") would: 1 with
- * the id, 0 when the text does not match, -1 when it ends before the number.
- */
-int ScanRuleId(const char *name, int32_t *id)
-{
-	static constexpr const char kLiteral[] = "RULE_";
-	const char *p = name;
-	for (const char *l = kLiteral; *l; l++, p++) {
-		if (!*p)
-			return -1;
-		if (*p != *l)
-			return 0;
-	}
-	while (IsSpace(*p))
-		p++;
-	if (!*p)
-		return -1;
-	bool digits = false;
-	ScanNumber(p, id, &digits);
-	return digits ? 1 : 0;
-}
-
-/* 4 for "SYS:", 9 for "RESERVED:", 0 for any other text (exact case). */
-size_t ServicePrefixLength(const char *value)
-{
-	for (const char *prefix : {"SYS:", "RESERVED:"})
-		if (StartsWith(value, prefix))
-			return strlen(prefix);
-	return 0;
-}
-
 /*
  * A service text with the names the catalogue does not know removed; any
  * other text unchanged. Null when no known name remains (the rule is then
@@ -105,68 +31,30 @@ size_t ServicePrefixLength(const char *value)
  */
 qova::CharPtr ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue)
 {
-	const size_t len = strlen(value);
-	/*
-	 * When the first colon is followed by neither "src" nor "dest" it stays
-	 * in the list and the text from it on is appended once more, so the
-	 * result can exceed the value; twice its length always holds it.
-	 */
-	qova::CharPtr result(static_cast<char *>(malloc(2 * len + 2)));
+	qova::CharPtr copy(strdup(value));
+	if (!copy) {
+		QLOG("strdup for [%s] error, errno=%m", value);
+		return nullptr;
+	}
+	qova::ServiceFilter f = qova::ServicesFilter(value, [&](const std::string &name) {
+		return QOVAFWServiceFind(catalogue, name.c_str()) != nullptr;
+	});
+	switch (f.outcome) {
+	case qova::ServiceFilter::kUnchanged:
+		return copy;
+	case qova::ServiceFilter::kDropped:
+		return nullptr;
+	case qova::ServiceFilter::kBarePrefix:
+		QLOG("failed to strtok [%s] errno=%m", f.body.c_str());
+		break;
+	case qova::ServiceFilter::kKept:
+		break;
+	}
+	qova::CharPtr result(strdup(f.text.c_str()));
 	if (!result) {
 		QLOG("strdup for [%s] error, errno=%m", value);
-		return nullptr;
+		return copy;
 	}
-	memcpy(result.get(), value, len + 1);
-
-	const size_t prefix = ServicePrefixLength(value);
-	if (!prefix)
-		return result;
-
-	qova::CharPtr work(strdup(value));
-	if (!work) {
-		QLOG("strdup for [%s] error, errno=%m", value);
-		return result;
-	}
-	char *body = work.get() + prefix;
-	const char *direction = nullptr;
-	const char *tail = nullptr;  /* the colon case above, taken from value */
-	if (char *colon = strchr(body, ':')) {
-		if (strcasecmp(colon + 1, "dest") == 0 || strcasecmp(colon + 1, "src") == 0) {
-			*colon = '\0';
-			direction = colon + 1;
-		} else {
-			tail = value + prefix + (colon - body);
-		}
-	}
-
-	char *out = result.get() + prefix;
-	*out = '\0';
-	char *save = nullptr;
-	char *item = strtok_r(body, ",", &save);
-	if (!item) {
-		QLOG("failed to strtok [%s] errno=%m", body);
-		return result;
-	}
-	bool appended = false;
-	for (; item; item = strtok_r(nullptr, ",", &save)) {
-		if (!QOVAFWServiceFind(catalogue, item))
-			continue;
-		if (appended)
-			*out++ = ',';
-		size_t n = strlen(item);
-		memcpy(out, item, n);
-		out += n;
-		appended = true;
-	}
-	if (!appended)
-		return nullptr;
-	if (const char *suffix = direction ? direction : tail) {
-		*out++ = ':';
-		size_t n = strlen(suffix);
-		memcpy(out, suffix, n);
-		out += n;
-	}
-	*out = '\0';
 	return result;
 }
 
@@ -194,7 +82,7 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	qova::RulesPtr rule(raw);
 
 	int32_t id = 0;
-	int scanned = ScanRuleId(name, &id);
+	int scanned = qova::RuleIdScan(name, &id);
 	if (scanned != 1) {
 		QLOG("Failed to parse id from '%s', ret = %d", name, scanned);
 		return nullptr;
@@ -216,13 +104,14 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	free(rule->ports);
 	rule->ports = exact;
 
-	rule->ip_direction = direction ? Number(direction) : 0;
+	using qova::ValueNumber;
+	rule->ip_direction = direction ? ValueNumber(direction) : 0;
 	snprintf(rule->source, sizeof rule->source, "%.*s",
 		 static_cast<int>(sizeof rule->source - 1), source ? source : "all");
-	rule->enabled = Number(enabled) != 0 ? 1 : 0;
-	rule->protocol = Number(protocol) > 0 ? Number(protocol) : 1;
-	rule->minrate = Number(minrate);
-	rule->maxrate = Number(maxrate);
+	rule->enabled = ValueNumber(enabled) != 0 ? 1 : 0;
+	rule->protocol = ValueNumber(protocol) > 0 ? ValueNumber(protocol) : 1;
+	rule->minrate = ValueNumber(minrate);
+	rule->maxrate = ValueNumber(maxrate);
 	return rule.release();
 }
 
@@ -276,16 +165,17 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 		PMOKUC_SZHASH rawPairs = pairs.release();
 		int fields = MOKUCFileGetSection(path, name, &rawPairs);
 		pairs.reset(rawPairs);
+		qova::SectionKind kind = qova::SectionKindOf(name);
 		if (fields <= 0) {
-			if (StartsWith(name, "RULE"))
+			if (kind == qova::SectionKind::kRule)
 				QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
 				     "nFields: %d, qova_error=[%X]\n",
 				     path, name, fields, MOKUCErrGet());
 			continue;
 		}
-		if (StartsWith(name, "ADAPTER"))
+		if (kind == qova::SectionKind::kAdapter)
 			continue;
-		if (!StartsWith(name, "RULE")) {
+		if (kind == qova::SectionKind::kUnknown) {
 			QLOG("unknown section name=[%s]", name);
 			continue;
 		}

@@ -8,11 +8,12 @@
 #include <cstdio>
 
 #include "../internal/api.h"
+#include "../model/model.h"
 
 namespace qova {
 
-/* Port kinds of a rule's ports text. */
-enum PortKind { kPortAll, kPortSelf, kPortSys };
+struct EntryTrace;
+struct DumpTrace;
 
 /* Ports: chunks of at most 15 multiport slots. */
 int PortsNormalize(int sport, PMOKUC_SZLIST portList,
@@ -40,23 +41,23 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  FILE *v4, FILE *v6, int *count4, int *count6,
 		  PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
-		  int membership);
+		  int membership, EntryTrace *trace = nullptr);
 
 /* Interface selection. */
 int InterfaceListGet(PMOKUC_SZLIST *list);
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6);
+		int *count6, DumpTrace *trace = nullptr);
 bool IsRouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
 int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,
 		    FILE *v4, FILE *v6, int *count4, int *count6,
 		    PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
-		    QOVA_FW_TC_CLASS **tail, int *classCount, int index);
+		    QOVA_FW_TC_CLASS **tail, int *classCount, int index,
+		    EntryTrace *trace = nullptr);
 
 /* Rates and scripts. */
-constexpr unsigned kTcValueMax = 4294967;
 /* 0 with *level1 set; -1, -2 or -3 with no class changed. */
 int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);

@@ -7,7 +7,7 @@
 #include "../internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
-#include "validate.h"
+#include "model/model.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 

@@ -72,18 +72,9 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
 		result = ItemResult::kDropped;
 	} else {
-		int32_t lo = static_cast<int32_t>(strtol(start, nullptr, 10));
-		int32_t hi = static_cast<int32_t>(strtol(end, nullptr, 10));
-		if (lo == hi) {
-			CopyCut(out, start);
-			*cost = 1;
-		} else {
-			if (lo < hi)
-				snprintf(out, sizeof out, "%s-%s", start, end);
-			else
-				snprintf(out, sizeof out, "%s-%s", end, start);
-			*cost = 2;
-		}
+		RangeForm form = RangeCanonical(start, end);
+		CopyCut(out, form.text.c_str());
+		*cost = form.cost;
 	}
 	*sep = sepChar;
 	return result;
