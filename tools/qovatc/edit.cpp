@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli.h"
 
@@ -20,12 +21,28 @@ std::string RulesDir(const Args &a)
 	return a.Value("--rules-dir").value_or(DefaultRulesDir());
 }
 
-std::string Adapter(const std::string &name, bool strict)
+/*
+ * An adapter a command edits. New rules go only to adapters whose rules the
+ * dump can shape, and, without --force, to interfaces of this system.
+ */
+std::string Adapter(const std::string &name, bool for_new_rules, bool force = false)
 {
-	std::string why = CheckAdapterName(name, strict);
-	if (!why.empty())
+	bool known = false;
+	std::string why = AdapterRefusal(name, &known);
+	if (!why.empty() && (for_new_rules || why.find("cannot name a rule file") != std::string::npos))
 		throw UsageError{"adapter: " + why};
+	if (for_new_rules && !known && !force)
+		throw UsageError{"adapter: '" + name + "' is not an interface of this system "
+				 "(--force adds rules for it anyway)"};
 	return name;
+}
+
+/* A rule as compilation takes it, or the refusal in the field it concerns. */
+void RefuseWhatWritesNoLine(const Rule &r, const Catalogue &cat)
+{
+	qova::Verdict v = RuleLines(r, cat);
+	if (!v.ok())
+		throw UsageError{ReasonField(v.reason) + ": " + ReasonText(v)};
 }
 
 int32_t RuleId(const std::string &text)
@@ -73,9 +90,13 @@ void ApplyOptions(const Args &a, Rule &r)
 			throw UsageError{"protocol: '" + p + "' is not tcp, udp or both"};
 	}
 	if (auto v = a.Value("--source")) {
-		std::string why = CheckSource(*v);
-		if (!why.empty())
-			throw UsageError{"source: " + why};
+		qova::AddrFamily family;
+		if (!qova::SourceCheck(v->c_str(), &family))
+			throw UsageError{"source: " + ReasonText({qova::Reason::kSource, *v})};
+		/* the consumer takes a reversed range, and it matches nothing */
+		qova::AddrSpan span = qova::SourceSpan(*v);
+		if (span.lo > span.hi)
+			throw UsageError{"source: range '" + *v + "' starts above its end and would match nothing"};
 		r.source = strcasecmp(v->c_str(), "all") == 0 ? "all" : *v;
 	}
 	if (auto v = a.Value("--match")) {
@@ -104,10 +125,10 @@ std::string RateText(int32_t kb, bool is_max)
 
 std::string ProtocolShown(const Rule &r)
 {
-	PortText p = ParsePortText(r.ports);
-	if (p.kind == PortKind::kAll)
+	qova::PortText p = qova::PortTextParse(r.ports);
+	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortAll)
 		return "any";
-	if (p.kind == PortKind::kSys)
+	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys)
 		return "svc";
 	return ProtocolName(r.protocol);
 }
@@ -122,23 +143,30 @@ std::string Describe(const Rule &r)
 
 /* Reads an adapter for an edit; nullopt after printing why it cannot be edited. */
 std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
-					const std::string &adapter)
+					const std::string &adapter, const Catalogue &cat)
 {
-	AdapterRules rules = LoadRules(dir, adapter, LoadCatalogue());
+	AdapterRules rules = LoadRules(dir, adapter, cat);
 	if (!rules.ok) {
 		fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
 			adapter.c_str(), dir.c_str());
 		return std::nullopt;
 	}
-	if (!rules.lost.empty() && !a.Flag("--force")) {
-		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop:\n",
+	if (rules.Lossy() && !a.Flag("--force")) {
+		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop or change:\n",
 			dir.c_str(), adapter.c_str());
-		for (const std::string &l : rules.lost)
-			fprintf(stderr, "  %s\n", l.c_str());
+		for (const Finding &f : rules.findings)
+			if (f.lost)
+				fprintf(stderr, "  %s\n", f.text.c_str());
 		fprintf(stderr, "qovatc: nothing changed; fix the file or repeat with --force\n");
 		return std::nullopt;
 	}
 	return rules;
+}
+
+int LockFailed(const std::string &dir)
+{
+	fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(), strerror(errno));
+	return kFail;
 }
 
 int Save(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
@@ -163,7 +191,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	if (adapters.empty())
 		adapters = AdaptersIn(dir);
 
-	Catalogue cat = LoadCatalogue();
+	Catalogue cat;
 	int rc = kOk;
 	std::vector<std::pair<std::string, Rule>> rows;
 	for (const std::string &adapter : adapters) {
@@ -235,15 +263,20 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 	Args a(words, kRuleOptions, {"--disabled", "--force"});
 	if (a.Positional().size() != 1)
 		throw UsageError{"add needs exactly one ADAPTER (see qovatc help add)"};
-	std::string adapter = Adapter(a.Positional()[0], true);
+	std::string adapter = Adapter(a.Positional()[0], true, a.Flag("--force"));
 	if (!a.Value("--ports"))
 		throw UsageError{"ports: missing (--ports all, --ports 80,443 or --ports svc:NAME)"};
 	if (!a.Value("--max"))
 		throw UsageError{"max: missing (--max RATE, 0 for a share of what is left)"};
 	Rule r;
 	ApplyOptions(a, r);
+	Catalogue cat;
+	RefuseWhatWritesNoLine(r, cat);
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	RuleDirLock lock(dir);
+	if (!lock.ok())
+		return LockFailed(dir);
+	auto rules = ReadForEdit(a, dir, adapter, cat);
 	if (!rules)
 		return kFail;
 	int32_t top = 0;
@@ -274,7 +307,11 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	if (a.Flag("--disabled") && a.Flag("--enabled"))
 		throw UsageError{"enabled: --enabled and --disabled contradict each other"};
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Catalogue cat;
+	RuleDirLock lock(dir);
+	if (!lock.ok())
+		return LockFailed(dir);
+	auto rules = ReadForEdit(a, dir, adapter, cat);
 	if (!rules)
 		return kFail;
 	Rule *found = nullptr;
@@ -284,6 +321,7 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	if (!found)
 		throw NoRule(adapter, id);
 	ApplyOptions(a, *found);
+	RefuseWhatWritesNoLine(*found, cat);
 	Rule changed = *found;
 	if (int rc = Save(dir, adapter, rules->rules))
 		return rc;
@@ -296,7 +334,11 @@ int CmdRemove(const Options &, const std::vector<std::string> &words)
 	Args a(words, {"--rules-dir"}, {"--force"});
 	auto [adapter, id] = AdapterAndId(a, "remove needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Catalogue cat;
+	RuleDirLock lock(dir);
+	if (!lock.ok())
+		return LockFailed(dir);
+	auto rules = ReadForEdit(a, dir, adapter, cat);
 	if (!rules)
 		return kFail;
 	auto &v = rules->rules;
@@ -316,7 +358,11 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 	const char *verb = on ? "enable" : "disable";
 	auto [adapter, id] = AdapterAndId(a, std::string(verb) + " needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Catalogue cat;
+	RuleDirLock lock(dir);
+	if (!lock.ok())
+		return LockFailed(dir);
+	auto rules = ReadForEdit(a, dir, adapter, cat);
 	if (!rules)
 		return kFail;
 	bool found = false, changed = false;
@@ -331,6 +377,10 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 	}
 	if (!found)
 		throw NoRule(adapter, id);
+	if (on)
+		for (const Rule &r : rules->rules)
+			if (r.id == id)
+				RefuseWhatWritesNoLine(r, cat);
 	if (!changed) {
 		printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
 		return kOk;

@@ -157,28 +157,8 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 	int rc = kOk;
 	std::vector<std::string> notes;
 
-	/* which rule owns which mark: the order in which the dump numbered them */
-	Catalogue cat = LoadCatalogue();
-	bool router = RouterTopology();
-	std::vector<Rule> upload;
-	if (router)
-		for (const Rule &r : LoadRules(dir, "upload", cat).rules)
-			if (r.enabled == 1)
-				upload.push_back(r);
-	std::map<std::string, std::pair<std::string, std::map<int, std::string>>> owners; /* dev -> adapter, mark -> rule */
-	for (const MangleBlock &b : blocks) {
-		std::string dev = b.device.empty() ? b.adapter : b.device;
-		auto &entry = owners[dev];
-		entry.first = b.adapter;
-		int mark = 101;
-		for (const Rule &r : LoadRules(dir, b.adapter, cat).rules)
-			if (r.enabled == 1)
-				entry.second[mark++] = std::to_string(r.id);
-		const TcBlock *tb = FindDevice(tc, dev);
-		if (tb && tb->classes.size() > entry.second.size())
-			for (const Rule &r : upload)
-				entry.second[mark++] = "upload " + std::to_string(r.id);
-	}
+	/* which rule owns which mark: the numbering of a dump of the same rules */
+	std::map<std::string, MarkOwners> owners = RuleOwners(o, dir);
 
 	std::map<std::pair<std::string, int>, MarkStats> marks;
 	bool have_marks = false;
@@ -219,11 +199,11 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 		for (const TcClass &c : b.classes) {
 			Row row;
 			row.dev = b.dev;
-			row.adapter = owners.count(b.dev) ? owners[b.dev].first : b.dev;
+			row.adapter = owners.count(b.dev) ? owners[b.dev].adapter : b.dev;
 			row.mark = c.mark;
 			row.classid = c.classid;
-			if (owners.count(b.dev) && owners[b.dev].second.count(c.mark))
-				row.rule = owners[b.dev].second[c.mark];
+			if (owners.count(b.dev) && owners[b.dev].rules.count(c.mark))
+				row.rule = owners[b.dev].rules[c.mark];
 			else
 				row.rule = "?";
 			if (have_classes && classes.count(c.classid)) {
