@@ -183,12 +183,12 @@ std::string AdapterRefusal(const std::string &name, bool *known);
 
 /*
  * Holds the rule directory's lock (flock on the directory itself) while
- * alive: exclusive for edits; the control script compiles under it shared.
- * The directory is made when missing.
+ * alive: exclusive for edits, which make the directory when missing; shared
+ * for compiling, so a dump never reads a half-made change.
  */
 class RuleDirLock {
 public:
-	explicit RuleDirLock(const std::string &dir);
+	explicit RuleDirLock(const std::string &dir, bool shared = false);
 	~RuleDirLock();
 	RuleDirLock(const RuleDirLock &) = delete;
 	RuleDirLock &operator=(const RuleDirLock &) = delete;

@@ -138,6 +138,8 @@ DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles 
 	if (ipv6)
 		snprintf(paths.rules6_path, sizeof paths.rules6_path, "%s", f.rules6.c_str());
 	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
+	/* an edit in progress is waited for, never compiled half-made */
+	RuleDirLock lock(rules_dir, true);
 	LogCapture log(o.verbose);
 	run.result = qova::RulesDumpTraced(rules_dir.c_str(), &paths, &run.trace);
 	run.messages = log.Finish();

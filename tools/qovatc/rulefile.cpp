@@ -329,14 +329,14 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
 }
 
-RuleDirLock::RuleDirLock(const std::string &dir)
+RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
-	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return;
 	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd_ < 0)
 		return;
-	while (flock(fd_, LOCK_EX) != 0) {
+	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
 		if (errno != EINTR) {
 			close(fd_);
 			fd_ = -1;
