@@ -166,6 +166,15 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 			trace->status = r;
 		return r;
 	}
+	if (trace) {
+		/* the ceilings as the classes now hold them, shares filled in */
+		const QOVA_FW_TC_CLASS *c = head;
+		for (RuleTrace &rt : trace->rules)
+			if (rt.enabled && c) {
+				rt.ceil = c->ceil;
+				c = c->next;
+			}
+	}
 	qdisc->level1_classes = level1;
 	qdisc->level2_classes = head;
 	qdisc->class_count = classCount;
