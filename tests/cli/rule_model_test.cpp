@@ -114,6 +114,30 @@ TEST(RuleModel, AddAcceptsExactlyWhatCompilationTurnsIntoLinesAndNamesTheSameRea
 	}
 }
 
+TEST(RuleModel, CheckTellsTheSameInTextAndJson)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 3, 0, 10, "all", 0) +
+					       Section(2, "SELF:010:src", 1, 3, 0, 10, "all", 0) +
+					       Section(3, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	CliResult text = sys.Run({"check"});
+	CliResult json = sys.Run({"--json", "check"});
+	EXPECT_EQ(text.status, 5);
+	EXPECT_EQ(json.status, 5);
+	const std::string refused = "'010' is not a port or a range of two ports (0..65535, written without leading zeros)";
+	const std::string never = "rule 1 before it already catches all its traffic";
+	EXPECT_TRUE(Has(text.out, "  rule 2: refused: " + refused + "; class 11:102")) << text.out;
+	EXPECT_TRUE(Has(text.out, "  rule 3: can never match: " + never + "; class 11:103")) << text.out;
+	EXPECT_TRUE(Has(json.out, "{\"adapter\": \"eth0\", \"rule\": 2, \"origin\": \"eth0\", \"state\": \"refused\", "
+				  "\"class\": \"11:102\", \"ceil_kBps\": 10, \"mark\": 102, \"ipv4_lines\": 0, "
+				  "\"ipv6_lines\": 0, \"reason\": \"" + refused + "\"}"))
+		<< json.out;
+	EXPECT_TRUE(Has(json.out, "\"state\": \"never-matches\", \"class\": \"11:103\"")) << json.out;
+	EXPECT_TRUE(Has(json.out, "\"reason\": \"" + never + "\"")) << json.out;
+	EXPECT_EQ(json.out.rfind("{\"verdict\": \"refused\", \"mark_rules\": 4, \"refused\": 2, ", 0), 0u) << json.out;
+	EXPECT_TRUE(Has(text.out, "refused: 4 mark rule(s) would be written, 2 refused or never matching")) << text.out;
+}
+
 struct AdapterCase {
 	std::string name;
 	bool force;

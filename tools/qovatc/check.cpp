@@ -534,7 +534,7 @@ void Print(const Report &rep, bool json)
 	std::string verdict = rep.result < 0 ? "failed" : rep.refused ? "refused" : rep.warnings ? "check" : "ok";
 	Record summary = {{"verdict", verdict}, {"mark_rules", std::to_string(rep.result), true},
 			  {"refused", std::to_string(rep.refused), true},
-			  {"warnings", std::to_string(rep.warnings), true}};
+			  {"warning_count", std::to_string(rep.warnings), true}};
 	std::string text;
 	if (rep.result >= 0)
 		text = verdict + ": " + std::to_string(rep.result) + " mark rule(s) would be written, " +

@@ -163,11 +163,25 @@ std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
 	return rules;
 }
 
-int LockFailed(const std::string &dir)
-{
-	fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(), strerror(errno));
-	return kFail;
-}
+/*
+ * One edit of a rule file: the rules read under the rule directory's
+ * exclusive lock, which is held until the edit is gone, so no other edit
+ * reads the file before this one has replaced it. rules is empty after a
+ * message saying why the file cannot be edited.
+ */
+struct Edit {
+	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
+	{
+		if (!lock.ok())
+			fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(),
+				strerror(errno));
+		else
+			rules = ReadForEdit(a, dir, adapter, cat);
+	}
+	Catalogue cat;
+	RuleDirLock lock;
+	std::optional<AdapterRules> rules;
+};
 
 int Save(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
 {
@@ -270,13 +284,10 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 		throw UsageError{"max: missing (--max RATE, 0 for a share of what is left)"};
 	Rule r;
 	ApplyOptions(a, r);
-	Catalogue cat;
-	RefuseWhatWritesNoLine(r, cat);
+	RefuseWhatWritesNoLine(r, Catalogue());
 	std::string dir = RulesDir(a);
-	RuleDirLock lock(dir);
-	if (!lock.ok())
-		return LockFailed(dir);
-	auto rules = ReadForEdit(a, dir, adapter, cat);
+	Edit edit(a, dir, adapter);
+	auto &rules = edit.rules;
 	if (!rules)
 		return kFail;
 	int32_t top = 0;
@@ -291,6 +302,10 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 	if (int rc = Save(dir, adapter, rules->rules))
 		return rc;
 	printf("%s: added rule %d: %s\n", adapter.c_str(), r.id, Describe(r).c_str());
+	if (std::string bridge = BridgeOf(adapter); !bridge.empty())
+		fprintf(stderr, "qovatc: warning: %s is a port of the bridge %s: its -o %s mark rules do "
+				"not see the traffic bridged through it; rules for it belong to %s\n",
+			adapter.c_str(), bridge.c_str(), adapter.c_str(), bridge.c_str());
 	return kOk;
 }
 
@@ -307,11 +322,9 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	if (a.Flag("--disabled") && a.Flag("--enabled"))
 		throw UsageError{"enabled: --enabled and --disabled contradict each other"};
 	std::string dir = RulesDir(a);
-	Catalogue cat;
-	RuleDirLock lock(dir);
-	if (!lock.ok())
-		return LockFailed(dir);
-	auto rules = ReadForEdit(a, dir, adapter, cat);
+	Edit edit(a, dir, adapter);
+	const Catalogue &cat = edit.cat;
+	auto &rules = edit.rules;
 	if (!rules)
 		return kFail;
 	Rule *found = nullptr;
@@ -334,11 +347,8 @@ int CmdRemove(const Options &, const std::vector<std::string> &words)
 	Args a(words, {"--rules-dir"}, {"--force"});
 	auto [adapter, id] = AdapterAndId(a, "remove needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
-	Catalogue cat;
-	RuleDirLock lock(dir);
-	if (!lock.ok())
-		return LockFailed(dir);
-	auto rules = ReadForEdit(a, dir, adapter, cat);
+	Edit edit(a, dir, adapter);
+	auto &rules = edit.rules;
 	if (!rules)
 		return kFail;
 	auto &v = rules->rules;
@@ -358,11 +368,9 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 	const char *verb = on ? "enable" : "disable";
 	auto [adapter, id] = AdapterAndId(a, std::string(verb) + " needs ADAPTER and ID");
 	std::string dir = RulesDir(a);
-	Catalogue cat;
-	RuleDirLock lock(dir);
-	if (!lock.ok())
-		return LockFailed(dir);
-	auto rules = ReadForEdit(a, dir, adapter, cat);
+	Edit edit(a, dir, adapter);
+	const Catalogue &cat = edit.cat;
+	auto &rules = edit.rules;
 	if (!rules)
 		return kFail;
 	bool found = false, changed = false;
