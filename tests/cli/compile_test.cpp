@@ -279,6 +279,9 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10kbps), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
+	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface that lists \"upload rule\" "
+			       "(router topology): none here\n  warning: the upload rules land on no interface here"))
+		<< r.out;
 }
 
 TEST(CliDiff, ShowsWhatAReloadWouldChange)

@@ -312,9 +312,15 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 				where += (where.empty() ? "" : ", ") + e.name;
 		a.note = "compiled after the own rules of each interface that lists \"upload rule\" "
 			 "(router topology): " + (where.empty() ? std::string("none here") : where);
-		for (const Rule &r : rules.rules)
+		bool enabled = false;
+		for (const Rule &r : rules.rules) {
+			enabled = enabled || r.enabled == 1;
 			if (RuleLine l = FromModel(r, cat, ""); l.state == State::kRefused)
 				a.rules.push_back(l);
+		}
+		if (where.empty() && enabled)
+			a.warnings.push_back({"the upload rules land on no interface here: none of the "
+					      "shaped interfaces is one the platform lists for them", 0});
 		return a;
 	}
 	const qova::EntryTrace *e = EntryOf(trace, adapter);
