@@ -114,6 +114,28 @@ TEST(RuleModel, AddAcceptsExactlyWhatCompilationTurnsIntoLinesAndNamesTheSameRea
 	}
 }
 
+TEST(RuleModel, AllOnANatInterfaceNeedsTheLanSubnet)
+{
+	CliSystem sys;
+	sys.Write("/etc/qovainfo.conf", "support_net_topology=\"yes\"\nnet_topology=\"router\"\n");
+	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n[lbr0]\n\tup=yes\n\tbridge=yes\n");
+	const std::string reason =
+		"\"all\" stands for the LAN subnet here, and lbr0 has no usable IPv4 address and netmask";
+	CliResult r = sys.Run({"add", "lbr0", "--ports", "80", "--max", "1"});
+	EXPECT_EQ(r.status, 2) << r.err;
+	EXPECT_EQ(r.err, "qovatc: source: " + reason + "\n");
+	/* eth0 is no NAT interface: "all" is every address there */
+	EXPECT_EQ(sys.Run({"add", "eth0", "--ports", "80", "--max", "1"}).status, 0);
+	sys.Write("/etc/tc/lbr0.conf", Section(1, "SELF:80:src", 1, 3, 0, 1, "all", 0));
+	r = sys.Run({"check"});
+	EXPECT_EQ(r.status, 5) << r.out;
+	EXPECT_EQ(CheckLine(r.out, "lbr0", 1).rfind("refused: " + reason + ";", 0), 0u) << r.out;
+	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n[lbr0]\n\tup=yes\n\tbridge=yes\n"
+					    "\taddress=192.168.1.1\n\tnetmask=255.255.255.0\n");
+	EXPECT_EQ(sys.Run({"add", "lbr0", "--ports", "81", "--max", "1"}).status, 0);
+	EXPECT_EQ(sys.Run({"check"}).status, 0);
+}
+
 TEST(RuleModel, CheckTellsTheSameInTextAndJson)
 {
 	CliSystem sys;

@@ -171,8 +171,11 @@ bool SaveRules(const std::string &dir, const std::string &adapter,
 std::string ReasonText(const qova::Verdict &v);
 /* The option a refused rule names: ports, source, protocol or adapter. */
 std::string ReasonField(qova::Reason r);
-/* Whether compilation would turn an enabled rule into lines. */
-qova::Verdict RuleLines(const Rule &r, const Catalogue &cat);
+/*
+ * Whether compilation would turn an enabled rule into lines; with the
+ * adapter, also whether the LAN subnet that "all" stands for there is known.
+ */
+qova::Verdict RuleLines(const Rule &r, const Catalogue &cat, const std::string &adapter = "");
 
 /*
  * Whether rules of the adapter can be shaped at all: "" or why not, in the

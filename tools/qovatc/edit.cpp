@@ -38,9 +38,9 @@ std::string Adapter(const std::string &name, bool for_new_rules, bool force = fa
 }
 
 /* A rule as compilation takes it, or the refusal in the field it concerns. */
-void RefuseWhatWritesNoLine(const Rule &r, const Catalogue &cat)
+void RefuseWhatWritesNoLine(const Rule &r, const Catalogue &cat, const std::string &adapter)
 {
-	qova::Verdict v = RuleLines(r, cat);
+	qova::Verdict v = RuleLines(r, cat, adapter);
 	if (!v.ok())
 		throw UsageError{ReasonField(v.reason) + ": " + ReasonText(v)};
 }
@@ -284,7 +284,7 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 		throw UsageError{"max: missing (--max RATE, 0 for a share of what is left)"};
 	Rule r;
 	ApplyOptions(a, r);
-	RefuseWhatWritesNoLine(r, Catalogue());
+	RefuseWhatWritesNoLine(r, Catalogue(), adapter);
 	std::string dir = RulesDir(a);
 	Edit edit(a, dir, adapter);
 	auto &rules = edit.rules;
@@ -334,7 +334,7 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	if (!found)
 		throw NoRule(adapter, id);
 	ApplyOptions(a, *found);
-	RefuseWhatWritesNoLine(*found, cat);
+	RefuseWhatWritesNoLine(*found, cat, adapter);
 	Rule changed = *found;
 	if (int rc = Save(dir, adapter, rules->rules))
 		return rc;
@@ -388,7 +388,7 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 	if (on)
 		for (const Rule &r : rules->rules)
 			if (r.id == id)
-				RefuseWhatWritesNoLine(r, cat);
+				RefuseWhatWritesNoLine(r, cat, adapter);
 	if (!changed) {
 		printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
 		return kOk;

@@ -2,6 +2,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "cli.h"
@@ -85,11 +87,22 @@ std::string ReasonField(qova::Reason r)
 	}
 }
 
-qova::Verdict RuleLines(const Rule &r, const Catalogue &cat)
+qova::Verdict RuleLines(const Rule &r, const Catalogue &cat, const std::string &adapter)
 {
 	qova::RuleText text{r.ports, r.source, r.protocol, r.ip_direction};
 	/* the tool's dumps always write the IPv6 table */
-	return qova::RuleLinesCheck(text, cat.Lookup(), true);
+	qova::Verdict v = qova::RuleLinesCheck(text, cat.Lookup(), true);
+	if (!v.ok() || adapter.empty() || strcasecmp(r.source.c_str(), "all") != 0 ||
+	    !qova::IsRouterTopology())
+		return v;
+	/* in router topology "all" on a NAT interface, and in the upload rules, is the LAN subnet */
+	if (adapter != qova::kUploadAdapter && qova::IsNatInterface(adapter.c_str()) == 0)
+		return v;
+	QOVA_NET_IF_INFO info{};
+	if (QOVANetIFGetInfoEx(qova::kLanInterface, &info, 0) < 0 ||
+	    !qova::Ipv4SubnetCheck(info.szIP, info.szMask))
+		return qova::Verdict{qova::Reason::kLanSubnet, qova::kLanInterface};
+	return v;
 }
 
 std::string AdapterRefusal(const std::string &name, bool *known)
