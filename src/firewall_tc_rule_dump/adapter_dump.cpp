@@ -8,8 +8,8 @@
 #include <vector>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "trace.h"
 
@@ -18,7 +18,6 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-constexpr int kMaxInterfaces = 32;
 constexpr int kDevSize = 16;
 
 /* The level-2 classes of an entry, ours until they hang under its root. */

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../internal/atomic_file.h"
-#include "../internal/guard.h"
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/atomic_file.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "trace.h"
 
@@ -90,9 +90,7 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		QLOG_LASTERR("MOKUCSzListAlloc failed. error=[0x%04X %s:%d]");
 		return -1;
 	}
-	PMOKUC_SZLIST raw = list.release();
-	int r = InterfaceListGet(&raw);
-	list.reset(raw);
+	int r = InterfaceListGet(InOut(list));
 	if (r < 0) {
 		QLOG("Failed to enumerate network interface");
 		return -1;

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "../internal/api.h"
-#include "../model/model.h"
+#include "internal/api.h"
+#include "model/model.h"
 
 namespace qova {
 
@@ -32,9 +32,13 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target);
 void ProtocolOptionGet(int protocol, char *protoOpt);
 void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 		   const QOVA_FW_TC_CLASS *cls);
-void MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-		   PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-		   const QOVA_FW_TC_CLASS *cls, int sport);
+/*
+ * The mark rules of one rule in one mangle file; the number of MARK/RETURN
+ * pairs written, so a rule counts only in the files that received its lines.
+ */
+int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport);
 
 /* Compiles one adapter's rules onto one device. */
 int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
@@ -43,7 +47,8 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
 		  int membership, EntryTrace *trace = nullptr);
 
-/* Interface selection. */
+/* Interface selection: at most this many interfaces are asked of the platform. */
+constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
 #include "model/model.h"
@@ -54,9 +54,7 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 			QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
 			break;
 		}
-		PMOKUC_SZLIST raw = list.release();
-		int rc = MOKUCStrTok(ports, ",", &raw);
-		list.reset(raw);
+		int rc = MOKUCStrTok(ports, ",", InOut(list));
 		if (rc < 0) {
 			QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
 			break;
@@ -98,9 +96,7 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		for (auto &t : targets) {
 			if (!(svc->protocol & t.bit))
 				continue;
-			PMOKUC_SZLIST raw = t.list->release();
-			int rc = ports ? PortsDuplicate(ports.get(), &raw) : -1;
-			t.list->reset(raw);
+			int rc = ports ? PortsDuplicate(ports.get(), InOut(*t.list)) : -1;
 			if (rc < 0) {
 				QLOG("Failed to PortsDuplicate()");
 				return 0;
@@ -134,10 +130,7 @@ SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		PMOKUC_SZLIST raw = checked.release();
-		int rc = MOKUCSzListPush(&raw, item);
-		checked.reset(raw);
-		if (rc < 0)
+		if (MOKUCSzListPush(InOut(checked), item) < 0)
 			return nullptr;
 	}
 	return checked;
@@ -170,9 +163,9 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 		rule->addr_opt, ports);
 }
 
-int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-			 PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-			 const QOVA_FW_TC_CLASS *cls, int sport)
+int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport)
 {
 	switch (kind) {
 	case kPortAll:
@@ -186,12 +179,6 @@ int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		return SysDump(fp, tmpl, services, cls);
 	}
 	return 0;
-}
-
-void MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
-		   int *protocol, PortKind kind, const QOVA_FW_TC_CLASS *cls, int sport)
-{
-	MarkRulesDumpCounted(fp, tmpl, services, protocol, kind, cls, sport);
 }
 
 } // namespace qova

@@ -1,19 +1,11 @@
-/* Mark rule writing with a count, for the per-file rule counters. */
+/* What mark rule writing shares with its tests beyond internal.h. */
 #ifndef QOVA_DUMP_MARK_RULES_H
 #define QOVA_DUMP_MARK_RULES_H
 
-#include "../internal/raii.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 namespace qova {
-
-/*
- * MarkRulesDump, returning the number of MARK/RETURN pairs written, so a
- * rule counts only in the files that actually received its lines.
- */
-int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-			 PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-			 const QOVA_FW_TC_CLASS *cls, int sport);
 
 /*
  * The catalogue's ports of one service without the items the consumer would

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -25,10 +25,7 @@ constexpr int kShortList = 64;
 /* Push onto a list that the platform may move. */
 bool Push(SzListPtr &list, const char *text)
 {
-	PMOKUC_SZLIST raw = list.release();
-	int rc = MOKUCSzListPush(&raw, text);
-	list.reset(raw);
-	return rc >= 0;
+	return MOKUCSzListPush(InOut(list), text) >= 0;
 }
 
 enum class ItemResult { kTaken, kDropped };
@@ -220,9 +217,7 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		return -1;
 	}
 	joined.get()[0] = '\0';
-	char *raw = joined.release();
-	int rc = MOKUCSzListJoin(normalized.get(), ",", &raw, &size);
-	joined.reset(raw);
+	int rc = MOKUCSzListJoin(normalized.get(), ",", InOut(joined), &size);
 	if (rc < 0) {
 		QLOG_LASTERR("Failed to transfer normalized list to str[0x%04X %s:%d]");
 		return -1;

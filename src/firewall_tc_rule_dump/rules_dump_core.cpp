@@ -5,8 +5,8 @@
 #include <string>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
 #include "model/model.h"
@@ -164,11 +164,11 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 
 	/* each consumer refuses the whole table for an address of the other family */
 	if (family != AddrFamily::kIPv6)
-		*pairs4 = MarkRulesDumpCounted(t.v4, tmpl.get(), t.services, &rule->protocol,
-					       kind, cls, sport);
+		*pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
+					sport);
 	if (t.v6 && family != AddrFamily::kIPv4)
-		*pairs6 = MarkRulesDumpCounted(t.v6, tmpl.get(), t.services, &rule->protocol,
-					       kind, cls, sport);
+		*pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
+					sport);
 	if (*pairs4 > 0)
 		++*t.count4;
 	if (*pairs6 > 0)
@@ -251,6 +251,8 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 			rt->source = rule->source;
 			rt->protocol = rule->protocol;
 			rt->ip_direction = rule->ip_direction;
+			rt->minrate = rule->minrate;
+			rt->maxrate = rule->maxrate;
 		}
 		if (rule->enabled != 1)
 			continue;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../internal/atomic_file.h"
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/atomic_file.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");

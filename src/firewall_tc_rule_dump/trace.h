@@ -24,7 +24,7 @@ struct RuleTrace {
 	int pairs4 = 0, pairs6 = 0;
 	Verdict verdict;     /* why no line, when the rule was refused */
 	std::string ports, source; /* as the reader gave them */
-	int32_t protocol = 0, ip_direction = 0;
+	int32_t protocol = 0, ip_direction = 0, minrate = 0, maxrate = 0;
 };
 
 struct EntryTrace {

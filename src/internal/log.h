@@ -35,11 +35,12 @@
 #define QERR(code) MOKUCErrSetEx((code), kQovaSource, __LINE__)
 
 namespace qova {
+/* The platform's codes, and the library's own for a failed rule file read. */
 enum ErrCode : int {
-	kErrNoMemory = 0x0200,
-	kErrOpen = 0x0900,
-	kErrWrite = 0x0B00,
-	kErrBadParam = 0x0D00,
+	kErrNoMemory = MOKUC_ERR_NO_MEMORY,
+	kErrOpen = MOKUC_ERR_OPEN,
+	kErrWrite = MOKUC_ERR_WRITE,
+	kErrBadParam = MOKUC_ERR_PARAM,
 	kErrRuleRead = 0x8000,
 };
 } // namespace qova

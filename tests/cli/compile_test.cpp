@@ -141,11 +141,11 @@ TEST(CliCheck, ReportsClassesMarksLinesAndEveryProblem)
 		"eth0:\n",
 		"  ignored: ",
 		"eth0.conf:49: [RULE_00009] lacks the key maxrate and gives no rule\n",
-		"  rule 1: class 11:101 (ceil 100kbps), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10kbps), mark 102 made, no lines\n",
+		"  rule 1: class 11:101 (ceil 100 kB/s), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10 kB/s), mark 102 made, no lines\n",
 		"  rule 3: refused: port text 'RESERVED:cifs' is none of ALL, SELF or SYS; class 11:103",
-		"  rule 4: refused: 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10kbps), mark 104 made, no lines\n"
+		"  rule 4: refused: 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10 kB/s), mark 104 made, no lines\n"
 		"  rule 5: ignored: disabled\n"
-		"  rule 6: class 11:105 (ceil 10kbps), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
+		"  rule 6: class 11:105 (ceil 10 kB/s), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
 		"  rule 7: refused: '70000' is not a port or a range of two ports (0..65535, written without leading zeros); class 11:106",
 		"eth2:\n  not compiled: interface eth2 is not up\n  rule 1: not compiled\n",
 		"messages of the compiler:\n",
@@ -250,7 +250,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	CliResult r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 5) << r.err;
 	EXPECT_TRUE(Has(r.out, "  upload rule 4: can never match: rule 1 before it already catches all its traffic; "
-			       "class 11:102 (ceil 20kbps), mark 102")) << r.out;
+			       "class 11:102 (ceil 20 kB/s), mark 102")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
 
 	/* on an interface that is no NAT interface "all" is every address */
@@ -276,7 +276,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
 	r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10kbps), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
+	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10 kB/s), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface that lists \"upload rule\" "

@@ -156,7 +156,11 @@ TEST(RuleModel, CheckTellsTheSameInTextAndJson)
 		<< json.out;
 	EXPECT_TRUE(Has(json.out, "\"state\": \"never-matches\", \"class\": \"11:103\"")) << json.out;
 	EXPECT_TRUE(Has(json.out, "\"reason\": \"" + never + "\"")) << json.out;
-	EXPECT_EQ(json.out.rfind("{\"verdict\": \"refused\", \"mark_rules\": 4, \"refused\": 2, ", 0), 0u) << json.out;
+	EXPECT_EQ(json.out.rfind("{\"command\": \"check\", \"verdict\": \"refused\", \"mark_rules\": 4, "
+				 "\"warnings\": 0, \"refused\": 2, ", 0), 0u)
+		<< json.out;
+	/* the lines of the text are the JSON's messages, word for word */
+	EXPECT_TRUE(Has(json.out, "\"  rule 2: refused: " + refused + "; class 11:102 (ceil 10 kB/s), mark 102 made, no lines\"")) << json.out;
 	EXPECT_TRUE(Has(text.out, "refused: 4 mark rule(s) would be written, 2 refused or never matching")) << text.out;
 }
 

@@ -501,7 +501,7 @@ case_example() {
 	done
 	n=$(calls | grep -c '^tc -batch WORK/apply/add.batch$')
 	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
-	grep -q '^class add dev lbr0 ' "$T"/calls/*.tc.in || fail "no lbr0 classes applied"
+	grep -q '^class add dev eth0 ' "$T"/calls/*.tc.in || fail "no eth0 classes applied"
 	grep -q '^class add dev ppp0 ' "$T"/calls/*.tc.in || fail "no ppp0 classes applied"
 	# the real loaders accept the example's tables (in a private namespace)
 	if unshare -n true 2>/dev/null; then

@@ -506,10 +506,13 @@ TEST(PlatformSection, ConcurrentReadersSeeTheirOwnFiles)
 	TempDir dir;
 	std::vector<std::string> paths;
 	for (int i = 0; i < 12; i++) {
-		paths.push_back(dir / ("t" + std::to_string(i) + ".conf"));
+		std::string name("t");
+		name.append(std::to_string(i)).append(".conf");
+		paths.push_back(dir / name);
 		std::string content;
 		for (int s = 0; s < 50; s++)
-			content += "[S" + std::to_string(s) + "]\nv=" + std::to_string(i * 100 + s) + "\n";
+			content.append("[S").append(std::to_string(s)).append("]\nv=")
+				.append(std::to_string(i * 100 + s)).append("\n");
 		WriteFile(paths.back(), content);
 	}
 	std::atomic<int> wrong{0};
@@ -518,7 +521,8 @@ TEST(PlatformSection, ConcurrentReadersSeeTheirOwnFiles)
 		threads.emplace_back([&, t] {
 			for (int round = 0; round < 40; round++) {
 				int i = (t + round) % 12, s = round % 50;
-				std::string name = "S" + std::to_string(s);
+				std::string name("S");
+				name += std::to_string(s);
 				if (ReadSection(paths[i], name.c_str()).Get("v") != std::to_string(i * 100 + s))
 					wrong++;
 			}

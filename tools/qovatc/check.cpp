@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cli.h"
+#include "json.h"
 #include "outputs.h"
 
 namespace cli {
@@ -432,7 +433,7 @@ Record RuleRecord(const AdapterReport &a, const RuleLine &l)
 std::string RuleText(const RuleLine &l, const Record &r)
 {
 	std::string who = Who(l);
-	std::string where = "class " + Get(r, "class") + " (ceil " + Get(r, "ceil_kBps") + "kbps), mark " +
+	std::string where = "class " + Get(r, "class") + " (ceil " + Get(r, "ceil_kBps") + " kB/s), mark " +
 			    Get(r, "mark");
 	std::string state = Get(r, "state");
 	if (state == "disabled")
@@ -454,57 +455,53 @@ std::string RuleText(const RuleLine &l, const Record &r)
 	return "  " + who + ": " + where + ", " + v4 + ", " + v6;
 }
 
-class Printer {
-public:
-	explicit Printer(bool json) : json_(json) {}
-	void Text(const std::string &line)
-	{
-		if (!json_)
-			printf("%s\n", line.c_str());
+/* A record as a JSON object, its numbers and flags as such. */
+json::Value Object(const Record &r)
+{
+	json::Value v = json::Value::Object();
+	for (const Field &f : r) {
+		if (!f.number)
+			v.Set(f.key, json::Value::Str(f.text));
+		else if (f.text == "true" || f.text == "false")
+			v.Set(f.key, json::Value::Bool(f.text == "true"));
+		else
+			v.Set(f.key, json::Value::Num(std::stod(f.text)));
 	}
-	/* A record into the named JSON array; its text line otherwise. */
+	return v;
+}
+
+/*
+ * Every record said once: its line for people (under "messages" with
+ * --json) and the same fields in the command's JSON object.
+ */
+class Out {
+public:
+	explicit Out(Printer &pr) : pr_(pr) {}
+	void Text(const std::string &line) { pr_.Say(line); }
 	void Item(const char *array, const Record &r, const std::string &text)
 	{
-		if (!json_) {
-			printf("%s\n", text.c_str());
-			return;
-		}
-		std::string obj = "{";
-		for (size_t i = 0; i < r.size(); i++)
-			obj += (i ? ", " : "") + JsonString(r[i].key) + ": " +
-			       (r[i].number ? r[i].text : JsonString(r[i].text));
-		arrays_[array].push_back(obj + "}");
+		pr_.Say(text);
+		auto it = arrays_.find(array);
+		if (it == arrays_.end())
+			it = arrays_.emplace(array, json::Value::Array()).first;
+		it->second.Push(Object(r));
 	}
-	void Finish(const Record &summary, const std::string &text)
+	void Finish()
 	{
-		if (!json_) {
-			printf("%s\n", text.c_str());
-			return;
+		for (const char *name : {"adapters", "rules", "findings", "notices"}) {
+			auto it = arrays_.find(name);
+			pr_.data().Set(name, it != arrays_.end() ? it->second : json::Value::Array());
 		}
-		printf("{");
-		for (const Field &f : summary)
-			printf("%s: %s, ", JsonString(f.key).c_str(),
-			       f.number ? f.text.c_str() : JsonString(f.text).c_str());
-		bool first = true;
-		for (const char *name : {"adapters", "rules", "findings", "warnings", "messages"}) {
-			printf("%s%s: [", first ? "" : ", ", JsonString(name).c_str());
-			first = false;
-			const std::vector<std::string> &items = arrays_[name];
-			for (size_t i = 0; i < items.size(); i++)
-				printf("%s\n  %s", i ? "," : "", items[i].c_str());
-			printf("%s]", items.empty() ? "" : "\n");
-		}
-		printf("}\n");
 	}
 
 private:
-	bool json_;
-	std::map<std::string, std::vector<std::string>> arrays_;
+	Printer &pr_;
+	std::map<std::string, json::Value> arrays_;
 };
 
-void Print(const Report &rep, bool json)
+void Print(const Report &rep, Printer &pr)
 {
-	Printer out(json);
+	Out out(pr);
 	if (rep.adapters.empty())
 		out.Text("no rule files in " + rep.dir);
 	for (const AdapterReport &a : rep.adapters) {
@@ -522,13 +519,13 @@ void Print(const Report &rep, bool json)
 				 std::string(f.drops ? "  ignored: " : "  warning: ") + f.text);
 		for (const Warning &w : a.warnings)
 			if (w.rule == 0)
-				out.Item("warnings", {{"adapter", a.adapter}, {"text", w.text}}, "  warning: " + w.text);
+				out.Item("notices", {{"adapter", a.adapter}, {"text", w.text}}, "  warning: " + w.text);
 		for (const RuleLine &l : a.rules) {
 			Record r = RuleRecord(a, l);
 			out.Item("rules", r, RuleText(l, r));
 			for (const Warning &w : a.warnings)
 				if (w.rule == l.id && l.origin.empty())
-					out.Item("warnings",
+					out.Item("notices",
 						 {{"adapter", a.adapter}, {"rule", std::to_string(w.rule), true}, {"text", w.text}},
 						 "  warning: " + Who(l) + ": " + w.text);
 		}
@@ -536,20 +533,19 @@ void Print(const Report &rep, bool json)
 	if (!rep.messages.empty())
 		out.Text("messages of the compiler:");
 	for (const std::string &m : rep.messages)
-		out.Item("messages", {{"text", m}}, "  " + m);
+		out.Text("  " + m);
 	std::string verdict = rep.result < 0 ? "failed" : rep.refused ? "refused" : rep.warnings ? "check" : "ok";
-	Record summary = {{"verdict", verdict}, {"mark_rules", std::to_string(rep.result), true},
-			  {"refused", std::to_string(rep.refused), true},
-			  {"warning_count", std::to_string(rep.warnings), true}};
-	std::string text;
+	pr.data().Set("verdict", json::Value::Str(verdict));
+	pr.data().Set("mark_rules", rep.result < 0 ? json::Value{} : json::Value::Num(rep.result));
+	pr.data().Set("warnings", json::Value::Num(rep.warnings));
+	pr.data().Set("refused", json::Value::Num(rep.refused));
+	out.Finish();
+	std::string counts = std::to_string(rep.refused) + " refused or never matching, " +
+			     std::to_string(rep.warnings) + " warning(s)";
 	if (rep.result >= 0)
-		text = verdict + ": " + std::to_string(rep.result) + " mark rule(s) would be written, " +
-		       std::to_string(rep.refused) + " refused or never matching, " +
-		       std::to_string(rep.warnings) + " warning(s)";
+		out.Text(verdict + ": " + std::to_string(rep.result) + " mark rule(s) would be written, " + counts);
 	else
-		text = "failed: the dump would fail, " + std::to_string(rep.refused) +
-		       " refused or never matching, " + std::to_string(rep.warnings) + " warning(s)";
-	out.Finish(summary, text);
+		out.Text("failed: the dump would fail, " + counts);
 }
 
 } // namespace
@@ -563,10 +559,20 @@ std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string
 			continue;
 		MarkOwners &m = out[e.device];
 		m.adapter = e.name;
-		for (const qova::RuleTrace &r : e.rules)
-			if (r.enabled)
-				m.rules[r.numbers.mark] = (r.adapter == e.name ? "" : r.adapter + " ") +
-							  std::to_string(r.id);
+		for (const qova::RuleTrace &r : e.rules) {
+			if (!r.enabled)
+				continue;
+			Rule rule;
+			rule.id = r.id;
+			rule.enabled = 1;
+			rule.ports = r.ports;
+			rule.source = r.source;
+			rule.protocol = r.protocol;
+			rule.ip_direction = r.ip_direction;
+			rule.minrate = r.minrate;
+			rule.maxrate = r.maxrate;
+			m.rules[r.numbers.mark] = MarkOwner{r.adapter, rule};
+		}
 	}
 	return out;
 }
@@ -577,19 +583,20 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	if (!a.Positional().empty())
 		throw UsageError{"check takes no arguments besides --rules-dir"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
+	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
 	if (!run.ok) {
 		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
-		return kFail;
+		return pr.Done(kFail);
 	}
 	Report rep = Decide(run, dir, o);
-	Print(rep, o.json);
+	Print(rep, pr);
 	if (rep.result < 0) {
 		DumpRun failed = run.dump;
 		failed.messages.clear();
-		return ExplainDumpFailure(failed, dir);
+		return pr.Done(ExplainDumpFailure(failed, dir));
 	}
-	return rep.refused > 0 ? kRefused : kOk;
+	return pr.Done(rep.refused > 0 ? kRefused : kOk);
 }
 
 } // namespace cli

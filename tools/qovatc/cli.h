@@ -201,10 +201,14 @@ private:
 	int fd_ = -1;
 };
 
-/* The rules of one device by mark: "3", or "upload 1" for an upload rule. */
+/* The rules of one device by mark, with the adapter each comes from. */
+struct MarkOwner {
+	std::string origin; /* the device's own adapter, or "upload" */
+	Rule rule;
+};
 struct MarkOwners {
 	std::string adapter;
-	std::map<long long, std::string> rules;
+	std::map<long long, MarkOwner> rules;
 };
 /* Per device, as a dry-run dump of dir numbers the classes. */
 struct Options;

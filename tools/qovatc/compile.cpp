@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli.h"
+#include "json.h"
 #include "outputs.h"
 
 namespace cli {
@@ -43,6 +44,7 @@ bool Replaced(const FileId &before, const FileId &after)
 int CmdDump(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, {"--rules-dir", "--output-dir"}, {"--no-ipv6"});
+	Printer pr(o, "dump");
 	if (!a.Positional().empty())
 		throw UsageError{"dump takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
@@ -51,7 +53,7 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 		struct stat st;
 		if (stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
 			fprintf(stderr, "qovatc: output directory %s does not exist\n", out->c_str());
-			return kFail;
+			return pr.Done(kFail);
 		}
 		f = FilesIn(*out);
 	}
@@ -63,23 +65,30 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 
 	DumpRun run = RunDump(o, dir, f, ipv6);
 	if (run.result < 0)
-		return ExplainDumpFailure(run, dir);
+		return pr.Done(ExplainDumpFailure(run, dir));
+	pr.data().Set("mark_rules", json::Value::Num(run.result));
+	json::Value files = json::Value::Array();
 
-	printf("compiled %d mark rule(s) from %s\n", run.result, dir.c_str());
+	pr.Printf("compiled %d mark rule(s) from %s\n", run.result, dir.c_str());
 	bool any = false;
 	const char *what[] = {"tc script", "tc reset script", "IPv6 mangle table", "IPv4 mangle table"};
 	for (size_t i = 0; i < targets.size(); i++) {
 		if (i == 2 && !ipv6)
 			continue;
-		if (Replaced(before[i], Identify(targets[i]))) {
-			printf("wrote %s (%s)\n", targets[i].c_str(), what[i]);
+		bool written = Replaced(before[i], Identify(targets[i]));
+		files.Push(json::Value::Object()
+				   .Set("path", json::Value::Str(targets[i]))
+				   .Set("kind", json::Value::Str(what[i]))
+				   .Set("written", json::Value::Bool(written)));
+		if (written) {
+			pr.Printf("wrote %s (%s)\n", targets[i].c_str(), what[i]);
 			any = true;
 		} else {
-			printf("kept  %s (%s): nothing compiled for it\n", targets[i].c_str(), what[i]);
+			pr.Printf("kept  %s (%s): nothing compiled for it\n", targets[i].c_str(), what[i]);
 		}
 	}
 	if (!any)
-		printf("no rule was compiled: every output file was left as it was\n");
+		pr.Printf("no rule was compiled: every output file was left as it was\n");
 	/* rules per interface: the marks of its comment block, in either table */
 	std::vector<std::pair<std::string, std::set<int>>> per;
 	for (size_t i : {size_t(3), size_t(2)}) {
@@ -95,57 +104,77 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 					it->second.insert(mark);
 			}
 	}
-	for (const auto &[adapter, marks] : per)
-		printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());
-	return kOk;
+	json::Value adapters = json::Value::Array();
+	for (const auto &[adapter, marks] : per) {
+		pr.Printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());
+		adapters.Push(json::Value::Object()
+				      .Set("adapter", json::Value::Str(adapter))
+				      .Set("rules", json::Value::Num(static_cast<double>(marks.size()))));
+	}
+	pr.data().Set("files", files);
+	pr.data().Set("adapters", adapters);
+	return pr.Done(kOk);
 }
 
 int CmdDiff(const Options &o, const std::vector<std::string> &words)
 {
-	Args a(words, {"--rules-dir"}, {"--no-ipv6"});
+	Args a(words, {"--rules-dir"}, {"--no-ipv6", "--exit-code"});
 	if (!a.Positional().empty())
 		throw UsageError{"diff takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
+	Printer pr(o, "diff");
+	/* with --exit-code, 1 means "changes pending", so trouble is 2 as for diff(1) */
+	bool exit_code = a.Flag("--exit-code");
+	auto trouble = [&](int rc) { return pr.Done(exit_code && rc == kFail ? 2 : rc); };
 	if (!OnPath("diff")) {
 		fprintf(stderr, "qovatc: the diff program is not on PATH\n");
-		return kFail;
+		return trouble(kFail);
 	}
 	TempDir tmp;
 	if (!tmp.ok()) {
 		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
-		return kFail;
+		return trouble(kFail);
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
 	bool ipv6 = !a.Flag("--no-ipv6");
 	DumpRun run = RunDump(o, dir, fresh, ipv6);
 	if (run.result < 0)
-		return ExplainDumpFailure(run, dir);
+		return trouble(ExplainDumpFailure(run, dir));
 	DumpFiles installed = StandardFiles();
 	std::vector<std::pair<std::string, std::string>> pairs = {
 		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
 		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
 	bool changes = false;
+	json::Value files = json::Value::Array();
 	for (const auto &[old_path, new_path] : pairs) {
 		std::string name = new_path.substr(new_path.rfind('/') + 1);
+		json::Value file = json::Value::Object();
+		file.Set("name", json::Value::Str(name));
+		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
 		if (!Exists(new_path)) {
 			if (Exists(old_path))
-				printf("# %s: no new file (nothing compiled for it); the installed one is not replaced\n",
-				       name.c_str());
+				pr.Printf("# %s: no new file (nothing compiled for it); the installed one is not replaced\n",
+					  name.c_str());
+			files.Push(file.Set("changed", json::Value::Bool(false)).Set("diff", json::Value::Str("")));
 			continue;
 		}
 		RunResult d = Run({"diff", "-u", "--label", "installed/" + name, "--label", "new/" + name,
 				   Exists(old_path) ? old_path : "/dev/null", new_path});
 		if (d.status == 1) {
-			fputs(d.out.c_str(), stdout);
+			pr.Printf("%s", d.out.c_str());
 			changes = true;
 		} else if (d.status != 0) {
 			fprintf(stderr, "qovatc: diff failed on %s: %s", name.c_str(), d.err.c_str());
-			return kFail;
+			return trouble(kFail);
 		}
+		files.Push(file.Set("changed", json::Value::Bool(d.status == 1))
+				   .Set("diff", json::Value::Str(d.status == 1 ? d.out : "")));
 	}
 	if (!changes)
-		printf("# no changes: a reload would install the same files\n");
-	return kOk;
+		pr.Printf("# no changes: a reload would install the same files\n");
+	pr.data().Set("changes", json::Value::Bool(changes));
+	pr.data().Set("files", files);
+	return pr.Done(exit_code && changes ? 1 : kOk, true);
 }
 
 } // namespace cli

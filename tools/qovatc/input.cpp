@@ -195,7 +195,9 @@ std::string PortTextToSpec(const std::string &text)
 	qova::PortText p = qova::PortTextParse(text);
 	if (p.reason != qova::Reason::kNone)
 		return text;
-	std::string dir = p.direction_given ? ":" + Lower(p.direction) : "";
+	std::string dir;
+	if (p.direction_given)
+		dir.append(1, ':').append(Lower(p.direction));
 	std::string list = Join(qova::ListItems(p.list), ",");
 	switch (p.kind) {
 	case qova::kPortAll:

@@ -1,13 +1,13 @@
 # The bundled example applied by `qovatc reload`: every qdisc, class, SFQ
 # leaf and fw filter of the tc script is in the kernel, nothing else, and
 # mangle POSTROUTING of both families holds the mark rules of the dump.
-bridge_up
+router_up
 before=$(qdiscs)
 reload_ok
 
 step "tc: the kernel holds what /etc/tc_cmd.sh builds"
 kt tree /etc/tc_cmd.sh || fail "the kernel's traffic-control tree differs from /etc/tc_cmd.sh"
-for dev in lbr0 ppp0; do
+for dev in eth0 eth1 ppp0; do
 	grep -q "^tc qdisc add dev $dev root " /etc/tc_cmd.sh || fail "the script builds nothing on $dev"
 done
 
