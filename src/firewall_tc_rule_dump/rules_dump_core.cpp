@@ -149,7 +149,7 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 	tmpl->ports_opt = grown;
 	memset(tmpl->ports_opt, 0, len + 1);
 
-	PortKind kind;
+	PortKind kind = kPortAll;
 	std::string list;
 	int sport = 0;
 	if (Verdict v = PortsParse(rule, &kind, &list, &sport); !v.ok())

@@ -199,7 +199,9 @@ std::string Bar(double pct, int width)
 	/* a class that moves anything shows at least one mark */
 	if (n == 0 && pct > 0)
 		n = 1;
-	return "[" + std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(width - n), '.') + "]";
+	std::string bar("[");
+	bar.append(static_cast<size_t>(n), '#').append(static_cast<size_t>(width - n), '.').append("]");
+	return bar;
 }
 
 std::string RateText(const std::optional<double> &kBps)
