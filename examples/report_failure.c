@@ -20,15 +20,15 @@ static const char *Meaning(int code)
 	switch (code) {
 	case 0:
 		return "no code recorded, see the log";
-	case 0x0200:
+	case MOKUC_ERR_NO_MEMORY:
 		return "out of memory";
-	case 0x0900:
+	case MOKUC_ERR_OPEN:
 		return "a file cannot be opened";
-	case 0x0B00:
+	case MOKUC_ERR_WRITE:
 		return "a write failed";
-	case 0x0D00:
+	case MOKUC_ERR_PARAM:
 		return "bad parameter";
-	case 0x8000:
+	case QOVATC_ERR_RULE_READ:
 		return "reading a rule file failed";
 	default:
 		return "unknown code";

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,7 +63,7 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 				       old_adapter) ||
 		    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
 				       new_adapter) ||
-		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
+		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.move", dir,
 				       new_adapter)) {
 			QLOG("Bad parameters");
 			QERR(qova::kErrBadParam);
@@ -78,11 +80,24 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 			QERR(qova::kErrOpen);
 			return -1;
 		}
+		/*
+		 * One fixed name per new adapter, created exclusively and never
+		 * through a link: what a crash leaves there is removed by the
+		 * next move instead of piling up under unique names.
+		 */
 		qova::AtomicFile out;
-		if (!out.CreateUnique(tmpl)) {
+		if (!out.Create(tmpl)) {
 			QLOG("Failed to fopen %s, errno=%m", tmpl);
 			QERR(qova::kErrOpen);
 			return -1;
+		}
+		/* the moved rules keep the mode and, where allowed, the owner */
+		struct stat st{};
+		if (fstat(fileno(in.get()), &st) == 0) {
+			if (fchown(fileno(out.stream()), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+				QLOG("Failed to keep the owner of %s, errno=%m", old_path);
+			if (fchmod(fileno(out.stream()), st.st_mode & 07777) != 0)
+				QLOG("Failed to keep the mode of %s, errno=%m", old_path);
 		}
 
 		/* on every failure below the copy is removed as out goes */

@@ -72,7 +72,8 @@ std::vector<uint32_t> Ceilings(const QOVA_FW_TC_CLASS *head)
 } // namespace
 
 int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QDISC *qdisc,
-		FILE *v4, FILE *v6, int *count4, int *count6, DumpTrace *dumpTrace)
+		FILE *v4, FILE *v6, int *count4, int *count6, const QOVA_FW_TC_QDISC *earlier,
+		PMOKUC_SZLIST names, DumpTrace *dumpTrace)
 {
 	if (!name || index < 0 || !rulesDir || !qdisc || !v4 || !count4 || !count6) {
 		QLOG("Bad parameters");
@@ -99,6 +100,12 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	if (QOVANetIsIFUp(dev) != 1) {
 		if (trace)
 			trace->skipped = Verdict{Reason::kDeviceDown, dev};
+		return 0;
+	}
+	if (const char *owner = DeviceOwner(earlier, names, dev)) {
+		QLOG("Skip %s: device %s already gets the tree of %s", name, dev, owner);
+		if (trace)
+			trace->skipped = Verdict{Reason::kDeviceTaken, owner};
 		return 0;
 	}
 	if (trace)

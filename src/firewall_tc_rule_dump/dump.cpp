@@ -11,6 +11,7 @@
 #include "internal/paths.h"
 #include "internal/raii.h"
 #include "internal.h"
+#include "out.h"
 #include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -97,12 +98,14 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 	}
 
 	bool want6 = paths.rules6_path[0] != '\0';
+	out::StreamBuffer buf4, buf6; /* outlive their streams */
 	AtomicFile temp4;
 	if (!temp4.Create(names.tmp4)) {
 		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
 		return -1;
 	}
 	FILE *f4 = temp4.stream();
+	out::LargeBuffer(f4, &buf4);
 	fputs(kMangleHeader, f4);
 	AtomicFile temp6;
 	FILE *f6 = nullptr;
@@ -112,12 +115,16 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 			return -1;
 		}
 		f6 = temp6.stream();
+		out::LargeBuffer(f6, &buf6);
 		fputs(kMangleHeader, f6);
 	}
 
 	int status = 0;
 	int total4 = 0;
 	int total6 = 0;
+	/* each tree goes into the scripts as it is complete: memory holds one interface */
+	TcScripts scripts(paths.cmd_path);
+	bool classes = false;
 	QdiscPtr qdiscs;
 	QOVA_FW_TC_QDISC *last = nullptr;
 	for (int i = 0; i < list->nItem; i++) {
@@ -130,7 +137,7 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		int count4 = 0;
 		int count6 = 0;
 		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
-				&count4, &count6, trace);
+				&count4, &count6, qdiscs.get(), list.get(), trace);
 		if (r < 0) {
 			/* a trace goes on to record the entries after it; nothing is installed */
 			if (status == 0)
@@ -141,6 +148,13 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		total4 += count4;
 		total6 += count6;
+		if (q->class_count > 0) {
+			classes = true;
+			scripts.Add(q.get(), want6);
+			QOVAFwTcClassFree(q->level1_classes);
+			QOVAFwTcClassFree(q->level2_classes);
+			q->level1_classes = q->level2_classes = nullptr;
+		}
 		QOVA_FW_TC_QDISC *added = q.release();
 		if (last)
 			last->next = added;
@@ -162,14 +176,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		status = -1;
 	}
 
-	if (status == 0) {
-		bool classes = false;
-		for (const QOVA_FW_TC_QDISC *q = qdiscs.get(); q; q = q->next)
-			classes = classes || q->class_count > 0;
-		if (classes && TcCmdDump(paths.cmd_path, qdiscs.get(), want6) < 0) {
-			QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
-			status = -1;
-		}
+	if (status == 0 && classes && scripts.Finish() < 0) {
+		QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
+		status = -1;
 	}
 
 	qdiscs.reset();

@@ -7,8 +7,13 @@
 
 #include <cstdio>
 
+#include <string>
+
 #include "internal/api.h"
+#include "internal/atomic_file.h"
+#include "internal/paths.h"
 #include "model/model.h"
+#include "out.h"
 
 namespace qova {
 
@@ -50,9 +55,18 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 /* Interface selection: at most this many interfaces are asked of the platform. */
 constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
+/*
+ * earlier: the records of the entries before this one, in list order, and
+ * names the list they came from: an entry whose device already has a tree
+ * is skipped (logged), as tc takes one root per device.
+ */
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6, DumpTrace *trace = nullptr);
+		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
+		PMOKUC_SZLIST names = nullptr, DumpTrace *trace = nullptr);
+/* The name of the earlier entry whose tree is on dev, or null. */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
+			const char *dev);
 bool IsRouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
@@ -68,6 +82,37 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);
 /* 0 when both scripts were written and installed, -1 otherwise. */
 int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6);
+
+/*
+ * TcCmdDump a tree at a time: each record with classes is written when it is
+ * complete, so its classes can go before the next interface is compiled.
+ * The temporaries are opened with the first such record; Finish installs
+ * both scripts, logging what failed on the way, and the destructor removes
+ * whatever was not installed.
+ */
+class TcScripts {
+public:
+	explicit TcScripts(const char *cmdPath);
+	TcScripts(const TcScripts &) = delete;
+	TcScripts &operator=(const TcScripts &) = delete;
+	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6);
+	int Finish();
+
+private:
+	bool Open();
+
+	std::string cmdPath_;
+	char resetPath_[kPathMax];
+	char cmdTmp_[kPathMax];
+	char resetTmp_[kPathMax];
+	bool named_ = false;
+	bool opened_ = false;
+	bool ready_ = false;
+	int openErrno_ = 0;
+	std::string failedPath_;
+	out::StreamBuffer cmdBuf_; /* outlives its stream */
+	AtomicFile cmd_, reset_;
+};
 
 } // namespace qova
 

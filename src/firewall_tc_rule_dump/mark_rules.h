@@ -2,10 +2,28 @@
 #ifndef QOVA_DUMP_MARK_RULES_H
 #define QOVA_DUMP_MARK_RULES_H
 
+#include <cstdlib>
+
 #include "internal/raii.h"
 #include "internal.h"
 
 namespace qova {
+
+/*
+ * A mark rule that one call makes for itself: on the stack, with only its
+ * ports text on the heap. A record from QOVAFwTcBufIptablesRuleInit would
+ * first get a 1 KB text, replaced at once; a dump makes such a record per
+ * rule and per stream.
+ */
+struct LocalRule {
+	QOVA_FW_TC_IPTABLES_RULE rec{};
+	LocalRule() = default;
+	LocalRule(const LocalRule &) = delete;
+	LocalRule &operator=(const LocalRule &) = delete;
+	~LocalRule() { free(rec.ports_opt); }
+	QOVA_FW_TC_IPTABLES_RULE *get() { return &rec; }
+	QOVA_FW_TC_IPTABLES_RULE *operator->() { return &rec; }
+};
 
 /*
  * The catalogue's ports of one service without the items the consumer would

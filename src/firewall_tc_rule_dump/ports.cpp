@@ -7,6 +7,7 @@
 #include "internal/log.h"
 #include "internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -19,7 +20,9 @@ constexpr int kSlotBudget = 15;
 constexpr size_t kItemMax = 64;
 /* Room for "-m multiport --dports " ahead of the joined list. */
 constexpr int kMatchPrefixRoom = 32;
-/* Lists up to this long are consumed from the front: shifting them costs less than a window. */
+/* A new list's first size: most port lists are short, and lists grow. */
+constexpr int kSmallList = 16;
+/* Lists up to this long are cut in one pass over them; longer ones through a window. */
 constexpr int kShortList = 64;
 
 /* Push onto a list that the platform may move. */
@@ -36,6 +39,22 @@ void CopyCut(char (&out)[kItemMax], const char *text)
 	size_t len = strnlen(text, kItemMax - 1);
 	memcpy(out, text, len);
 	out[len] = '\0';
+}
+
+/*
+ * strtol(text, nullptr, 10) cast to 32 bits. A text of a few plain digits
+ * (what a port the platform accepted is) is read here; anything else, with
+ * blanks, a sign or more digits, goes to strtol.
+ */
+int32_t PortEnd(const char *text)
+{
+	int32_t value = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9' && p - text < 9; ++p)
+		value = value * 10 + (*p - '0');
+	if (p > text && !(*p >= '0' && *p <= '9'))
+		return value;
+	return static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
 char *RangeSeparator(char *item)
@@ -69,9 +88,19 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
 		result = ItemResult::kDropped;
 	} else {
-		RangeForm form = RangeCanonical(start, end);
-		CopyCut(out, form.text.c_str());
-		*cost = form.cost;
+		int32_t lo = PortEnd(start);
+		int32_t hi = PortEnd(end);
+		if (lo == hi) {
+			CopyCut(out, start);
+			*cost = 1;
+		} else {
+			/* "%s-%s", lower end first */
+			if (lo < hi)
+				out::Cut(out) << start << '-' << end;
+			else
+				out::Cut(out) << end << '-' << start;
+			*cost = 2;
+		}
 	}
 	*sep = sepChar;
 	return result;
@@ -127,6 +156,71 @@ int ChunksWriteConsuming(FILE *fp, int sport, PMOKUC_SZLIST list,
 	return pairs;
 }
 
+/* work's ports_opt set to the match of one joined chunk, as PortMatchGet writes it. */
+bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES_RULE *work)
+{
+	bool multi = memchr(chunk, ',', len) || memchr(chunk, '-', len);
+	const char *prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
+				   : (sport ? "--sport " : "--dport ");
+	size_t plen = strlen(prefix);
+	if (work->ports_opt)
+		work->ports_opt[0] = '\0';
+	char *grown = static_cast<char *>(realloc(work->ports_opt, plen + len + 1));
+	if (!grown) {
+		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
+		QERR(kErrNoMemory);
+		return false;
+	}
+	work->ports_opt = grown;
+	memcpy(grown, prefix, plen);
+	for (size_t i = 0; i < len; ++i)
+		grown[plen + i] = chunk[i] == '-' ? ':' : chunk[i];
+	grown[plen + len] = '\0';
+	return true;
+}
+
+/*
+ * The chunks of a list in one pass over it, without taking its items out:
+ * the same items, texts, cuts and messages as PortsNormalize taking each
+ * chunk from the front, at no allocation per item or chunk.
+ */
+int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
+		      QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+{
+	char chunk[kSlotBudget * kItemMax];
+	size_t len = 0;
+	int used = 0;
+	int pairs = 0;
+	for (int i = from; i < list->nItem; ++i) {
+		char *item = MOKUCSzListGet(list, i);
+		if (!item)
+			return pairs; /* the chunk under way fails, as it would there */
+		char text[kItemMax];
+		int cost = 0;
+		if (NormalizeItem(item, text, &cost) == ItemResult::kDropped)
+			continue;
+		if (used + cost > kSlotBudget) {
+			if (!ChunkMatchSet(sport, chunk, len, work))
+				return pairs;
+			MarkRuleWrite(fp, work, cls);
+			++pairs;
+			len = 0;
+			used = 0;
+		}
+		if (len)
+			chunk[len++] = ',';
+		size_t n = strlen(text);
+		memcpy(chunk + len, text, n);
+		len += n;
+		used += cost;
+	}
+	if (used > 0 && ChunkMatchSet(sport, chunk, len, work)) {
+		MarkRuleWrite(fp, work, cls);
+		++pairs;
+	}
+	return pairs;
+}
+
 } // namespace
 
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
@@ -140,11 +234,13 @@ int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES
 	 * the dropped ranges before it). It stops where it would on the whole
 	 * list, so chunks and messages are the same.
 	 */
-	if (!list || list->nItem <= kShortList)
+	if (!list || !work)
 		return ChunksWriteConsuming(fp, sport, list, work, cls);
+	if (list->nItem <= kShortList)
+		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
 	SzListPtr window(MOKUCSzListAlloc(2 * kSlotBudget));
 	if (!window)
-		return ChunksWriteConsuming(fp, sport, list, work, cls);
+		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
 	int next = 0;
 	int pairs = 0;
 	for (;;) {
@@ -157,11 +253,10 @@ int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES
 			if (kept >= kSlotBudget && !dropped)
 				break;
 			if (!item || !Push(window, item)) {
-				/* on with the plain loop from the same point */
-				for (int used = next - window->nItem; used > 0; --used)
-					MOKUCSzListRemove(list, 0);
+				/* on in one pass from the same point, the list left whole */
+				int from = next - window->nItem;
 				window.reset();
-				return pairs + ChunksWriteConsuming(fp, sport, list, work, cls);
+				return pairs + ChunksWriteDirect(fp, sport, list, from, work, cls);
 			}
 			kept += !dropped;
 			++next;
@@ -179,7 +274,8 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		QLOG("Bad parameters");
 		return -1;
 	}
-	SzListPtr normalized(MOKUCSzListAlloc(1024));
+	/* a chunk holds at most one item per slot */
+	SzListPtr normalized(MOKUCSzListAlloc(kSlotBudget));
 	if (!normalized) {
 		QLOG_LASTERR("Failed to MOKUCSzListAlloc, qovaerr=[0x%04X %s:%d]");
 		return -1;
@@ -251,9 +347,11 @@ int PortMatchGet(const char *opt, char *ports, char *out, int size)
 		for (char *p = ports; *p; ++p)
 			if (*p == '-')
 				*p = ':';
-		snprintf(out, size, "-m multiport %ss %s", opt, ports);
+		/* "-m multiport %ss %s" */
+		out::Cut(out, static_cast<size_t>(size)) << "-m multiport " << opt << "s " << ports;
 	} else {
-		snprintf(out, size, "%s %s", opt, ports);
+		/* "%s %s" */
+		out::Cut(out, static_cast<size_t>(size)) << opt << ' ' << ports;
 	}
 	return 0;
 }
@@ -273,7 +371,7 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
 	 */
 	SzListPtr created;
 	if (!*target) {
-		created.reset(MOKUCSzListAlloc(512));
+		created.reset(MOKUCSzListAlloc(kSmallList));
 		if (!created) {
 			QLOG("Failed to allocate for push ports, errno=%m");
 			return -1;

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "mark_rules.h"
 #include "model/model.h"
+#include "out.h"
 #include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -77,7 +78,7 @@ Verdict AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, 
 {
 	if (!SourceCheck(rule->source, family)) {
 		QLOG("Bad parameters: [szSource = %s]", rule->source);
-		return Verdict{Reason::kSource, rule->source};
+		return Verdict{SourceRefusal(rule->source), rule->source};
 	}
 	bool src = rule->ip_direction != 0;
 	if (*family == AddrFamily::kAny) {
@@ -109,13 +110,16 @@ Verdict AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, 
 			QLOG("Bad parameters: [szSource = %s]", rule->source);
 			return Verdict{Reason::kLanSubnet, ip + "/" + mask};
 		}
-		snprintf(addrOpt, size, src ? "-s %s/%s" : "-d %s/%s", ip.c_str(), mask.c_str());
+		/* "-s %s/%s" or "-d %s/%s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << ip.c_str() << '/' << mask.c_str();
 		*family = AddrFamily::kIPv4;
 	} else if (strchr(rule->source, '-')) {
-		snprintf(addrOpt, size, src ? "-m iprange --src-range %s" : "-m iprange --dst-range %s",
-			 rule->source);
+		/* "-m iprange --src-range %s" or "--dst-range" */
+		out::Cut(addrOpt, size) << (src ? "-m iprange --src-range " : "-m iprange --dst-range ")
+					<< rule->source;
 	} else {
-		snprintf(addrOpt, size, src ? "-s %s" : "-d %s", rule->source);
+		/* "-s %s" or "-d %s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << rule->source;
 	}
 	return {};
 }
@@ -131,14 +135,9 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 		QLOG("Bad parameters");
 		return Verdict{Reason::kPortKind, {}};
 	}
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return Verdict{Reason::kNone, "out of memory"};
-	}
-	IptRulePtr tmpl(raw);
+	LocalRule tmpl;
 	/* 16 bytes: "-o " and the first 12 characters of the device */
-	snprintf(tmpl->iface_opt, sizeof tmpl->iface_opt, "-o %s", t.dev);
+	out::Cut(tmpl->iface_opt) << "-o " << t.dev;
 
 	size_t len = strlen(rule->ports);
 	char *grown = static_cast<char *>(realloc(tmpl->ports_opt, len + 1));
@@ -185,7 +184,11 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 	return Verdict{Reason::kServiceNone, list};
 }
 
-/* Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first. */
+/*
+ * Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first.
+ * tc reads the minor as hexadecimal, so "500" would be the root's default
+ * class: from the 400th class on the minors (and marks) are one higher.
+ */
 int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, ClassPtr *out)
 {
 	ClassPtr cls(static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS))));
@@ -201,18 +204,19 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 	ClassNumbers num = ClassNumbering(index, n);
 	long long r = num.handle;
 	long long p = num.minor;
-	snprintf(cls->parent, sizeof cls->parent, "%lld:%d", r, 1);
-	snprintf(cls->classid, sizeof cls->classid, "%lld:%lld", r, p);
-	snprintf(cls->mark, sizeof cls->mark, "%lld", num.mark);
-	snprintf(cls->kind, sizeof cls->kind, "htb");
+	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
+	out::Cut(cls->parent) << r << ':' << 1LL;
+	out::Cut(cls->classid) << r << ':' << p;
+	out::Cut(cls->mark) << num.mark;
+	out::Cut(cls->kind) << "htb";
 	cls->prio = static_cast<int>(num.prio);
 	cls->rate = static_cast<uint32_t>(rule->minrate);
 	cls->ceil = static_cast<uint32_t>(rule->maxrate);
 
-	snprintf(leaf->dev, sizeof leaf->dev, "%s", dev);
-	snprintf(leaf->parent, sizeof leaf->parent, "%lld:%lld", r, p);
-	snprintf(leaf->handle, sizeof leaf->handle, "%lld", num.leaf);
-	snprintf(leaf->kind, sizeof leaf->kind, "sfq");
+	out::Cut(leaf->dev) << dev;
+	out::Cut(leaf->parent) << r << ':' << p;
+	out::Cut(leaf->handle) << num.leaf;
+	out::Cut(leaf->kind) << "sfq";
 	cls->qdisc = leaf;
 	*out = std::move(cls);
 	return 0;

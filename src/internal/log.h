@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <syslog.h>
 
-#include "platform/qovacore.h"
+#include "internal/api.h" /* QOVATC_ERR_RULE_READ, with the exports' visibility */
 
 #define QOVA_SOURCE(name) static constexpr const char kQovaSource[] = name
 
@@ -41,7 +41,7 @@ enum ErrCode : int {
 	kErrOpen = MOKUC_ERR_OPEN,
 	kErrWrite = MOKUC_ERR_WRITE,
 	kErrBadParam = MOKUC_ERR_PARAM,
-	kErrRuleRead = 0x8000,
+	kErrRuleRead = QOVATC_ERR_RULE_READ,
 };
 } // namespace qova
 

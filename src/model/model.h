@@ -27,6 +27,7 @@ enum class Reason {
 	kServiceNone,     /* no named service is known, usable and has ports */
 	/* the source */
 	kSource,          /* not an address, network or range (detail) */
+	kSourceReversed,  /* a range that starts above its end: matches nothing (detail) */
 	kLanSubnet,       /* "all" stands for the LAN, which has no usable address */
 	kFamilyNoFile,    /* an IPv6 source while no IPv6 table is written */
 	/* the device of an entry */
@@ -35,6 +36,7 @@ enum class Reason {
 	kDevicePpp,       /* a ppp name other than pppNNN above 99 */
 	kDeviceNoPppoe,   /* "pppoe" without a PPPoE connection */
 	kDeviceDown,      /* not up */
+	kDeviceTaken,     /* an earlier entry already has the device's tree (detail: its name) */
 	kTooManyClasses,  /* more classes than tc handles hold */
 	/* the rates of one device */
 	kRateOverLimit,   /* the fixed maximums add up to more than kTcValueMax */
@@ -80,17 +82,6 @@ bool PortItemCheck(const char *item);
 /* The first item of a SELF list that is no port item; kPortEmpty for none. */
 Verdict SelfListCheck(std::string_view list);
 
-/*
- * The canonical form of a range whose two ends passed the port check: the
- * start alone for equal ends (1 slot), else "lo-hi" as written, ends swapped
- * when the start is higher (2 slots). The ends compare as 32-bit numbers.
- */
-struct RangeForm {
-	std::string text;
-	int cost = 1;
-};
-RangeForm RangeCanonical(std::string_view start, std::string_view end);
-
 /* Inclusive port bounds of a valid item, for comparing what rules match. */
 struct PortSpan {
 	long lo = 0, hi = 0;
@@ -107,6 +98,9 @@ enum class AddrFamily { kAny, kIPv4, kIPv6 };
  * of two plain addresses of one family. False for anything else.
  */
 bool SourceCheck(const char *source, AddrFamily *family);
+
+/* Why SourceCheck refuses a source: kSourceReversed or kSource. */
+Reason SourceRefusal(const char *source);
 
 /* The addresses a valid source spans (kAny: every address). */
 struct AddrSpan {
@@ -163,9 +157,14 @@ Verdict DeviceNameCheck(std::string_view dev);
 /* A ppp name (not "pppoe") that the dump skips: all but pppNNN above 99. */
 bool PppNameSkipped(std::string_view name);
 
+/* The root's "default 500": read by tc as hexadecimal, like every minor. */
+constexpr int kDefaultClassMinor = 500;
+
 /*
  * The numbers of level-2 class n of the entry at index i: root handle
  * R = i + 11, class R:P with P = n + 101, mark P, priority n, leaf n + 1001.
+ * P passes over the root's default minor, so no rule's class is the one
+ * unmarked traffic falls into.
  */
 struct ClassNumbers {
 	long long handle, minor, mark, prio, leaf;
@@ -224,20 +223,35 @@ extern const char *const kRequiredKeys[5];
 
 /*
  * The service filter of the reader: a text that begins with "SYS:" or
- * "RESERVED:" (exact case) keeps only the names the catalogue knows.
+ * "RESERVED:" (exact case) keeps only the names the catalogue knows. The
+ * text after the first colon of the list is the direction, kept as written.
+ * ServicesFilterInto works in caller's buffers of strlen(value) + 1 bytes
+ * each and allocates nothing: out receives the result (a filtered text is
+ * never longer than value), work (needed only for a service text) the list
+ * cut into items; *body points at the list in work (for the bare prefix
+ * message).
  */
-struct ServiceFilter {
-	enum Outcome {
-		kUnchanged,  /* not a service text */
-		kKept,       /* text is the filtered text (may equal the value) */
-		kBarePrefix, /* no item at all: read as the bare prefix */
-		kDropped,    /* no known name: the rule is dropped */
-	} outcome = kUnchanged;
-	std::string text;
-	std::string body; /* the list, for the bare prefix message */
+/* 4 for "SYS:", 9 for "RESERVED:", 0 for a text that is no service text. */
+size_t ServiceTextPrefix(const char *value);
+
+enum class ServiceFilterOutcome {
+	kUnchanged,  /* not a service text: out is value */
+	kKept,       /* out is the filtered text (may equal value) */
+	kBarePrefix, /* no item at all: out is the bare prefix */
+	kDropped,    /* no known name: the rule is dropped */
 };
-ServiceFilter ServicesFilter(std::string_view value,
-			     const std::function<bool(const std::string &)> &known);
+ServiceFilterOutcome ServicesFilterInto(const char *value, char *out, char *work,
+					const std::function<bool(const char *)> &known,
+					const char **body);
+
+/* The same with strings, for callers that may allocate. */
+struct ServiceFilter {
+	ServiceFilterOutcome outcome = ServiceFilterOutcome::kUnchanged;
+	std::string text; /* empty when dropped */
+	std::string body;
+};
+ServiceFilter ServicesFilter(const std::string &value,
+			     const std::function<bool(const char *)> &known);
 
 } // namespace qova
 

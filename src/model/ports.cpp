@@ -97,16 +97,6 @@ Verdict SelfListCheck(std::string_view list)
 	return {};
 }
 
-RangeForm RangeCanonical(std::string_view start, std::string_view end)
-{
-	std::string a(start), b(end);
-	int32_t lo = static_cast<int32_t>(strtol(a.c_str(), nullptr, 10));
-	int32_t hi = static_cast<int32_t>(strtol(b.c_str(), nullptr, 10));
-	if (lo == hi)
-		return RangeForm{a, 1};
-	return lo < hi ? RangeForm{a + "-" + b, 2} : RangeForm{b + "-" + a, 2};
-}
-
 PortSpan PortItemSpan(std::string_view item)
 {
 	size_t sep = RangeSeparator(item);
@@ -127,7 +117,7 @@ Verdict RuleLinesCheck(const RuleText &rule, const ServiceLookup &services, bool
 			return v;
 	AddrFamily family;
 	if (!SourceCheck(rule.source.c_str(), &family))
-		return Verdict{Reason::kSource, rule.source};
+		return Verdict{SourceRefusal(rule.source.c_str()), rule.source};
 	if (family == AddrFamily::kIPv6 && !ipv6)
 		return Verdict{Reason::kFamilyNoFile, rule.source};
 	if (p.kind == kPortSelf) {
@@ -180,6 +170,8 @@ ClassNumbers ClassNumbering(int index, int n)
 {
 	long long r = static_cast<long long>(index) + 11;
 	long long p = static_cast<long long>(n) + 101;
+	if (p >= kDefaultClassMinor)
+		p++;
 	return ClassNumbers{r, p, p, n, static_cast<long long>(n) + 1001};
 }
 

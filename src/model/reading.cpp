@@ -95,50 +95,70 @@ SectionKind SectionKindOf(std::string_view name)
 	return SectionKind::kUnknown;
 }
 
-ServiceFilter ServicesFilter(std::string_view value,
-			     const std::function<bool(const std::string &)> &known)
+size_t ServiceTextPrefix(const char *value)
 {
-	ServiceFilter f;
-	f.text = std::string(value);
-	size_t prefix = StartsWith(value, "SYS:") ? 4 : StartsWith(value, "RESERVED:") ? 9 : 0;
-	if (!prefix)
-		return f;
-	std::string body(value.substr(prefix));
-	std::string suffix;
-	if (size_t colon = body.find(':'); colon != std::string::npos) {
-		const char *word = body.c_str() + colon + 1;
-		if (strcasecmp(word, "dest") == 0 || strcasecmp(word, "src") == 0) {
-			suffix = word;
-			body.resize(colon);
-		} else {
-			/* the colon stays in the list and the text from it on is appended once more */
-			suffix = std::string(value.substr(prefix + colon));
-		}
+	return StartsWith(value, "SYS:") ? 4 : StartsWith(value, "RESERVED:") ? 9 : 0;
+}
+
+ServiceFilterOutcome ServicesFilterInto(const char *value, char *out, char *work,
+					const std::function<bool(const char *)> &known,
+					const char **body)
+{
+	size_t len = strlen(value);
+	memcpy(out, value, len + 1);
+	size_t prefix = ServiceTextPrefix(value);
+	if (body)
+		*body = "";
+	if (!prefix || !work)
+		return ServiceFilterOutcome::kUnchanged;
+	memcpy(work, value, len + 1);
+	char *list = work + prefix;
+	const char *direction = nullptr;
+	if (char *colon = strchr(list, ':')) {
+		*colon = '\0';
+		direction = colon + 1;
 	}
-	std::vector<std::string> items = ListItems(body);
-	std::string out(value.substr(0, prefix));
-	if (items.empty()) {
-		f.outcome = ServiceFilter::kBarePrefix;
-		f.body = body;
-		f.text = out;
-		return f;
-	}
+	if (body)
+		*body = list;
+	char *dst = out + prefix;
+	*dst = '\0';
+	char *save = nullptr;
+	char *item = strtok_r(list, ",", &save);
+	if (!item)
+		return ServiceFilterOutcome::kBarePrefix;
 	bool appended = false;
-	for (const std::string &item : items) {
+	for (; item; item = strtok_r(nullptr, ",", &save)) {
 		if (!known(item))
 			continue;
-		out += (appended ? "," : "") + item;
+		if (appended)
+			*dst++ = ',';
+		size_t n = strlen(item);
+		memcpy(dst, item, n);
+		dst += n;
 		appended = true;
 	}
-	if (!appended) {
-		f.outcome = ServiceFilter::kDropped;
-		f.text.clear();
-		return f;
+	if (!appended)
+		return ServiceFilterOutcome::kDropped;
+	if (direction) {
+		*dst++ = ':';
+		size_t n = strlen(direction);
+		memcpy(dst, direction, n);
+		dst += n;
 	}
-	if (!suffix.empty())
-		out += ":" + suffix;
-	f.outcome = ServiceFilter::kKept;
-	f.text = out;
+	*dst = '\0';
+	return ServiceFilterOutcome::kKept;
+}
+
+ServiceFilter ServicesFilter(const std::string &value,
+			     const std::function<bool(const char *)> &known)
+{
+	std::string out(value.size() + 1, '\0'), work(value.size() + 1, '\0');
+	const char *body = nullptr;
+	ServiceFilter f;
+	f.outcome = ServicesFilterInto(value.c_str(), out.data(), work.data(), known, &body);
+	f.body = body ? body : "";
+	if (f.outcome != ServiceFilterOutcome::kDropped)
+		f.text = out.c_str();
 	return f;
 }
 

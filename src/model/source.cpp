@@ -78,6 +78,13 @@ bool SourceCheck(const char *source, AddrFamily *family)
 		AddrFamily b = PlainAddress(text.substr(dash + 1));
 		if (a == AddrFamily::kAny || a != b)
 			return false;
+		/* a range that starts above its end matches no packet */
+		unsigned char lo[sizeof(in6_addr)], hi[sizeof(in6_addr)];
+		int af = a == AddrFamily::kIPv4 ? AF_INET : AF_INET6;
+		size_t len = a == AddrFamily::kIPv4 ? sizeof(in_addr) : sizeof(in6_addr);
+		if (inet_pton(af, text.substr(0, dash).c_str(), lo) != 1 ||
+		    inet_pton(af, text.substr(dash + 1).c_str(), hi) != 1 || memcmp(lo, hi, len) > 0)
+			return false;
 		*family = a;
 		return true;
 	}
@@ -94,6 +101,20 @@ bool SourceCheck(const char *source, AddrFamily *family)
 	}
 	*family = f;
 	return true;
+}
+
+Reason SourceRefusal(const char *source)
+{
+	std::string text(source ? source : "");
+	size_t dash = text.find('-');
+	if (dash != std::string::npos) {
+		unsigned __int128 lo = 0, hi = 0;
+		AddrFamily a = PlainAddress(text.substr(0, dash), &lo);
+		AddrFamily b = PlainAddress(text.substr(dash + 1), &hi);
+		if (a != AddrFamily::kAny && a == b && lo > hi)
+			return Reason::kSourceReversed;
+	}
+	return Reason::kSource;
 }
 
 AddrSpan SourceSpan(std::string_view source)

@@ -323,3 +323,61 @@ TEST(CliDiff, FailingDumpExitsWithItsCode)
 
 } // namespace
 } // namespace qova::test
+
+namespace {
+
+using namespace qova::test;
+
+TEST(CliCheck, WarnsAboutGuaranteesTheScriptCannotGive)
+{
+	struct Case {
+		const char *name;
+		int minrate, maxrate;
+		const char *warning; /* nullptr: none about the guarantee */
+	};
+	const Case cases[] = {
+		{"below its maximum", 100, 200, nullptr},
+		{"equal to its maximum", 200, 200, nullptr},
+		{"no maximum", 5000, 0, nullptr},
+		{"above its maximum", 201, 200,
+		 "  warning: rule 1 guarantees 201kbps, above its own maximum of 200kbps\n"},
+		{"above the limit", 1215752191, 204522,
+		 "  warning: rule 1 guarantees 1215752191kbps, above the limit of 4294967kbps\n"},
+		{"above the limit, no maximum", 4294968, 0,
+		 "  warning: rule 1 guarantees 4294968kbps, above the limit of 4294967kbps\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		CliSystem sys;
+		sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, c.minrate, c.maxrate, "all", 0));
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out.find("guarantees") != std::string::npos, c.warning != nullptr) << r.out;
+		if (c.warning) {
+			EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+		}
+	}
+}
+
+TEST(CliCheck, WarnsWhenAnInterfaceNearsTheClassLimit)
+{
+	for (int count : {500, 8099, 8100}) {
+		SCOPED_TRACE(count);
+		CliSystem sys;
+		std::string rules;
+		/* distinct ports: no rule hides another, which check would refuse */
+		for (int i = 1; i <= count; i++)
+			rules += Section(i, "SELF:" + std::to_string(i) + ":src", 1, 1, 0, 0, "all", 0);
+		sys.Write("/etc/tc/eth0.conf", rules);
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		bool warned = r.out.find("classes on eth0; the dump refuses more than 8999 on one interface") !=
+			      std::string::npos;
+		EXPECT_EQ(warned, count >= 8100) << r.out.substr(r.out.size() - 300);
+		/* the 400th class is numbered past the root's default, as the dump numbers it */
+		EXPECT_NE(r.out.find("  rule 400: class 11:501 (ceil "), std::string::npos);
+		EXPECT_EQ(r.out.find("writes no line"), std::string::npos);
+	}
+}
+
+} // namespace

@@ -97,7 +97,7 @@ TEST(CliEdit, RefusedInputNamesTheFieldExits2AndLeavesTheFileAlone)
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--match", "both"}, "match: 'both' is not source or destination"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "nas.example"}, "source: 'nas.example' is not an IPv4 or IPv6 address"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.1-2001:db8::1"}, "source: '192.0.2.1-2001:db8::1' is not an IPv4 or IPv6 address, network or range"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.9-192.0.2.1"}, "source: range '192.0.2.9-192.0.2.1' starts above its end"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.9-192.0.2.1"}, "source: the range '192.0.2.9-192.0.2.1' starts above its end and would match nothing"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.0/33"}, "source: '192.0.2.0/33' is not an IPv4 or IPv6 address"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "2001:db8::/129"}, "source: '2001:db8::/129' is not an IPv4 or IPv6 address"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "10.0.0.0/255.0.255.0"}, "source: '10.0.0.0/255.0.255.0' is not an IPv4 or IPv6 address"},

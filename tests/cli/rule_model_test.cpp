@@ -78,6 +78,7 @@ TEST(RuleModel, AddAcceptsExactlyWhatCompilationTurnsIntoLinesAndNamesTheSameRea
 		{{"--ports", "80", "--source", "2001:db8::/129"}, "SELF:80:src", "2001:db8::/129", 3, false},
 		{{"--ports", "80", "--source", "nas.example"}, "SELF:80:src", "nas.example", 3, false},
 		{{"--ports", "80", "--source", "192.0.2.1-2001:db8::1"}, "SELF:80:src", "192.0.2.1-2001:db8::1", 3, false},
+		{{"--ports", "80", "--source", "192.0.2.9-192.0.2.1"}, "SELF:80:src", "192.0.2.9-192.0.2.1", 3, false},
 		{{"--ports", "80", "--protocol", "udp"}, "SELF:80:src", "all", 2, true},
 	};
 	for (const AgreeCase &c : cases) {
@@ -235,8 +236,8 @@ TEST(RuleModel, ServicesComeFromTheCatalogueTheReaderUses)
 	EXPECT_TRUE(Has(r.err, "services always match their own (source) ports")) << r.err;
 	sys.Write("/etc/tc/eth1.conf", Section(1, "SYS:http:dest", 1, 3, 0, 10, "all", 0));
 	r = sys.Run({"check"});
-	EXPECT_TRUE(Has(r.out, "  warning: rule 1: services always match their own (source) ports: ':dest' in "
-			       "SYS:http:dest is ignored\n"))
+	EXPECT_TRUE(Has(r.out, "  warning: rule 1 names services with ':dest', which is ignored: services always "
+			       "match their own (source) ports\n"))
 		<< r.out;
 }
 
@@ -246,14 +247,15 @@ TEST(RuleModel, EditsRefuseToLoseWhatTheReaderMergesOrMisreads)
 		std::string file;
 		std::string finding; /* check's line, after "eth0.conf:" */
 		bool drops;
+		bool writable = true; /* the writer takes what the reader gave (not two rules of one id) */
 	};
 	const std::string first = Section(1, "SELF:80:src", 1, 3, 0, 10, "all", 0);
 	const Case cases[] = {
 		{first + Section(1, "SELF:443:src", 1, 3, 0, 20, "all", 0),
-		 "9: [RULE_00001] appears again: the reader reads the first [RULE_00001] for both", true},
+		 "9: [RULE_00001] appears again: the reader reads the first [RULE_00001] for both", true, false},
 		{first + Section(7, "SELF:22:src", 1, 3, 0, 20, "all", 0) +
 			 "[RULE_7]\n\tports=SELF:23:src\n\tenabled=1\n\tprotocol=1\n\tminrate=0\n\tmaxrate=5\n",
-		 "17: [RULE_7] has the id 7 of [RULE_00007]", true},
+		 "17: [RULE_7] has the id 7 of [RULE_00007]", true, false},
 		{"[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=3\n\tminrate=0\n\tmaxrate=1mbit\n",
 		 "6: [RULE_00001] maxrate=1mbit is read as 1 kB/s", false},
 		{"[RULE_00001]\n\tports=ALL::src\n\tenabled=yes\n\tprotocol=3\n\tminrate=0\n\tmaxrate=10\n",
@@ -280,7 +282,10 @@ TEST(RuleModel, EditsRefuseToLoseWhatTheReaderMergesOrMisreads)
 		EXPECT_TRUE(Has(r.err, "would drop or change")) << r.err;
 		EXPECT_EQ(sys.Read("/etc/tc/eth0.conf"), c.file) << c.finding;
 		r = sys.Run({"add", "eth0", "--ports", "8080", "--max", "1", "--force"});
-		EXPECT_EQ(r.status, 0) << c.finding << r.err;
+		EXPECT_EQ(r.status, c.writable ? 0 : 1) << c.finding << r.err;
+		if (!c.writable) {
+			EXPECT_EQ(sys.Read("/etc/tc/eth0.conf"), c.file) << c.finding;
+		}
 	}
 }
 

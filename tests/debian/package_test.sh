@@ -6,12 +6,13 @@
 # dependencies are there, and the tool and the control script unpacked with
 # `dpkg -x` compile and apply the bundled example exactly as the build tree's
 # tool compiles it.
-#   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC
+#   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC VERSION
 set -u
 S=$1
 B=$2
 CMAKE=$3
 QOVATC=$4
+VERSION=$5
 for tool in dpkg-buildpackage dh dpkg-deb; do
 	if ! command -v "$tool" >/dev/null 2>&1; then
 		echo "$tool not installed (apt-get install dpkg-dev debhelper): package not built"
@@ -51,13 +52,14 @@ for f in usr/bin/qovatc usr/qova/bin/qovatc_common etc/qova/services.conf \
 done
 
 # Everything the install rules install, as the package names it: the
-# multiarch library directory, compressed man pages, the build type's
-# CMake targets file.
+# multiarch library directory, units and udev rules in /lib, compressed man
+# pages, the build type's CMake targets file.
 DESTDIR=$T/inst "$CMAKE" --install "$B" --prefix /usr >"$T/install.log" 2>&1 ||
 	fail "cmake --install: $(cat "$T/install.log")"
 (cd "$T/inst" && find . ! -type d | sed 's|^\./||') |
 	grep -v '/cmake/qovatc/qovatcTargets-' |
-	sed -e "s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
+	sed -e 's#^usr/lib/\(systemd\|udev\)/#lib/\1/#' \
+		-e "/^lib\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
 		-e 's|^\(usr/share/man/.*\)$|\1.gz|' | sort >"$T/installed"
 [ -s "$T/installed" ] || fail "cmake --install installed nothing"
 missing=$(comm -23 "$T/installed" "$T/contents")
@@ -72,6 +74,8 @@ while read -r f; do
 	grep -qx "/$f" "$T/control/conffiles" 2>/dev/null || fail "/$f is not a conffile"
 done <"$T/etc_files"
 grep -q 'ldconfig' "$T/control/triggers" 2>/dev/null || fail "no ldconfig trigger"
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] ||
+	fail "package version $(dpkg-deb -f "$deb" Version), the project's is $VERSION"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in iproute2 iptables libc6; do
 	printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$d\( \|$\)" ||
@@ -93,6 +97,18 @@ for lib in qovacore qovanetsdk qovaserviceconf; do
 done
 grep -q 'libqovatc\.so' "$T/ldd" && fail "unpacked tool loads a libqovatc: $(grep libqovatc "$T/ldd")"
 "$X/usr/bin/qovatc" --help >/dev/null 2>&1 || fail "unpacked qovatc --help"
+
+# bash-completion's own loader finds the completion where the package puts it.
+BC=/usr/share/bash-completion/bash_completion
+if command -v bash >/dev/null 2>&1 && [ -f "$BC" ]; then
+	for cmd in qovatc qovatc_common; do
+		got=$(XDG_DATA_DIRS=$X/usr/share bash -c ". $BC; __load_completion $cmd && complete -p $cmd" 2>&1)
+		[ "$got" = "complete -F _$cmd $cmd" ] ||
+			fail "bash-completion does not load the completion of $cmd: $got"
+	done
+else
+	echo "bash-completion not installed: its loader is not tried"
+fi
 
 # The bundled example compiled by the unpacked tool and by the build tree's
 # tool: the same four files.

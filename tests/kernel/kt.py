@@ -2,10 +2,13 @@
 """Measuring side of the kernel scenarios (runs inside the test VM as root).
 
   flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]
+       [--rate-file F] [--stats-file F]
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
       class of the devices ("none": in no leaf class at all).
+  flows                the same for each line "CLASS NS PROTO SRC SPORT DST DPORT BYTES
+                       WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT          the kernel holds exactly what the tc script builds
   status [--ipv4-only] `qovatc --json status` agrees with tc and both mangle tables
@@ -90,8 +93,8 @@ def sink(ns, proto, addr, port, ready_w, result_w, idle):
                 got += len(b)
         except socket.timeout:
             pass
-    secs = (last - first) if first is not None else 0.0
-    os.write(result_w, json.dumps({"bytes": got, "seconds": secs}).encode())
+    # the monotonic clock is the machine's, so the sender can use "last"
+    os.write(result_w, json.dumps({"bytes": got, "first": first, "last": last}).encode())
 
 
 def send(proto, src, sport, dst, dport, nbytes):
@@ -150,6 +153,7 @@ def flow(ns, proto, src, sport, dst, dport, nbytes):
     if os.read(ready_r, 1) != b"r":
         os.waitpid(pid, 0)
         die(f"the sink in {ns} did not start")
+    start = time.monotonic()
     send(proto, src, sport, dst, dport, nbytes)
     out = b""
     while True:
@@ -160,7 +164,11 @@ def flow(ns, proto, src, sport, dst, dport, nbytes):
     os.waitpid(pid, 0)
     if not out:
         die(f"the sink in {ns} gave no result")
-    return json.loads(out)
+    r = json.loads(out)
+    # from the sender's first move to the sink's last byte: timed at the
+    # sink alone, a late first read would swallow what queued meanwhile
+    r["seconds"] = r["last"] - start if r["last"] is not None else 0.0
+    return r
 
 
 # ---- the kernel's view -----------------------------------------------------
@@ -221,7 +229,8 @@ def shaped_devices():
     return devs
 
 
-def cmd_flow(a):
+def check_flow(a):
+    """Runs flow a; True when it arrived whole and, with a.cls, in that class alone."""
     devs = a.devs.split(",") if a.devs else shaped_devices()
     before = leaves(devs)
     r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes)
@@ -237,31 +246,59 @@ def cmd_flow(a):
     if a.proto == "udp" and r["bytes"] < a.bytes * 0.9:
         print(f"  the sink received only {r['bytes']} of {a.bytes} bytes")
         ok = False
+    grew = 0
     if a.cls:
         # "none": the flow matches no rule, so no leaf class may see it
         dev, cid = a.cls.split(":", 1) if a.cls != "none" else ("", "")
         if a.cls != "none" and (dev, cid) not in after:
             print(f"  no class {cid} on {dev}; classes: {sorted(after)}")
-            sys.exit(1)
+            return False
         for key in sorted(after):
             d = after[key]["bytes"] - before.get(key, {"bytes": 0})["bytes"]
             if key == (dev, cid):
+                grew = d
                 print(f"  {dev} {cid}: +{d} bytes (expected: at least {a.bytes})")
                 if d < a.bytes:
                     ok = False
             elif d != 0:
                 print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
-    if a.cls == "none" and ok:
-        print("  no leaf class saw it")
+        if a.cls == "none" and ok:
+            print("  no leaf class saw it")
     if a.rate_file:
-        # payload rate at the sink, and the class's bytes (headers included) over the same time
-        wire = 0.0
-        if a.cls and a.cls != "none" and r["seconds"] > 0:
-            wire = (after[(dev, cid)]["bytes"] - before.get((dev, cid), {"bytes": 0})["bytes"]) / r["seconds"]
         with open(a.rate_file, "w") as f:
+            f.write(f"{rate:.0f}\n")
+    if a.stats_file:
+        # the payload rate at the sink, the class's rate (its bytes, headers
+        # included, over the same time) and the seconds
+        wire = grew / r["seconds"] if r["seconds"] > 0 else 0.0
+        with open(a.stats_file, "w") as f:
             f.write(f"{rate:.0f} {wire:.0f} {r['seconds']:.3f}\n")
-    sys.exit(0 if ok else 1)
+    return ok
+
+
+def cmd_flow(a):
+    sys.exit(0 if check_flow(a) else 1)
+
+
+def cmd_flows(a):
+    """Lines "CLASS NS PROTO SRC SPORT DST DPORT BYTES WHAT..." on stdin, "#" comments."""
+    failed = []
+    for line in sys.stdin:
+        t = line.split()
+        if not t or t[0].startswith("#"):
+            continue
+        if len(t) < 8:
+            die(f"a flow line needs 8 fields: {line.strip()}")
+        f = argparse.Namespace(cls=t[0], ns=t[1], proto=t[2], src="" if t[3] == "-" else t[3],
+                               sport=int(t[4]), dst=t[5], dport=int(t[6]), bytes=int(t[7]),
+                               devs=a.devs, rate_file=None, stats_file=None)
+        print(f"-- {' '.join(t[8:])}")
+        if not check_flow(f):
+            failed.append(line.strip())
+    for line in failed:
+        print(f"  FAILED: {line}")
+    sys.exit(1 if failed else 0)
 
 
 def cmd_classes(a):
@@ -445,8 +482,12 @@ def main():
     f.add_argument("bytes", type=int)
     f.add_argument("--class", dest="cls")
     f.add_argument("--devs")
-    f.add_argument("--rate-file")
+    f.add_argument("--rate-file", help="gets the payload rate at the sink, bytes/s")
+    f.add_argument("--stats-file", help="gets payload rate, class rate (bytes/s) and seconds")
     f.set_defaults(fn=cmd_flow)
+    fl = sub.add_parser("flows")
+    fl.add_argument("--devs")
+    fl.set_defaults(fn=cmd_flows)
     c = sub.add_parser("classes")
     c.add_argument("devs", nargs="+")
     c.set_defaults(fn=cmd_classes)

@@ -67,21 +67,6 @@ TEST(RuleModelPorts, ItemsAreCanonicalDecimalPortsOrRanges)
 	EXPECT_EQ(v.detail, "010") << "the first bad item is named";
 }
 
-TEST(RuleModelPorts, RangesTakeTheirCanonicalForm)
-{
-	struct {
-		const char *start, *end, *text;
-		int cost;
-	} cases[] = {
-		{"80", "80", "80", 1}, {"80", "90", "80-90", 2}, {"9000", "8000", "8000-9000", 2},
-	};
-	for (const auto &c : cases) {
-		RangeForm f = RangeCanonical(c.start, c.end);
-		EXPECT_EQ(f.text, c.text);
-		EXPECT_EQ(f.cost, c.cost);
-	}
-}
-
 TEST(RuleModelRules, WhetherAnEnabledRuleWritesLines)
 {
 	ServiceLookup services = [](const std::string &name) {
@@ -128,8 +113,10 @@ TEST(RuleModelSources, SpansOfAddressesNetworksAndRanges)
 	EXPECT_EQ(mask.hi, (unsigned __int128)0x0AFFFFFFu);
 	AddrSpan every4 = SourceSpan("0.0.0.0/0");
 	EXPECT_EQ(every4.hi, (unsigned __int128)0xFFFFFFFFu) << "an IPv4 span stays within 32 bits";
-	AddrSpan reversed = SourceSpan("192.0.2.9-192.0.2.1");
-	EXPECT_GT(reversed.lo, reversed.hi);
+	/* a reversed range matches no packet: it is no source */
+	EXPECT_EQ(SourceSpan("192.0.2.9-192.0.2.1").family, AddrFamily::kAny);
+	AddrSpan range = SourceSpan("192.0.2.1-192.0.2.9");
+	EXPECT_EQ(range.hi - range.lo, 8u);
 	EXPECT_EQ(SourceSpan("all").family, AddrFamily::kAny);
 	EXPECT_EQ(SourceSpan("nas.example").family, AddrFamily::kAny);
 	AddrSpan v6 = SourceSpan("2001:db8::/32");
@@ -162,6 +149,11 @@ TEST(RuleModelNumbering, HandlesClassesMarksAndLeaves)
 	ClassNumbers third = ClassNumbering(2, 4);
 	EXPECT_EQ(third.classid(), "13:105");
 	EXPECT_EQ(third.leaf, 1005);
+	/* the root's default minor 500 is no rule's class */
+	EXPECT_EQ(ClassNumbering(0, 398).minor, 499);
+	EXPECT_EQ(ClassNumbering(0, 399).minor, 501);
+	EXPECT_EQ(ClassNumbering(0, 399).mark, 501);
+	EXPECT_EQ(ClassNumbering(0, 399).leaf, 1400);
 	EXPECT_EQ(kMaxClasses, 8999);
 }
 
@@ -224,21 +216,22 @@ TEST(RuleModelReading, NumbersIdsAndSections)
 TEST(RuleModelReading, ServiceFilterKeepsKnownNames)
 {
 	std::set<std::string> known = {"cifs", "nfs"};
-	auto is_known = [&](const std::string &n) { return known.count(n) > 0; };
+	auto is_known = [&](const char *n) { return known.count(n) > 0; };
 	struct {
 		const char *value;
-		ServiceFilter::Outcome outcome;
+		ServiceFilterOutcome outcome;
 		const char *text;
 	} cases[] = {
-		{"SYS:cifs,bogus,,nfs:DEST", ServiceFilter::kKept, "SYS:cifs,nfs:DEST"},
-		{"SYS:bogus:src", ServiceFilter::kDropped, ""},
-		{"SYS:", ServiceFilter::kBarePrefix, "SYS:"},
-		{"SYS::dest", ServiceFilter::kBarePrefix, "SYS:"},
-		{"SYS:,,:src", ServiceFilter::kBarePrefix, "SYS:"},
-		{"RESERVED:cifs:src", ServiceFilter::kKept, "RESERVED:cifs:src"},
-		{"SYS:cifs,b:x", ServiceFilter::kKept, "SYS:cifs::x"},
-		{"sys:bogus:src", ServiceFilter::kUnchanged, "sys:bogus:src"},
-		{"SELF:777:src", ServiceFilter::kUnchanged, "SELF:777:src"},
+		{"SYS:cifs,bogus,,nfs:DEST", ServiceFilterOutcome::kKept, "SYS:cifs,nfs:DEST"},
+		{"SYS:bogus:src", ServiceFilterOutcome::kDropped, ""},
+		{"SYS:", ServiceFilterOutcome::kBarePrefix, "SYS:"},
+		{"SYS::dest", ServiceFilterOutcome::kBarePrefix, "SYS:"},
+		{"SYS:,,:src", ServiceFilterOutcome::kBarePrefix, "SYS:"},
+		{"RESERVED:cifs:src", ServiceFilterOutcome::kKept, "RESERVED:cifs:src"},
+		{"SYS:cifs,b:x", ServiceFilterOutcome::kKept, "SYS:cifs:x"}, /* any word after the colon is kept */
+		{"SYS:cifs:", ServiceFilterOutcome::kKept, "SYS:cifs:"},
+		{"sys:bogus:src", ServiceFilterOutcome::kUnchanged, "sys:bogus:src"},
+		{"SELF:777:src", ServiceFilterOutcome::kUnchanged, "SELF:777:src"},
 	};
 	for (const auto &c : cases) {
 		ServiceFilter f = ServicesFilter(c.value, is_known);

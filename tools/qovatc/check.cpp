@@ -27,6 +27,21 @@ struct Match {
 	bool as_source = false;
 };
 
+/* Spans sorted and joined where they touch, so containment is one look each. */
+std::vector<qova::PortSpan> Merged(std::vector<qova::PortSpan> spans)
+{
+	std::sort(spans.begin(), spans.end(),
+		  [](const qova::PortSpan &x, const qova::PortSpan &y) { return x.lo < y.lo; });
+	std::vector<qova::PortSpan> merged;
+	for (const qova::PortSpan &s : spans) {
+		if (!merged.empty() && s.lo <= merged.back().hi + 1)
+			merged.back().hi = std::max(merged.back().hi, s.hi);
+		else
+			merged.push_back(s);
+	}
+	return merged;
+}
+
 Match MatchOf(const qova::RuleTrace &r, const Catalogue &cat)
 {
 	Match m;
@@ -57,20 +72,13 @@ Match MatchOf(const qova::RuleTrace &r, const Catalogue &cat)
 	}
 	m.addr = qova::SourceSpan(r.source);
 	m.as_source = r.ip_direction != 0;
+	m.tcp = Merged(m.tcp);
+	m.udp = Merged(m.udp);
 	return m;
 }
 
-bool Within(const std::vector<qova::PortSpan> &inner, std::vector<qova::PortSpan> outer)
+bool Within(const std::vector<qova::PortSpan> &inner, const std::vector<qova::PortSpan> &merged)
 {
-	std::sort(outer.begin(), outer.end(),
-		  [](const qova::PortSpan &x, const qova::PortSpan &y) { return x.lo < y.lo; });
-	std::vector<qova::PortSpan> merged;
-	for (const qova::PortSpan &s : outer) {
-		if (!merged.empty() && s.lo <= merged.back().hi + 1)
-			merged.back().hi = std::max(merged.back().hi, s.hi);
-		else
-			merged.push_back(s);
-	}
 	for (const qova::PortSpan &s : inner) {
 		bool in = false;
 		for (const qova::PortSpan &o : merged)
@@ -221,10 +229,6 @@ RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const q
 		return r;
 	}
 	qova::AddrSpan span = qova::SourceSpan(t.source);
-	if (span.lo > span.hi) {
-		r.state = State::kNever;
-		r.why = "the range '" + t.source + "' starts above its end";
-	}
 	std::vector<std::string> notes;
 	if (t.pairs4 == 0 && span.family == qova::AddrFamily::kIPv6)
 		notes.push_back("no IPv4 lines (IPv6 source)");
@@ -264,21 +268,38 @@ void ShadowsMark(AdapterReport &a, const std::vector<const qova::RuleTrace *> &t
 		 const Catalogue &cat, bool lan_limited)
 {
 	/* a packet keeps the first mark it meets */
+	std::vector<Match> matches;
+	for (const qova::RuleTrace *t : traced)
+		matches.push_back(MatchOf(*t, cat));
 	for (size_t j = 0; j < traced.size(); j++) {
 		RuleLine &later = a.rules[j];
 		if (later.state != State::kOk)
 			continue;
-		Match m = MatchOf(*traced[j], cat);
 		for (size_t i = 0; i < j; i++) {
 			if (a.rules[i].state != State::kOk)
 				continue;
-			if (Covers(MatchOf(*traced[i], cat), m, lan_limited)) {
+			if (Covers(matches[i], matches[j], lan_limited)) {
 				later.state = State::kNever;
 				later.why = Who(a.rules[i]) + " before it already catches all its traffic";
 				break;
 			}
 		}
 	}
+}
+
+/* Why the script cannot give a rule the guarantee it asks for, or "". */
+std::string GuaranteeProblem(const Rule &r)
+{
+	uint32_t min = static_cast<uint32_t>(r.minrate);
+	uint32_t max = static_cast<uint32_t>(r.maxrate);
+	char buf[160];
+	if (r.minrate > 0 && min > qova::kTcValueMax)
+		snprintf(buf, sizeof buf, "guarantees %ukbps, above the limit of %ukbps", min, qova::kTcValueMax);
+	else if (r.minrate > 0 && max != 0 && min > max)
+		snprintf(buf, sizeof buf, "guarantees %ukbps, above its own maximum of %ukbps", min, max);
+	else
+		return "";
+	return buf;
 }
 
 void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vector<Rule> &rules)
@@ -288,10 +309,14 @@ void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vec
 				      ": its -o " + device + " mark rules do not see the traffic bridged "
 				      "through it; put these rules on the adapter " + bridge, 0});
 	for (const Rule &r : rules) {
+		if (r.enabled != 1)
+			continue;
 		qova::PortText p = qova::PortTextParse(r.ports);
 		if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys && !p.sport)
-			a.warnings.push_back({"services always match their own (source) ports: ':" +
-					      p.direction + "' in " + r.ports + " is ignored", r.id});
+			a.warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
+					      "services always match their own (source) ports", r.id});
+		if (std::string why = GuaranteeProblem(r); !why.empty())
+			a.warnings.push_back({why, r.id});
 	}
 }
 
@@ -357,6 +382,14 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 			a.rules.push_back(FromTrace(t, adapter, trace));
 		}
 	ShadowsMark(a, traced, cat, e->membership != 0);
+	/* the dump refuses more classes than tc's leaf handles read back; warn as it nears */
+	constexpr size_t kClassWarnFrom = qova::kMaxClasses - qova::kMaxClasses / 10;
+	if (traced.size() >= kClassWarnFrom)
+		a.warnings.push_back({std::to_string(traced.size()) + " classes on " + device +
+					      (e->upload ? " (with the upload rules)" : "") +
+					      "; the dump refuses more than " + std::to_string(qova::kMaxClasses) +
+					      " on one interface",
+				      0});
 	/* disabled rules make no class: shown in file order among the others */
 	std::vector<RuleLine> ordered;
 	size_t next = 0;
@@ -527,7 +560,7 @@ void Print(const Report &rep, Printer &pr)
 				if (w.rule == l.id && l.origin.empty())
 					out.Item("notices",
 						 {{"adapter", a.adapter}, {"rule", std::to_string(w.rule), true}, {"text", w.text}},
-						 "  warning: " + Who(l) + ": " + w.text);
+						 "  warning: " + Who(l) + " " + w.text);
 		}
 	}
 	if (!rep.messages.empty())

@@ -122,7 +122,6 @@ private:
 	bool verbose_;
 	int saved_ = -1;
 	int fd_ = -1;
-	std::string path_;
 };
 
 std::string JsonString(const std::string &text);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli.h"
+#include "dump_summary.h"
 #include "json.h"
 #include "outputs.h"
 
@@ -90,20 +91,10 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	if (!any)
 		pr.Printf("no rule was compiled: every output file was left as it was\n");
 	/* rules per interface: the marks of its comment block, in either table */
-	std::vector<std::pair<std::string, std::set<int>>> per;
-	for (size_t i : {size_t(3), size_t(2)}) {
-		if (!Replaced(before[i], Identify(targets[i])))
-			continue;
-		if (auto text = ReadWhole(targets[i]))
-			for (const MangleBlock &b : ParseMangle(*text)) {
-				auto it = std::find_if(per.begin(), per.end(),
-						       [&](const auto &p) { return p.first == b.adapter; });
-				if (it == per.end())
-					it = per.insert(per.end(), {b.adapter, {}});
-				for (const auto &[mark, count] : b.mark_rules)
-					it->second.insert(mark);
-			}
-	}
+	RulesPerAdapter per;
+	for (size_t i : {size_t(3), size_t(2)})
+		if (Replaced(before[i], Identify(targets[i])))
+			AddMangleMarks(targets[i], &per);
 	json::Value adapters = json::Value::Array();
 	for (const auto &[adapter, marks] : per) {
 		pr.Printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());

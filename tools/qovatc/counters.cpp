@@ -199,9 +199,9 @@ std::string Bar(double pct, int width)
 	/* a class that moves anything shows at least one mark */
 	if (n == 0 && pct > 0)
 		n = 1;
-	std::string bar("[");
-	bar.append(static_cast<size_t>(n), '#').append(static_cast<size_t>(width - n), '.').append("]");
-	return bar;
+	std::string bar(1, '[');
+	bar.append(static_cast<size_t>(n), '#').append(static_cast<size_t>(width - n), '.');
+	return bar.append(1, ']');
 }
 
 std::string RateText(const std::optional<double> &kBps)

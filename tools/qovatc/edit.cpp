@@ -93,11 +93,7 @@ void ApplyOptions(const Args &a, Rule &r)
 	if (auto v = a.Value("--source")) {
 		qova::AddrFamily family;
 		if (!qova::SourceCheck(v->c_str(), &family))
-			throw UsageError{"source: " + ReasonText({qova::Reason::kSource, *v})};
-		/* the consumer takes a reversed range, and it matches nothing */
-		qova::AddrSpan span = qova::SourceSpan(*v);
-		if (span.lo > span.hi)
-			throw UsageError{"source: range '" + *v + "' starts above its end and would match nothing"};
+			throw UsageError{"source: " + ReasonText({qova::SourceRefusal(v->c_str()), *v})};
 		r.source = strcasecmp(v->c_str(), "all") == 0 ? "all" : *v;
 	}
 	if (auto v = a.Value("--match")) {

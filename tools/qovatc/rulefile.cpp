@@ -185,15 +185,15 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 		}
 		const char *ports = MOKUCSzHashGetValue(pairs.get(), "ports");
 		qova::ServiceFilter filter = qova::ServicesFilter(
-			ports, [&](const std::string &n) { return cat.Known(n); });
+			ports, [&](const char *n) { return cat.Known(n); });
 		int ports_line = lines.Key(name, nth, "ports");
-		if (filter.outcome == qova::ServiceFilter::kDropped) {
+		if (filter.outcome == qova::ServiceFilterOutcome::kDropped) {
 			add(ports_line, "[" + name + "] names no service the catalogue knows (" +
 						std::string(ports) + ") and gives no rule",
 			    true);
 			continue;
 		}
-		if (filter.outcome != qova::ServiceFilter::kUnchanged && filter.text != ports)
+		if (filter.outcome != qova::ServiceFilterOutcome::kUnchanged && filter.text != ports)
 			add(ports_line, "[" + name + "] ports=" + ports + " is read as " + filter.text +
 						" (names the catalogue does not know are left out)",
 			    false);

@@ -34,6 +34,8 @@ std::string ReasonText(const qova::Verdict &v)
 		return "no usable service with ports among '" + d + "'";
 	case Reason::kSource:
 		return "'" + d + "' is not an IPv4 or IPv6 address, network or range";
+	case Reason::kSourceReversed:
+		return "the range '" + d + "' starts above its end and would match nothing";
 	case Reason::kLanSubnet:
 		return "\"all\" stands for the LAN subnet here, and " + std::string(qova::kLanInterface) +
 		       " has no usable IPv4 address and netmask";
@@ -51,6 +53,8 @@ std::string ReasonText(const qova::Verdict &v)
 		return "there is no PPPoE connection";
 	case Reason::kDeviceDown:
 		return "interface " + d + " is not up";
+	case Reason::kDeviceTaken:
+		return "its device already gets the tree of " + d + " (tc takes one root per device)";
 	case Reason::kTooManyClasses:
 		return d + " classes are more than tc handles hold (" +
 		       std::to_string(qova::kMaxClasses) + ")";
@@ -68,6 +72,7 @@ std::string ReasonField(qova::Reason r)
 	using qova::Reason;
 	switch (r) {
 	case Reason::kSource:
+	case Reason::kSourceReversed:
 	case Reason::kLanSubnet:
 	case Reason::kFamilyNoFile:
 		return "source";
@@ -78,6 +83,7 @@ std::string ReasonField(qova::Reason r)
 	case Reason::kDevicePpp:
 	case Reason::kDeviceNoPppoe:
 	case Reason::kDeviceDown:
+	case Reason::kDeviceTaken:
 		return "adapter";
 	case Reason::kRateOverLimit:
 	case Reason::kRateOverShare:
