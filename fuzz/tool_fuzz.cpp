@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	qova::test::ClearLog();
 	std::vector<std::string> p = Parts(data, size, 4);
 	const std::string ports = Trim(p[0]), source = Trim(p[1]), protocol = Trim(p[2]),
-			  spec = Trim(p[3]);
+			  given = Trim(p[3]);
 	cli::Catalogue cat;
 
 	/* a rule as a file holds it, read back through the library */
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	/* a --ports text the tool accepts compiles */
 	std::string text;
 	try {
-		text = cli::PortSpecToText(spec);
+		text = cli::PortSpecToText(given);
 	} catch (const cli::UsageError &) {
 		return 0;
 	}
@@ -130,6 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rule->maxrate = 10;
 	snprintf(rule->source, sizeof rule->source, "all");
 	if (LibraryLines(rule.get()) <= 0)
-		Fail("a --ports text the tool accepts compiles", "[" + spec + "] became [" + text + "]");
+		Fail("a --ports text the tool accepts compiles", "[" + given + "] became [" + text + "]");
 	return 0;
 }

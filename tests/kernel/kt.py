@@ -2,7 +2,7 @@
 """Measuring side of the kernel scenarios (runs inside the test VM as root).
 
   flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]
-       [--rate-file F] [--stats-file F]
+       [--from NS] [--rate-file F] [--stats-file F]
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
@@ -134,7 +134,7 @@ def send(proto, src, sport, dst, dport, nbytes):
     s.close()
 
 
-def flow(ns, proto, src, sport, dst, dport, nbytes):
+def flow(ns, proto, src, sport, dst, dport, nbytes, from_ns=None):
     ready_r, ready_w = os.pipe()
     result_r, result_w = os.pipe()
     pid = os.fork()
@@ -154,7 +154,23 @@ def flow(ns, proto, src, sport, dst, dport, nbytes):
         os.waitpid(pid, 0)
         die(f"the sink in {ns} did not start")
     start = time.monotonic()
-    send(proto, src, sport, dst, dport, nbytes)
+    if from_ns:
+        sender = os.fork()
+        if sender == 0:
+            code = 0
+            try:
+                enter_netns(from_ns)
+                send(proto, src, sport, dst, dport, nbytes)
+            except Exception as e:
+                print(f"kt: sender in {from_ns}: {e}", file=sys.stderr)
+                code = 1
+            os._exit(code)
+        _, status = os.waitpid(sender, 0)
+        if status != 0:
+            os.waitpid(pid, 0)
+            die(f"the sender in {from_ns} failed")
+    else:
+        send(proto, src, sport, dst, dport, nbytes)
     out = b""
     while True:
         b = os.read(result_r, 4096)
@@ -233,7 +249,7 @@ def check_flow(a):
     """Runs flow a; True when it arrived whole and, with a.cls, in that class alone."""
     devs = a.devs.split(",") if a.devs else shaped_devices()
     before = leaves(devs)
-    r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes)
+    r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes, getattr(a, "from_ns", None))
     # HTB counts a packet when it leaves; the sink saw it, so it has left
     after = leaves(devs)
     rate = r["bytes"] / r["seconds"] if r["seconds"] > 0 else 0.0
@@ -441,9 +457,16 @@ def cmd_status(a):
         if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
             bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
-        if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
-            bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        # status gives each family's marks and their sum (matched_*)
+        keys = ("marked_ipv4_packets", "marked_ipv4_bytes") if a.ipv4_only else ("matched_packets", "matched_bytes")
+        if (row.get(keys[0]), row.get(keys[1])) != (m[0], m[1]):
+            bad.append(f"{dev} {cid} mark {mark}: status {keys[0]} {row.get(keys[0])} {keys[1]} "
+                       f"{row.get(keys[1])}, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        if not a.ipv4_only:
+            m6 = v6.get((dev, mark), [0, 0])
+            if (row.get("marked_ipv6_packets"), row.get("marked_ipv6_bytes")) != (m6[0], m6[1]):
+                bad.append(f"{dev} {cid} mark {mark}: status marked_ipv6 {row.get('marked_ipv6_packets')} packets "
+                           f"{row.get('marked_ipv6_bytes')} bytes, ip6tables {m6[0]} packets {m6[1]} bytes")
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):
@@ -482,6 +505,7 @@ def main():
     f.add_argument("bytes", type=int)
     f.add_argument("--class", dest="cls")
     f.add_argument("--devs")
+    f.add_argument("--from", dest="from_ns", help="send from this namespace, not the router's")
     f.add_argument("--rate-file", help="gets the payload rate at the sink, bytes/s")
     f.add_argument("--stats-file", help="gets payload rate, class rate (bytes/s) and seconds")
     f.set_defaults(fn=cmd_flow)

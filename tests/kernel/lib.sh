@@ -121,8 +121,10 @@ router_up() {
 }
 
 # The example's LAN bridged instead of routed: eth0 and eth1 ports of the
-# bridge lbr0, which holds the LAN address; a LAN host behind each port.
+# bridge lbr0, which holds the LAN address; a LAN host behind each port, and
+# the router forwarding between the LAN and the uplink.
 #   lbr0 192.168.10.1/24 2001:db8:10::1/64; eth0 -> lan0 (.50, ::50), eth1 -> lan1 (.60)
+#   ppp0 203.0.113.45/24 -> wan: 203.0.113.1
 bridge_up() {
 	veth eth0 lan0 && veth eth1 lan1 &&
 		ip link add lbr0 type bridge &&
@@ -133,7 +135,11 @@ bridge_up() {
 		addr lan1 peer 192.168.10.60/24 &&
 		veth ppp0 wan &&
 		addr - ppp0 203.0.113.45/24 &&
-		addr wan peer 203.0.113.1/24 ||
+		addr wan peer 203.0.113.1/24 &&
+		ip -n lan0 route add default via 192.168.10.1 &&
+		ip -n lan1 route add default via 192.168.10.1 &&
+		ip -n wan route add 192.168.10.0/24 via 203.0.113.45 &&
+		sysctl -q -w net.ipv4.ip_forward=1 ||
 		fail "cannot build the bridged topology"
 }
 

@@ -79,7 +79,19 @@ const char kStatusHelp[] =
 	"                      per interval (with --json one object per line)\n"
 	"  --count N           stop watching after N reports\n"
 	"Rates come from the counters' change over the interval (no kernel rate\n"
-	"estimator needed). Exit 1 when a counter could not be read.\n"
+	"estimator needed). Exit 1 when a counter could not be read. Mark rules count\n"
+	"what the stack hands them (a segment of up to 64 KiB is one packet), classes\n"
+	"count packets on the wire, so their packet numbers differ; bytes agree.\n"
+	"\n"
+	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
+	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
+	"traffic control is running; applied 2026-12-24 15:47:14 (/etc/tc_applied)\n"
+	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
+	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
+	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
+	"eth0    -         traffic no rule caught (unshaped)                                           0.0                           334        5\n"
+	"eth1    eth1 1    tcp dst port 22 from 2001:db8:10::/64                   50      1000        0.0    0.0%  [..........]  212392      144      0          20          0         23\n"
+	"eth1    -         traffic no rule caught (unshaped)                                           0.0                        105562       24\n"
 	"\n"
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
@@ -87,7 +99,8 @@ const char kStatusHelp[] =
 	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
 	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
-	"rate_kBps, ceil_share_pct}], notes [text]. Every key is always there; a value\n"
+	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
+	"notes [text]. Every key is always there; a value\n"
 	"that could not be read or measured is null.\n";
 
 const char kJsonReport[] =
@@ -225,8 +238,9 @@ const Command kCommands[] = {
 	 "does, its options and its output (\"qovatc COMMAND --help\" is the same).\n",
 	 false, nullptr},
 	{"version", nullptr,
-	 "usage: qovatc version   (or qovatc --version)\n"
-	 "Prints \"qovatc\" and the version. With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 "usage: qovatc version\n"
+	 "Prints \"qovatc\" and the version, as the global option --version does.\n"
+	 "With --json: {\"version\": \"X.Y.Z\"}.\n",
 	 false, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include "outputs.h"
 #include "qovatc.h"
@@ -67,11 +68,38 @@ std::vector<std::string> NewerThan(const std::string &live, time_t when)
 }
 
 /*
+ * The address of the first MARK line of dev and mark in a mangle file, as
+ * the rule's own source/direction would give it ("-s X": from, "-d X": to).
+ * In router topology an upload rule for "all" is compiled for the LAN only.
+ */
+std::optional<std::pair<std::string, int>> LineAddress(const std::string &mangle, const std::string &dev,
+						       int mark)
+{
+	std::istringstream in(mangle);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> t = Tokens(line);
+		auto after = [&](const char *key) {
+			auto it = std::find(t.begin(), t.end(), key);
+			return it != t.end() && it + 1 != t.end() ? *(it + 1) : std::string();
+		};
+		if (after("-o") != dev || after("--set-xmark") != std::to_string(mark))
+			continue;
+		if (std::string a = after("-s"); !a.empty())
+			return std::pair{a, 1};
+		if (std::string a = after("-d"); !a.empty())
+			return std::pair{a, 0};
+		return std::nullopt;
+	}
+	return std::nullopt;
+}
+
+/*
  * Names every class by the numbering of a dump of the rule files that
  * named them: the library's own, upload rules and all.
  */
 void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<MangleBlock> &v6,
-	   const std::vector<TcBlock> &tc)
+	   const std::vector<TcBlock> &tc, const std::string &mangle4)
 {
 	std::map<std::string, MarkOwners> owners = RuleOwners(Options{}, a->labels_dir);
 	std::map<std::string, std::string> adapter_of; /* device -> adapter, as the tables say */
@@ -97,6 +125,11 @@ void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<Man
 				if (auto it = own->second.rules.find(c.mark); it != own->second.rules.end()) {
 					ac.origin = it->second.origin;
 					ac.rule = it->second.rule;
+					if (ac.origin == qova::kUploadAdapter && ac.rule->source == "all")
+						if (auto lan = LineAddress(mangle4, b.dev, c.mark)) {
+							ac.rule->source = lan->first;
+							ac.rule->ip_direction = lan->second;
+						}
 				}
 			a->classes.push_back(ac);
 		}
@@ -153,8 +186,8 @@ Applied ReadApplied(const std::string &rules_dir)
 	a.ipv6 = Exists(f.rules6);
 	std::vector<MangleBlock> v4, v6;
 	std::vector<TcBlock> tc;
-	if (auto t = ReadWhole(f.rules))
-		v4 = ParseMangle(*t);
+	std::string mangle4 = ReadWhole(f.rules).value_or("");
+	v4 = ParseMangle(mangle4);
 	if (auto t = ReadWhole(f.rules6))
 		v6 = ParseMangle(*t);
 	if (auto t = ReadWhole(f.cmd))
@@ -166,7 +199,7 @@ Applied ReadApplied(const std::string &rules_dir)
 	a.labels_dir = a.labels_applied ? snapshot : rules_dir;
 	if (a.running || a.copy)
 		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
-	Label(&a, v4, v6, tc);
+	Label(&a, v4, v6, tc, mangle4);
 	return a;
 }
 
@@ -181,8 +214,9 @@ Reading Sample(const Applied &a)
 	} else {
 		for (const auto &[dev, handle] : a.devices) {
 			DeviceReading d;
-			d.t = Now();
 			RunResult cls = Run({"tc", "-s", "-j", "class", "show", "dev", dev});
+			/* starting tc takes most of the call; the kernel reads the counters at its end */
+			d.t = Now();
 			RunResult root = Run({"tc", "-s", "-j", "qdisc", "show", "dev", dev});
 			std::optional<std::map<std::string, ClassCounters>> parsed;
 			if (cls.status != 0) {
@@ -314,11 +348,17 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
 		row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
 		row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
+		/* matched_*: both families together, null when neither could be read */
+		std::optional<MarkCounters> both;
 		for (auto [name, fam, wanted] : {std::tuple{"ipv4", &now.v4, true}, std::tuple{"ipv6", &now.v6, a.ipv6}}) {
 			std::optional<MarkCounters> m = wanted ? marks(*fam, c.dev, c.mark) : std::nullopt;
 			row.Set(std::string("marked_") + name + "_packets", Counter(m ? std::optional(m->packets) : std::nullopt));
 			row.Set(std::string("marked_") + name + "_bytes", Counter(m ? std::optional(m->bytes) : std::nullopt));
+			if (m)
+				both = MarkCounters{m->packets + (both ? both->packets : 0), m->bytes + (both ? both->bytes : 0)};
 		}
+		row.Set("matched_packets", Counter(both ? std::optional(both->packets) : std::nullopt));
+		row.Set("matched_bytes", Counter(both ? std::optional(both->bytes) : std::nullopt));
 		std::optional<double> rate, share;
 		const DeviceReading *old = before ? device(*before, c.dev) : nullptr;
 		if (k && old && old->classes.count(c.classid))

@@ -2,6 +2,7 @@
 # default class: tc reads class minors as hexadecimal, so a class written
 # "500" would be the "default 500" that catches every packet no rule marks.
 # Rule 400 is capped at 16 kB/s; traffic to a port no rule names must not be.
+system routed
 router_up
 rm -f /etc/tc/upload.conf
 step "401 rules on eth0, each for its own port, rule 400 capped at 16 kB/s"
@@ -23,10 +24,7 @@ step "rule 400 shapes its own port, in its own class"
 flow_in eth0:11:501 lan0 tcp - 0 192.168.10.20 20400 20000
 
 step "a port no rule names lands in no rule's class and is not capped"
-before=$(kt classes eth0 | awk '{s += $3} END {print s + 0}')
-must kt flow lan0 tcp - 0 192.168.10.20 5001 400000 --devs eth0 --rate-file /tmp/rate
-after=$(kt classes eth0 | awk '{s += $3} END {print s + 0}')
-[ "$before" = "$after" ] || fail "unnamed traffic went through rule classes ($before -> $after bytes)"
+must kt flow lan0 tcp - 0 192.168.10.20 5001 400000 --devs eth0 --class none --rate-file /tmp/rate
 rate=$(cat /tmp/rate)
 note "port no rule names, rule 400 capped at 16 kB/s: $((rate / 1000)) kB/s"
 [ "$rate" -gt 100000 ] || fail "unnamed traffic ran at $rate B/s, as if rule 400 shaped it"

@@ -1,6 +1,7 @@
 # An interface that is also the PPPoE link (pppoe=yes on eth1) gets one
 # tree, from its own rules: the control script applies the whole script and
 # tc would refuse a second root on the device.
+system routed
 router_up
 cat >/etc/qova/network.conf <<'NET'
 [eth0]
