@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/atomic_file.h"
 #include "internal/log.h"
@@ -120,41 +121,25 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level
 		return -1;
 	}
 
-	double maxTotal = 0;
-	unsigned maxValue = 0;
-	unsigned unlimited = 0;
-	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next) {
-		if (c->ceil == 0) {
-			unlimited++;
-			continue;
-		}
-		maxTotal += c->ceil;
-		if (c->ceil > maxValue)
-			maxValue = c->ceil;
-	}
-
-	if (maxTotal > kTcValueMax) {
+	std::vector<uint32_t> ceils;
+	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
+		ceils.push_back(c->ceil);
+	RateSplit split = RatesSplit(ceils);
+	if (split.result == -2) {
 		QLOG_LASTERR("illegal tc value: manual maxTotal(%f) larger than TC_VALUE_MAX(%u)[0x%04X %s:%d]",
-			     maxTotal, kTcValueMax);
+			     split.maxTotal, kTcValueMax);
 		return -2;
 	}
-
-	unsigned rate;
-	if (unlimited == 0) {
-		rate = static_cast<unsigned>(maxTotal);
-	} else {
-		unsigned avgUnlimitValue =
-			static_cast<unsigned>((kTcValueMax - maxTotal) / unlimited);
-		if (maxValue > avgUnlimitValue) {
-			QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
-				     maxValue, avgUnlimitValue);
-			return -3;
-		}
+	if (split.result == -3) {
+		QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
+			     split.maxValue, split.share);
+		return -3;
+	}
+	if (split.unlimited > 0)
 		for (QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
 			if (c->ceil == 0)
-				c->ceil = avgUnlimitValue;
-		rate = kTcValueMax;
-	}
+				c->ceil = split.share;
+	unsigned rate = split.level1;
 	top->rate = rate;
 	top->ceil = rate;
 	*level1 = top.release();
