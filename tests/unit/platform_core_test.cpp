@@ -310,14 +310,16 @@ TEST(PlatformHash, RefillsAfterRemoveAllAndValuesStayValid)
 		MOKUCHashRemoveAll(hash.get());
 		PMOKUC_SZHASH raw = hash.release();
 		for (int i = 0; i < keys; i++) {
-			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			std::string k("r");
+			k.append(std::to_string(round)).append("k").append(std::to_string(i));
 			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k.c_str(), ("v" + k).c_str()), 0);
 		}
 		/* a later line of the same key wins */
 		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("r" + std::to_string(round) + "k0").c_str(), "last"), 0);
 		hash.reset(raw);
 		for (int i = 1; i < keys; i++) {
-			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			std::string k("r");
+			k.append(std::to_string(round)).append("k").append(std::to_string(i));
 			EXPECT_EQ(get(k), "v" + k);
 		}
 		EXPECT_EQ(get("r" + std::to_string(round) + "k0"), "last");
