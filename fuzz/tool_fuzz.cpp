@@ -1,5 +1,5 @@
 /*
- * The tool's parsers against the library: what the tool calls a rule that
+ * The tool against the library: what the tool calls a rule that
  * compiles, the library compiles into mark rules, and the other way round;
  * and a --ports text the tool accepts is one the library compiles. Input
  * parts (cut at "%%" lines): ports text, source, protocol, --ports text.
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::vector<std::string> p = Parts(data, size, 4);
 	const std::string ports = Trim(p[0]), source = Trim(p[1]), protocol = Trim(p[2]),
 			  given = Trim(p[3]);
-	cli::Catalogue cat = cli::LoadCatalogue();
+	cli::Catalogue cat;
 
 	/* a rule as a file holds it, read back through the library */
 	if (OneLine(ports) && OneLine(source) && OneLine(protocol) && source.size() < 128) {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			rule.minrate = r->minrate;
 			rule.maxrate = r->maxrate;
 			rule.ip_direction = r->ip_direction;
-			std::string problem = cli::RuleProblem(rule, cat);
+			std::string problem = cli::ReasonText(cli::RuleLines(rule, cat));
 			int lines = LibraryLines(r);
 			if (problem.empty() != (lines > 0))
 				Fail("the tool and the library agree whether a rule compiles",

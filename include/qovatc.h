@@ -44,6 +44,11 @@
  *   up to 300 s for it, then compiles and applies the rules (tc and
  *   iptables-restore): such a call can take 300 s plus the time of one
  *   apply. Do not make them from a thread that must stay responsive.
+ *   The script runs in a child process that the call waits for by its pid:
+ *   SIGCHLD must not be ignored, and a SIGCHLD handler must not reap
+ *   children it did not start. Applying needs root (CAP_NET_ADMIN). When
+ *   the script cannot be started, the platform records MOKUC_ERR_OPEN
+ *   (MOKUC_ERR_NO_MEMORY when no process can be made).
  */
 #ifndef QOVATC_H
 #define QOVATC_H

@@ -11,6 +11,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "firewall_change_interface.h"
 
 QOVA_SOURCE("firewall_change_interface");
 
@@ -41,13 +42,14 @@ Copy CopyLines(FILE *in, FILE *out)
 
 } // namespace
 
+namespace qova {
+
 /*
- * Moves the rule file of old_adapter under /etc/tc to new_adapter: a
- * temporary copy is made durable and renamed onto the new rule file, the old
- * one is removed and the rules are reloaded. Equal names change nothing.
+ * The file part of the move: a unique temporary copy is made durable and
+ * renamed onto the new rule file, and the old one is removed. Equal names
+ * change nothing.
  */
-extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
-				       const char *new_adapter)
+int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 {
 	return QOVA_GUARD(-1, [&] {
 		char dir[qova::kPathMax];
@@ -122,9 +124,23 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 		/* one directory sync covers both the rename and the removal */
 		if (!qova::SyncParentDir(new_path))
 			QLOG("Failed to sync directory of %s, errno=%m", new_path);
-
-		if (QOVAFwTcRuleHup() < 0)
-			QLOG_LASTERR("reload firewall tc rules failed [0x%04X %s:%d]");
-		return 0;
+		return 1;
 	});
+}
+
+} // namespace qova
+
+/*
+ * Moves the rule file of old_adapter under /etc/tc to new_adapter and
+ * reloads the rules. Equal names change nothing.
+ */
+extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
+				       const char *new_adapter)
+{
+	int moved = qova::AdapterRulesMove(old_adapter, new_adapter);
+	if (moved < 0)
+		return -1;
+	if (moved > 0 && QOVAFwTcRuleHup() < 0)
+		QLOG_LASTERR("reload firewall tc rules failed [0x%04X %s:%d]");
+	return 0;
 }

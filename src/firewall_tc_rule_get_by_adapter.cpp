@@ -16,6 +16,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "model/model.h"
 
 QOVA_SOURCE("firewall_tc_rule_get_by_adapter");
 
@@ -23,81 +24,6 @@ namespace {
 
 constexpr int kListSize = 1024;
 constexpr int kHashSize = 1024;
-
-bool StartsWith(const char *text, const char *prefix)
-{
-	return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool IsSpace(char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-/*
- * Blanks, an optional sign, digits. Kept modulo 2^32 so an out-of-range
- * number keeps its low 32 bits instead of being undefined.
- */
-const char *ScanNumber(const char *p, int32_t *out, bool *digits)
-{
-	while (IsSpace(*p))
-		p++;
-	bool negative = *p == '-';
-	if (*p == '-' || *p == '+')
-		p++;
-	uint32_t value = 0;
-	*digits = IsDigit(*p);
-	for (; IsDigit(*p); p++)
-		value = value * 10u + static_cast<uint32_t>(*p - '0');
-	*out = static_cast<int32_t>(negative ? 0u - value : value);
-	return p;
-}
-
-/* The decimal reading of a value; 0 when it has no digits. */
-int32_t Number(const char *text)
-{
-	int32_t value = 0;
-	bool digits = false;
-	ScanNumber(text, &value, &digits);
-	return digits ? value : 0;
-}
-
-/*
- * The id of a section name read as sscanf(name, "RULE_%d") would: 1 with
- * the id, 0 when the text does not match, -1 when it ends before the number.
- */
-int ScanRuleId(const char *name, int32_t *id)
-{
-	static constexpr const char kLiteral[] = "RULE_";
-	const char *p = name;
-	for (const char *l = kLiteral; *l; l++, p++) {
-		if (!*p)
-			return -1;
-		if (*p != *l)
-			return 0;
-	}
-	while (IsSpace(*p))
-		p++;
-	if (!*p)
-		return -1;
-	bool digits = false;
-	ScanNumber(p, id, &digits);
-	return digits ? 1 : 0;
-}
-
-/* 4 for "SYS:", 9 for "RESERVED:", 0 for any other text (exact case). */
-size_t ServicePrefixLength(const char *value)
-{
-	for (const char *prefix : {"SYS:", "RESERVED:"})
-		if (StartsWith(value, prefix))
-			return strlen(prefix);
-	return 0;
-}
 
 /*
  * A service text with the names the catalogue does not know removed; any
@@ -118,54 +44,28 @@ bool ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue, qova::Ch
 		QLOG("strdup for [%s] error, errno=%m", value);
 		return false;
 	}
-	const size_t prefix = ServicePrefixLength(value);
-	if (!prefix) {
+	if (!qova::ServiceTextPrefix(value)) {
 		*out = std::move(result);
 		return true;
 	}
-
 	qova::CharPtr work(strdup(value));
 	if (!work) {
 		QLOG("strdup for [%s] error, errno=%m", value);
 		return false;
 	}
-	char *body = work.get() + prefix;
-	const char *direction = nullptr;
-	if (char *colon = strchr(body, ':')) {
-		*colon = '\0';
-		direction = colon + 1;
-	}
-
-	/* known items are a subset of the body: the result never outgrows value */
-	char *dst = result.get() + prefix;
-	*dst = '\0';
-	char *save = nullptr;
-	char *item = strtok_r(body, ",", &save);
-	if (!item) {
+	const char *body = nullptr;
+	switch (qova::ServicesFilterInto(
+		value, result.get(), work.get(),
+		[&](const char *item) { return QOVAFWServiceFind(catalogue, item) != nullptr; }, &body)) {
+	case qova::ServiceFilterOutcome::kDropped:
+		return true;
+	case qova::ServiceFilterOutcome::kBarePrefix:
 		QLOG("failed to strtok [%s] errno=%m", body);
-		*out = std::move(result);
-		return true;
+		break;
+	case qova::ServiceFilterOutcome::kUnchanged:
+	case qova::ServiceFilterOutcome::kKept:
+		break;
 	}
-	bool appended = false;
-	for (; item; item = strtok_r(nullptr, ",", &save)) {
-		if (!QOVAFWServiceFind(catalogue, item))
-			continue;
-		if (appended)
-			*dst++ = ',';
-		size_t n = strlen(item);
-		memcpy(dst, item, n);
-		dst += n;
-		appended = true;
-	}
-	if (!appended)
-		return true;
-	if (direction) {
-		*dst++ = ':';
-		size_t n = strlen(direction);
-		memcpy(dst, direction, n);
-		dst += n;
-	}
-	*dst = '\0';
 	*out = std::move(result);
 	return true;
 }
@@ -202,7 +102,7 @@ Parsed RuleSectionParse(const char *name, MOKUC_SZHASH *pairs, QOVA_FW_SERVICES 
 	qova::RulesPtr rule(raw);
 
 	int32_t id = 0;
-	int scanned = ScanRuleId(name, &id);
+	int scanned = qova::RuleIdScan(name, &id);
 	if (scanned != 1) {
 		QLOG("Failed to parse id from '%s', ret = %d", name, scanned);
 		return Parsed::kSkipped;
@@ -226,13 +126,14 @@ Parsed RuleSectionParse(const char *name, MOKUC_SZHASH *pairs, QOVA_FW_SERVICES 
 	free(rule->ports);
 	rule->ports = exact;
 
-	rule->ip_direction = direction ? Number(direction) : 0;
+	using qova::ValueNumber;
+	rule->ip_direction = direction ? ValueNumber(direction) : 0;
 	snprintf(rule->source, sizeof rule->source, "%.*s",
 		 static_cast<int>(sizeof rule->source - 1), source ? source : "all");
-	rule->enabled = Number(enabled) != 0 ? 1 : 0;
-	rule->protocol = Number(protocol) > 0 ? Number(protocol) : 1;
-	rule->minrate = Number(minrate);
-	rule->maxrate = Number(maxrate);
+	rule->enabled = ValueNumber(enabled) != 0 ? 1 : 0;
+	rule->protocol = ValueNumber(protocol) > 0 ? ValueNumber(protocol) : 1;
+	rule->minrate = ValueNumber(minrate);
+	rule->maxrate = ValueNumber(maxrate);
 	*out = rule.release();
 	return Parsed::kRule;
 }
@@ -321,8 +222,9 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 			}
 			MOKUCHashRemoveAll(pairs.get());
 			int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
+			qova::SectionKind kind = qova::SectionKindOf(name);
 			if (fields <= 0) {
-				if (fields < 0 || StartsWith(name, "RULE"))
+				if (fields < 0 || kind == qova::SectionKind::kRule)
 					QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
 					     "nFields: %d, qova_error=[%X]\n",
 					     path, name, fields, MOKUCErrGet());
@@ -331,9 +233,9 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 					return -1;
 				continue;
 			}
-			if (StartsWith(name, "ADAPTER"))
+			if (kind == qova::SectionKind::kAdapter)
 				continue;
-			if (!StartsWith(name, "RULE")) {
+			if (kind == qova::SectionKind::kUnknown) {
 				QLOG("unknown section name=[%s]", name);
 				continue;
 			}

@@ -345,8 +345,8 @@ void PassStart(const char *path, const std::shared_ptr<const Parsed> &data)
 }
 
 /*
- * The copy of the current pass when it is on path and index has not been
- * read in it yet (the index is then marked read); null otherwise.
+ * The copy of the current pass when it is on path, still young, and has
+ * section, not yet read in it (it is then marked read); null otherwise.
  */
 std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section)
 {

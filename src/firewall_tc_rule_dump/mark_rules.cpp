@@ -8,8 +8,8 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "model/model.h"
 #include "out.h"
-#include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 

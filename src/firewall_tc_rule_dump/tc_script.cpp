@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/atomic_file.h"
 #include "internal/log.h"
@@ -52,18 +53,19 @@ void WriteEnd(FILE *fp, const char *dev)
 
 void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 {
-	const char *dev = q->dev;
-	WriteBegin(fp, dev);
+	WriteBegin(fp, q->dev);
+	/* measured once: they stand in every line of the tree */
+	const std::string_view dev = q->dev, handle = q->handle;
 
 	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
 	out::Put(fp, "\n\n#add root qdisc"sv);
-	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, q->handle, ": "sv, q->kind,
+	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, handle, ": "sv, q->kind,
 		 " default "sv, kDefaultClassMinor, " r2q "sv, kR2q);
 
 	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
 	out::Put(fp, "\n\n#add level 1 class"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level1_classes; c; c = c->next)
-		out::Put(fp, "\ntc class add dev "sv, dev, " parent "sv, q->handle, ": classid "sv, c->classid,
+		out::Put(fp, "\ntc class add dev "sv, dev, " parent "sv, handle, ": classid "sv, c->classid,
 			 ' ', c->kind, " rate "sv, static_cast<int>(c->rate), "kbps ceil "sv,
 			 static_cast<int>(c->ceil), "kbps quantum "sv, kQuantum);
 
@@ -85,14 +87,14 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
 	out::Put(fp, "\n\n#add filter"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
-		out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, q->handle, ": protocol ip handle "sv,
+		out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle, ": protocol ip handle "sv,
 			 c->mark, " fw classid "sv, c->classid);
 		if (ipv6)
-			out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, q->handle,
+			out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle,
 				 ": protocol ipv6 handle "sv, c->mark, " fw classid "sv, c->classid);
 	}
 
-	WriteEnd(fp, dev);
+	WriteEnd(fp, q->dev);
 }
 
 void WriteResetTree(FILE *fp, const QOVA_FW_TC_QDISC *q)
@@ -119,41 +121,25 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level
 		return -1;
 	}
 
-	double maxTotal = 0;
-	unsigned maxValue = 0;
-	unsigned unlimited = 0;
-	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next) {
-		if (c->ceil == 0) {
-			unlimited++;
-			continue;
-		}
-		maxTotal += c->ceil;
-		if (c->ceil > maxValue)
-			maxValue = c->ceil;
-	}
-
-	if (maxTotal > kTcValueMax) {
+	std::vector<uint32_t> ceils;
+	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
+		ceils.push_back(c->ceil);
+	RateSplit split = RatesSplit(ceils);
+	if (split.result == -2) {
 		QLOG_LASTERR("illegal tc value: manual maxTotal(%f) larger than TC_VALUE_MAX(%u)[0x%04X %s:%d]",
-			     maxTotal, kTcValueMax);
+			     split.maxTotal, kTcValueMax);
 		return -2;
 	}
-
-	unsigned rate;
-	if (unlimited == 0) {
-		rate = static_cast<unsigned>(maxTotal);
-	} else {
-		unsigned avgUnlimitValue =
-			static_cast<unsigned>((kTcValueMax - maxTotal) / unlimited);
-		if (maxValue > avgUnlimitValue) {
-			QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
-				     maxValue, avgUnlimitValue);
-			return -3;
-		}
+	if (split.result == -3) {
+		QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
+			     split.maxValue, split.share);
+		return -3;
+	}
+	if (split.unlimited > 0)
 		for (QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
 			if (c->ceil == 0)
-				c->ceil = avgUnlimitValue;
-		rate = kTcValueMax;
-	}
+				c->ceil = split.share;
+	unsigned rate = split.level1;
 	top->rate = rate;
 	top->ceil = rate;
 	*level1 = top.release();

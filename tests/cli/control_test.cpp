@@ -110,12 +110,16 @@ TEST(CliControl, MoveRenamesTheRuleFileAndReloads)
 	std::string rules = "# kept as written\n" + Section(3, "SELF:80:src", 1, 1, 0, 10, "all", 0);
 	sys.Write("/etc/tc/eth0.conf", rules);
 	CliResult r = sys.Run({"move", "eth0", "eth5"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(Has(r.err, "new adapter: 'eth5' is not an interface of this system")) << r.err;
+	EXPECT_EQ(Calls(sys), "");
+	r = sys.Run({"move", "--force", "eth0", "eth5"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sys.Read("/etc/tc/eth5.conf"), rules);
 	EXPECT_FALSE(sys.Exists("/etc/tc/eth0.conf"));
 	EXPECT_EQ(Calls(sys), "force-reload /etc/tc\n");
 
-	r = sys.Run({"move", "eth0", "eth6"});
+	r = sys.Run({"move", "--force", "eth0", "eth6"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(Has(r.err, "eth0 has no rule file")) << r.err;
 

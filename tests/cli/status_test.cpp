@@ -330,9 +330,9 @@ TEST(CliStatusRouter, UploadRulesAreNamedAfterTheInterfacesOwnAndSayWhatTheyCatc
 	const char *rows[] = {
 		"\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"services cifs,nfs to "
 		"192.168.10.100-192.168.10.150\", \"class\": \"11:103\"",
-		/* "all" of an upload rule is the LAN in router topology, as its lines say */
+		/* the example's upload rule names the LAN it comes from */
 		"\"device\": \"eth0\", \"adapter\": \"upload\", \"rule\": 1, \"matches\": \"all traffic from "
-		"192.168.10.1/255.255.255.0\", \"class\": \"11:104\"",
+		"192.168.10.0/24\", \"class\": \"11:104\"",
 		"\"device\": \"eth1\", \"adapter\": \"upload\", \"rule\": 1,",
 		"\"device\": \"ppp0\", \"adapter\": \"pppoe\", \"rule\": 2, \"matches\": \"udp dst port 1194,51820\", "
 		"\"class\": \"14:102\"",

@@ -87,13 +87,15 @@ dpkg -x "$deb" "$X"
 soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libqovatc.so.6 ] || fail "SONAME of libqovatc is '$soname'"
 
-# The unpacked tool runs on its own libraries, not the build tree's or the
-# system's.
+# The unpacked tool runs on the package's platform libraries, not the build
+# tree's or the system's; it carries the library's own objects, so it loads
+# no libqovatc that could differ from them.
 ldd "$X/usr/bin/qovatc" >"$T/ldd" 2>&1 || fail "ldd: $(cat "$T/ldd")"
-for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
+for lib in qovacore qovanetsdk qovaserviceconf; do
 	grep "lib$lib.so.6 " "$T/ldd" | grep -q "=> $X/" ||
 		fail "unpacked tool does not load lib$lib from the package: $(grep "lib$lib" "$T/ldd")"
 done
+grep -q 'libqovatc\.so' "$T/ldd" && fail "unpacked tool loads a libqovatc: $(grep libqovatc "$T/ldd")"
 "$X/usr/bin/qovatc" --help >/dev/null 2>&1 || fail "unpacked qovatc --help"
 
 # bash-completion's own loader finds the completion where the package puts it.

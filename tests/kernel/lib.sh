@@ -120,9 +120,9 @@ router_up() {
 		fail "cannot build the routed topology"
 }
 
-# The example as it is meant: eth0 and eth1 ports of the bridge lbr0, which
-# holds the LAN address; a LAN host behind each port, and the router
-# forwarding between the LAN and the uplink.
+# The example's LAN bridged instead of routed: eth0 and eth1 ports of the
+# bridge lbr0, which holds the LAN address; a LAN host behind each port, and
+# the router forwarding between the LAN and the uplink.
 #   lbr0 192.168.10.1/24 2001:db8:10::1/64; eth0 -> lan0 (.50, ::50), eth1 -> lan1 (.60)
 #   ppp0 203.0.113.45/24 -> wan: 203.0.113.1
 bridge_up() {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "firewall_tc_rule_dump/internal.h"
-#include "firewall_tc_rule_dump/validate.h"
+#include "model/model.h"
 #include "internal/raii.h"
 #include "support/consumers.h"
 #include "support/fs.h"

@@ -55,7 +55,8 @@ const char kUsageText[] =
 	"\n"
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
 	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
-	"4 a maximum rate is larger than the share left for rules without a maximum.\n"
+	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
+	"5 (check) a rule is refused, dropped by the reader or can never match.\n"
 	"\"qovatc help COMMAND\" or \"qovatc COMMAND --help\" explains a command.\n";
 
 const char kStatusHelp[] =
@@ -127,7 +128,8 @@ const char kRuleOptionsHelp[] =
 	"  --match M        destination (default): ADDR is where packets go;\n"
 	"                   source: ADDR is where they come from\n"
 	"  --rules-dir DIR  the rule directory\n"
-	"  --force          edit even when the file has sections a rewrite would drop\n"
+	"  --force          edit even when the file has content a rewrite would drop or\n"
+	"                   change; add: also for an adapter that is no interface here\n"
 	"RATE is a number of kB/s (1 kB/s = 1000 bytes/s), or a number with a unit as\n"
 	"tc reads it, in any case: bit, kbit, mbit, gbit, tbit (1000s of bits/s),\n"
 	"kibit, mibit, gibit, tibit (1024s of bits/s), bps, kbps, mbps, gbps, tbps\n"
@@ -186,11 +188,18 @@ const Command kCommands[] = {
 	 "adapters (objects: adapter, rules).\n"},
 	{"check", CmdCheck,
 	 "usage: qovatc check [--rules-dir DIR]\n"
-	 "A dry run into a temporary directory: for each adapter, what every rule becomes\n"
-	 "(class, mark, number of lines), every rule that is refused or ignored and why,\n"
-	 "rules that can never match because an earlier rule takes all their traffic,\n"
-	 "and maximum rates the dump would refuse. Exits as dump would.\n",
-	 false, "Fields: mark_rules, warnings.\n"},
+	 "A dry run into a temporary directory: for each adapter, one line per rule with\n"
+	 "what it becomes (class, mark, number of lines) or why it is refused, rules that\n"
+	 "can never match because an earlier rule takes all their traffic, and what the\n"
+	 "reader drops, merges or misreads (file:line). Warns about rules on a port of a\n"
+	 "bridge (naming the bridge), adapters that are no interface of the system,\n"
+	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
+	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
+	 "dropped or can never match, else 0.\n",
+	 false, "Fields: verdict, mark_rules, refused, warning_count, adapters, rules (adapter,\n"
+		"rule, origin, state, class, ceil_kBps, mark, ipv4_lines, ipv6_lines, reason,\n"
+		"note), findings (adapter, section, line, text, drops), warnings (adapter,\n"
+		"rule, text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
@@ -220,7 +229,7 @@ const Command kCommands[] = {
 	{"move", CmdMove,
 	 "usage: qovatc move [--force] OLD NEW\n"
 	 "Moves the rule file of adapter OLD to NEW and reloads. NEW's own rules are\n"
-	 "replaced only with --force.\n",
+	 "replaced, and a NEW that is no interface of the system taken, only with --force.\n",
 	 false, "Fields: from, to.\n"},
 	{"status", CmdStatus, kStatusHelp, false, nullptr},
 	{"help", nullptr,

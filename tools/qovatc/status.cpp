@@ -40,15 +40,6 @@ time_t MTime(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-std::vector<Rule> Enabled(const std::string &dir, const std::string &adapter, const Catalogue &cat)
-{
-	std::vector<Rule> out;
-	for (const Rule &r : LoadRules(dir, adapter, cat).rules)
-		if (r.enabled == 1)
-			out.push_back(r);
-	return out;
-}
-
 /* Rule files (names) that differ between the applied snapshot and the live directory. */
 std::vector<std::string> ChangedSince(const std::string &snapshot, const std::string &live)
 {
@@ -104,40 +95,23 @@ std::optional<std::pair<std::string, int>> LineAddress(const std::string &mangle
 }
 
 /*
- * Names every class: per device the marks 101, 102, ... belong to the
- * enabled rules of its adapter in file order, then (router topology) to
- * the upload rules, as the dump numbers them.
+ * Names every class by the numbering of a dump of the rule files that
+ * named them: the library's own, upload rules and all.
  */
 void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<MangleBlock> &v6,
 	   const std::vector<TcBlock> &tc, const std::string &mangle4)
 {
-	Catalogue cat = LoadCatalogue();
-	bool router = RouterTopology();
-	std::vector<Rule> upload;
-	if (router)
-		upload = Enabled(a->labels_dir, "upload", cat);
-	std::map<std::string, std::string> adapter_of; /* device -> adapter */
+	std::map<std::string, MarkOwners> owners = RuleOwners(Options{}, a->labels_dir);
+	std::map<std::string, std::string> adapter_of; /* device -> adapter, as the tables say */
 	for (const auto *blocks : {&v4, &v6})
 		for (const MangleBlock &b : *blocks)
 			if (!b.device.empty() && !adapter_of.count(b.device))
 				adapter_of[b.device] = b.adapter;
 	for (const TcBlock &b : tc) {
 		a->devices.emplace_back(b.dev, b.handle);
-		std::string adapter = adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
-		if (adapter.empty())
-			for (const auto *blocks : {&v4, &v6})
-				if (FindBlock(*blocks, b.dev))
-					adapter = b.dev;
-		std::map<int, std::pair<std::string, Rule>> owner;
-		if (!adapter.empty()) {
-			int mark = 101;
-			std::vector<Rule> own = Enabled(a->labels_dir, adapter, cat);
-			for (const Rule &r : own)
-				owner[mark++] = {adapter, r};
-			if (router && adapter != "upload" && b.classes.size() > own.size())
-				for (const Rule &r : upload)
-					owner[mark++] = {"upload", r};
-		}
+		auto own = owners.find(b.dev);
+		std::string adapter = own != owners.end() ? own->second.adapter
+				      : adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
 		for (const TcClass &c : b.classes) {
 			AppliedClass ac;
 			ac.dev = b.dev;
@@ -147,15 +121,16 @@ void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<Man
 			ac.min_kBps = ScriptRate(c.rate);
 			ac.ceil_kBps = ScriptRate(c.ceil);
 			ac.adapter = adapter;
-			if (auto it = owner.find(c.mark); it != owner.end()) {
-				ac.origin = it->second.first;
-				ac.rule = it->second.second;
-				if (ac.origin == "upload" && ac.rule->source == "all")
-					if (auto lan = LineAddress(mangle4, b.dev, c.mark)) {
-						ac.rule->source = lan->first;
-						ac.rule->ip_direction = lan->second;
-					}
-			}
+			if (own != owners.end())
+				if (auto it = own->second.rules.find(c.mark); it != own->second.rules.end()) {
+					ac.origin = it->second.origin;
+					ac.rule = it->second.rule;
+					if (ac.origin == qova::kUploadAdapter && ac.rule->source == "all")
+						if (auto lan = LineAddress(mangle4, b.dev, c.mark)) {
+							ac.rule->source = lan->first;
+							ac.rule->ip_direction = lan->second;
+						}
+				}
 			a->classes.push_back(ac);
 		}
 	}
@@ -175,28 +150,23 @@ double Round(double v, double unit)
 
 std::string Matches(const Rule &r)
 {
-	PortText p = ParsePortText(r.ports);
-	std::string what;
+	qova::PortText p = qova::PortTextParse(r.ports);
 	auto join = [](const std::vector<std::string> &items) {
 		std::string s;
 		for (const std::string &i : items)
 			s += (s.empty() ? "" : ",") + i;
 		return s;
 	};
-	switch (p.kind) {
-	case PortKind::kAll:
-		what = "all traffic";
-		break;
-	case PortKind::kSelf:
-		what = std::string((r.protocol & 3) == 3 ? "tcp+udp" : (r.protocol & 3) == 2 ? "udp" : "tcp") +
-		       (p.source_ports ? " src port " : " dst port ") + join(p.items);
-		break;
-	case PortKind::kSys:
-		what = "services " + join(p.items);
-		break;
-	default:
+	std::string what;
+	if (p.reason != qova::Reason::kNone)
 		what = "ports " + r.ports;
-	}
+	else if (p.kind == qova::kPortAll)
+		what = "all traffic";
+	else if (p.kind == qova::kPortSelf)
+		what = std::string((r.protocol & 3) == 3 ? "tcp+udp" : (r.protocol & 3) == 2 ? "udp" : "tcp") +
+		       (p.sport ? " src port " : " dst port ") + join(qova::ListItems(p.list));
+	else
+		what = "services " + join(qova::ListItems(p.list));
 	if (r.source != "all" && !r.source.empty())
 		what += (r.ip_direction ? " from " : " to ") + r.source;
 	return what;

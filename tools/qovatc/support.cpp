@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "firewall_tc_rule_dump/internal.h"
 #include "root.h"
 
 extern char **environ;
@@ -121,108 +122,9 @@ std::vector<std::string> AdaptersIn(const std::string &dir)
 	return out;
 }
 
-std::optional<std::vector<Section>> ReadSections(const std::string &path)
-{
-	std::optional<std::string> text = ReadWhole(path);
-	if (!text)
-		return std::nullopt;
-	std::vector<Section> out;
-	std::istringstream in(*text);
-	std::string line;
-	while (std::getline(in, line)) {
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		size_t b = line.find_first_not_of(" \t");
-		if (b == std::string::npos)
-			continue;
-		line = line.substr(b);
-		if (line[0] == '#' || line[0] == ';')
-			continue;
-		if (line[0] == '[') {
-			size_t close = line.find(']');
-			if (close != std::string::npos)
-				out.push_back(Section{line.substr(1, close - 1), {}});
-			continue;
-		}
-		size_t eq = line.find('=');
-		if (out.empty() || eq == std::string::npos || eq == 0)
-			continue;
-		out.back().pairs[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return out;
-}
-
-namespace {
-
-std::string Trim(const std::string &s)
-{
-	size_t b = s.find_first_not_of(" \t");
-	if (b == std::string::npos)
-		return "";
-	size_t e = s.find_last_not_of(" \t");
-	return s.substr(b, e - b + 1);
-}
-
-} // namespace
-
-Catalogue LoadCatalogue()
-{
-	Catalogue cat;
-	auto sections = ReadSections(Root("/etc/qova/services.conf"));
-	if (!sections)
-		return cat;
-	for (const Section &s : *sections) {
-		auto proto = s.pairs.find("protocol");
-		auto ports = s.pairs.find("ports");
-		if (s.name.empty() || s.name.size() >= 64 || cat.count(s.name) ||
-		    proto == s.pairs.end() || ports == s.pairs.end())
-			continue;
-		std::string p = Trim(proto->second);
-		if (p != "1" && p != "2" && p != "3")
-			continue;
-		Service svc;
-		svc.protocol = p[0] - '0';
-		std::istringstream items(ports->second);
-		std::string item;
-		while (std::getline(items, item, ','))
-			if (!Trim(item).empty() && CheckPortItem(Trim(item)).empty())
-				svc.ports.push_back(Trim(item));
-		if (svc.ports.empty())
-			continue;
-		auto usable = s.pairs.find("usable");
-		if (usable != s.pairs.end() && strcasecmp(usable->second.c_str(), "no") == 0)
-			svc.usable = false;
-		cat[s.name] = svc;
-	}
-	return cat;
-}
-
-std::string KeyValue(const std::string &path, const std::string &key)
-{
-	std::optional<std::string> text = ReadWhole(path);
-	if (!text)
-		return "";
-	std::istringstream in(*text);
-	std::string line;
-	while (std::getline(in, line)) {
-		size_t eq = line.find('=');
-		if (eq == std::string::npos || Trim(line.substr(0, eq)) != key)
-			continue;
-		std::string v = Trim(line.substr(eq + 1));
-		if (!v.empty() && v.back() == '\r')
-			v.pop_back();
-		if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-			v = v.substr(1, v.size() - 2);
-		return v;
-	}
-	return "";
-}
-
 bool RouterTopology()
 {
-	std::string info = Root("/etc/qovainfo.conf");
-	return strcasecmp(KeyValue(info, "support_net_topology").c_str(), "yes") == 0 &&
-	       strcasecmp(KeyValue(info, "net_topology").c_str(), "router") == 0;
+	return qova::IsRouterTopology();
 }
 
 namespace {

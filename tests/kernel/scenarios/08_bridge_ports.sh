@@ -1,5 +1,5 @@
-# The example's LAN as its README describes it: eth0 and eth1 ports of the
-# bridge lbr0, which holds the LAN address, and the LAN's rules on the ports.
+# The example's LAN ports made ports of the bridge lbr0, which holds the LAN
+# address, with the LAN's rules left on the ports.
 # Traffic for a LAN host leaves the IP layer through lbr0 (POSTROUTING sees
 # "-o lbr0", with br_netfilter too) before the bridge hands it to a port's
 # qdisc, so the ports' mark rules never see it. The system file says what
@@ -40,4 +40,11 @@ flagged() {
 	echo "$out"
 	[ "$rc" -ne 0 ] || case $out in *"warning: "*) true ;; *) false ;; esac
 }
-known_fault "rules on the bridge ports eth0 and eth1 shape nothing on the bridge, and qovatc check does not flag them" flagged
+step "qovatc check flags the rules on both ports and names the bridge"
+flagged || fail "rules on the bridge ports eth0 and eth1 shape nothing, and qovatc check does not flag them"
+for port in eth0 eth1; do
+	case $out in
+	*"warning: $port is a port of the bridge lbr0"*"put these rules on the adapter lbr0"*) ;;
+	*) fail "qovatc check does not name lbr0 for the rules of $port" ;;
+	esac
+done
