@@ -127,9 +127,11 @@ DumpFiles StandardFiles()
 			 Root("/etc/tc_cmd.sh"), Root("/etc/tc_cmd.sh.reset")};
 }
 
-DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6)
+DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
+	       bool rules)
 {
 	DumpRun run;
+	run.trace.rules = rules;
 	QOVA_FW_TC_DUMP_PATHS paths{};
 	if (f.rules.size() >= sizeof paths.rules_path || f.rules6.size() >= sizeof paths.rules6_path ||
 	    f.cmd.size() >= sizeof paths.cmd_path)
