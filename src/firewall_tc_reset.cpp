@@ -87,7 +87,8 @@ extern "C" void QOVAFwTcReset(void)
 		return 0;
 	});
 	qova::Guard(0, [] {
-		if (qova::RunControlScript("stop", nullptr) < 0)
+		/* a stop that exits non-zero did not complete either */
+		if (qova::RunControlScript("stop", nullptr) != 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
 		return 0;
 	});
