@@ -1,5 +1,6 @@
 /* Control commands, status with stub tools, usage errors and help. */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli_support.h"
 
@@ -25,21 +26,31 @@ std::string Calls(const CliSystem &sys)
 
 struct ReloadCase {
 	int script_exit;
+	const char *state; /* what the script left beside the applied copy */
 	int exit;
 	const char *message;
 };
 
-TEST(CliControl, ReloadMapsTheScriptsRateFailuresToExit3And4)
+/* Every outcome of the control script has an exit status of its own. */
+TEST(CliControl, ReloadTellsWhichCaseHappened)
 {
 	const ReloadCase cases[] = {
-		{0, 0, "reloaded"},
-		{1, 0, "reloaded"}, /* the library counts every other status as success */
-		{254, 3, "reload refused: the maximum rates of an interface add up to more than 4294967 kB/s"},
-		{253, 4, "reload refused: a maximum rate is larger than the share left"},
+		{0, "eth0 applied\neth1 applied\n", 0, "force-reload: applied eth0, eth1\n"},
+		{0, "", 0, "force-reload: applied nothing (no rule compiled): traffic control is cleared\n"},
+		{5, "eth0 applied\nppp0 skipped not present\neth1 kept tc refused its lines\n", 5,
+		 "force-reload: partly applied\n  applied: eth0\n  skipped: ppp0 (not present)\n"
+		 "  kept: eth1 (tc refused its lines)\n"},
+		{3, "", 6, "force-reload failed: the previous configuration is back in place"},
+		{4, "", 7, "force-reload failed, and so did restoring the previous configuration"},
+		{1, "", 1, "force-reload failed (control script exit status 1); nothing changed"},
+		{2, "", 1, "force-reload failed (control script exit status 2); nothing changed"},
+		{254, "", 3, "force-reload refused: the maximum rates of an interface add up to more than 4294967 kB/s"},
+		{253, "", 4, "force-reload refused: a maximum rate is larger than the share left"},
 	};
 	for (const ReloadCase &c : cases) {
 		CliSystem sys;
 		StubControlScript(sys);
+		sys.Write("/etc/tc_applied/state", c.state);
 		CliResult r = sys.Run({"reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
 		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
 		EXPECT_TRUE(Has(r.out + r.err, c.message)) << r.out << r.err;
@@ -48,7 +59,7 @@ TEST(CliControl, ReloadMapsTheScriptsRateFailuresToExit3And4)
 	CliSystem none;
 	CliResult r = none.Run({"reload"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.err, "reload failed: the control script " + none / "/usr/qova/bin/qovatc_common" +
+	EXPECT_TRUE(Has(r.err, "force-reload failed: the control script " + none / "/usr/qova/bin/qovatc_common" +
 				       " could not be run"))
 		<< r.err;
 }
@@ -61,6 +72,9 @@ TEST(CliControl, RestartPassesItsArgument)
 	EXPECT_EQ(sys.Run({"restart", "eth0"}).status, 0);
 	EXPECT_EQ(Calls(sys), "restart\nrestart eth0\n");
 	EXPECT_EQ(sys.Run({"restart", "a", "b"}).status, 2);
+	/* and exits as reload does */
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "5"}}).status, 5);
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "3"}}).status, 6);
 }
 
 TEST(CliControl, StopRunsTheScriptAndLeavesTheRulesEnabled)
@@ -172,7 +186,10 @@ protected:
 		sys_.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 3, 0, 1000, "all", 0) +
 							Section(2, "SELF:22:src", 0, 1, 0, 10, "all", 0) +
 							Section(3, "ALL::src", 1, 3, 0, 0, "192.0.2.9", 0));
-		ASSERT_EQ(sys_.Run({"dump"}).status, 0);
+		/* as the control script leaves it: the applied copy and the outputs */
+		ASSERT_EQ(mkdir((sys_ / "/etc/tc_applied").c_str(), 0755), 0);
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 	}
 
 	/* stub tools in bin/ that print canned output */
@@ -207,7 +224,7 @@ TEST_F(CliStatus, JsonClassStatisticsAndMarkCountsPerRule)
 	CliResult r = Status();
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "-s -j class show dev eth0\n");
-	EXPECT_EQ(ReadFile(bin_ / "iptables.calls"), "-t mangle -L POSTROUTING -v -x -n\n");
+	EXPECT_EQ(ReadFile(bin_ / "iptables.calls"), "-t mangle -L QOVATC -v -x -n\n");
 	const char *lines[] = {
 		"traffic control is running\n"
 		"ADAPTER    DEVICE   RULE       CLASS      MARK    SENT(bytes)    PACKETS   DROPS       RATE    MATCHED\n",
@@ -255,6 +272,26 @@ TEST_F(CliStatus, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 	r = Status();
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(Has(r.err, "tc gave output for eth0 that cannot be read")) << r.err;
+}
+
+/* Devices the control script skipped or refused are named, exit 5. */
+TEST_F(CliStatus, PartlyAppliedNamesTheDevices)
+{
+	Stubs(kTcJson);
+	sys_.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
+	CliResult r = Status();
+	EXPECT_EQ(r.status, 5) << r.err;
+	EXPECT_TRUE(Has(r.err, "qovatc: partly applied: ppp0 skipped (not present)\n")) << r.err;
+	EXPECT_TRUE(Has(r.out, "eth0       eth0     1          11:101")) << r.out;
+
+	/* a device the kernel was not given is not asked for its classes */
+	sys_.Write("/etc/tc_applied/state", "eth0 skipped down\n");
+	WriteFile(bin_ / "tc.calls", "");
+	r = Status();
+	EXPECT_EQ(r.status, 5) << r.err;
+	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "");
+	EXPECT_FALSE(Has(r.err, "not in the kernel")) << r.err;
+	EXPECT_TRUE(Has(r.err, "qovatc: partly applied: eth0 skipped (down)\n")) << r.err;
 }
 
 TEST_F(CliStatus, MissingToolsAreNamed)

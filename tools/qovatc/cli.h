@@ -16,6 +16,9 @@ enum Exit : int {
 	kUsage = 2,     /* usage error or refused input */
 	kOverLimit = 3, /* dump: maximum rates of an interface exceed the limit */
 	kOverShare = 4, /* dump: a maximum exceeds the share left for unlimited classes */
+	kPartly = 5,    /* reload: some devices skipped or refused, the others applied */
+	kRolledBack = 6, /* reload failed; the previous configuration is back */
+	kUnknown = 7,   /* reload failed and so did restoring; state unknown */
 };
 
 /* The largest rate (kB/s) the dump accepts for an interface. */

@@ -196,15 +196,16 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	if (!a.Positional().empty())
 		throw UsageError{"dump takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
-	DumpFiles f = StandardFiles();
-	if (auto out = a.Value("--output-dir")) {
-		struct stat st;
-		if (stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-			fprintf(stderr, "qovatc: output directory %s does not exist\n", out->c_str());
-			return kFail;
-		}
-		f = FilesIn(*out);
+	/* never the live outputs: those say what the control script applied */
+	std::string out = a.Value("--output-dir").value_or(DefaultDumpDir());
+	if (!a.Value("--output-dir"))
+		mkdir(out.c_str(), 0755);
+	struct stat st;
+	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+		fprintf(stderr, "qovatc: output directory %s does not exist\n", out.c_str());
+		return kFail;
 	}
+	DumpFiles f = FilesIn(out);
 	bool ipv6 = !a.Flag("--no-ipv6");
 	std::vector<std::string> targets = {f.cmd, f.reset, f.rules6, f.rules};
 	std::vector<FileId> before;
@@ -230,6 +231,8 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	}
 	if (!any)
 		printf("no rule was compiled: every output file was left as it was\n");
+	if (!a.Value("--output-dir"))
+		printf("nothing is applied by a dump: qovatc reload compiles and applies the rules\n");
 	/* rules per interface: the marks of its comment block, in either table */
 	std::vector<std::pair<std::string, std::set<int>>> per;
 	for (size_t i : {size_t(3), size_t(2)}) {
@@ -398,7 +401,8 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	DumpRun run = RunDump(o, dir, fresh, ipv6);
 	if (run.result < 0)
 		return ExplainDumpFailure(run, dir);
-	DumpFiles installed = StandardFiles();
+	/* what the control script really applied, or nothing */
+	DumpFiles installed = AppliedFiles();
 	std::vector<std::pair<std::string, std::string>> pairs = {
 		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
 		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
@@ -407,11 +411,11 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		std::string name = new_path.substr(new_path.rfind('/') + 1);
 		if (!Exists(new_path)) {
 			if (Exists(old_path))
-				printf("# %s: no new file (nothing compiled for it); the installed one is not replaced\n",
+				printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
 				       name.c_str());
 			continue;
 		}
-		RunResult d = Run({"diff", "-u", "--label", "installed/" + name, "--label", "new/" + name,
+		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
 				   Exists(old_path) ? old_path : "/dev/null", new_path});
 		if (d.status == 1) {
 			fputs(d.out.c_str(), stdout);
@@ -422,7 +426,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		}
 	}
 	if (!changes)
-		printf("# no changes: a reload would install the same files\n");
+		printf("# no changes: a reload would apply the same files\n");
 	return kOk;
 }
 

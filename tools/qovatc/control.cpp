@@ -16,27 +16,102 @@ void NoArgs(const Args &a, const char *cmd)
 
 } // namespace
 
+namespace {
+
+/* "eth0, eth1" of the devices with state (and their reasons) in the applied copy. */
+std::string DevicesWith(const std::string &state)
+{
+	std::string list;
+	auto text = ReadWhole(Root("/etc/tc_applied/state"));
+	if (!text)
+		return list;
+	size_t at = 0;
+	while (at < text->size()) {
+		size_t end = text->find('\n', at);
+		if (end == std::string::npos)
+			end = text->size();
+		std::string line = text->substr(at, end - at);
+		at = end + 1;
+		size_t sp = line.find(' ');
+		if (sp == std::string::npos)
+			continue;
+		size_t sp2 = line.find(' ', sp + 1);
+		std::string dev = line.substr(0, sp);
+		std::string st = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+		if (st != state)
+			continue;
+		if (!list.empty())
+			list += ", ";
+		list += dev;
+		if (sp2 != std::string::npos)
+			list += " (" + line.substr(sp2 + 1) + ")";
+	}
+	return list;
+}
+
+/*
+ * Runs the control script with verb (and arg) and tells which case happened
+ * from its exit status; the library's reload reads only 0, 253 and 254 apart.
+ */
+int Apply(const char *verb, const std::vector<std::string> &args)
+{
+	std::string script = Root("/usr/qova/bin/qovatc_common");
+	std::vector<std::string> argv = {script, verb};
+	argv.insert(argv.end(), args.begin(), args.end());
+	RunResult r = Run(argv);
+	fputs(r.out.c_str(), stdout);
+	fputs(r.err.c_str(), stderr);
+	if (!r.found || r.status < 0) {
+		fprintf(stderr, "qovatc: %s failed: the control script %s could not be run\n", verb,
+			script.c_str());
+		return kFail;
+	}
+	switch (r.status) {
+	case 0: {
+		std::string applied = DevicesWith("applied");
+		printf("%s: applied %s\n", verb,
+		       applied.empty() ? "nothing (no rule compiled): traffic control is cleared" : applied.c_str());
+		return kOk;
+	}
+	case 5: {
+		printf("%s: partly applied\n", verb);
+		for (const char *st : {"applied", "skipped", "kept", "failed"}) {
+			std::string list = DevicesWith(st);
+			if (!list.empty())
+				printf("  %s: %s\n", st, list.c_str());
+		}
+		printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+		return kPartly;
+	}
+	case 3:
+		fprintf(stderr, "qovatc: %s failed: the previous configuration is back in place\n", verb);
+		return kRolledBack;
+	case 4:
+		fprintf(stderr, "qovatc: %s failed, and so did restoring the previous configuration: "
+				"traffic control is in an unknown state\n", verb);
+		return kUnknown;
+	case 254:
+		fprintf(stderr, "qovatc: %s refused: the maximum rates of an interface add up to more "
+				"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
+		return kOverLimit;
+	case 253:
+		fprintf(stderr, "qovatc: %s refused: a maximum rate is larger than the share left for "
+				"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
+		return kOverShare;
+	default:
+		fprintf(stderr, "qovatc: %s failed (control script exit status %d); nothing changed\n", verb,
+			r.status);
+		return kFail;
+	}
+}
+
+} // namespace
+
 int CmdReload(const Options &, const std::vector<std::string> &words)
 {
 	NoArgs(Args(words, {}, {}), "reload");
-	int rc = QOVAFwTcRuleHup();
-	switch (rc) {
-	case 0:
-		printf("reloaded: the control script compiled and applied the rules of /etc/tc\n");
-		return kOk;
-	case -2:
-		fprintf(stderr, "qovatc: reload refused: the maximum rates of an interface add up to more "
-				"than %u kB/s (qovatc check names it)\n", kRateLimit);
-		return kOverLimit;
-	case -3:
-		fprintf(stderr, "qovatc: reload refused: a maximum rate is larger than the share left for "
-				"the rules without a maximum (qovatc check names it)\n");
-		return kOverShare;
-	default:
-		fprintf(stderr, "qovatc: reload failed: the control script %s could not be run\n",
-			Root("/usr/qova/bin/qovatc_common").c_str());
-		return kFail;
-	}
+	/* the command line of the library's QOVAFwTcRuleHup */
+	return Apply("force-reload", {"/etc/tc"});
 }
 
 int CmdRestart(const Options &, const std::vector<std::string> &words)
@@ -44,15 +119,7 @@ int CmdRestart(const Options &, const std::vector<std::string> &words)
 	Args a(words, {}, {});
 	if (a.Positional().size() > 1)
 		throw UsageError{"restart takes at most one argument for the control script"};
-	const char *arg = a.Positional().empty() ? nullptr : a.Positional()[0].c_str();
-	if (QOVAFwTcRestart(arg) != 0) {
-		fprintf(stderr, "qovatc: restart failed: the control script %s could not be run\n",
-			Root("/usr/qova/bin/qovatc_common").c_str());
-		return kFail;
-	}
-	printf("restarted: the control script ran \"restart\"%s\n",
-	       QOVAFwTcIsRun() ? "; traffic control is running" : "; traffic control is not running");
-	return kOk;
+	return Apply("restart", a.Positional());
 }
 
 int CmdStop(const Options &, const std::vector<std::string> &words)

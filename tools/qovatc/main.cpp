@@ -29,8 +29,9 @@ const char kUsageText[] =
 	"Compiling:\n"
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
+	"                            (to /etc/tc_dump; nothing is applied)\n"
 	"  check                     dry run: what each rule becomes, and every problem\n"
-	"  diff                      what a reload would change, as a unified diff\n"
+	"  diff                      what a reload would change in what is applied\n"
 	"Traffic control:\n"
 	"  reload                    compile and apply the rules of /etc/tc\n"
 	"  restart [ARG]             restart traffic control\n"
@@ -46,7 +47,9 @@ const char kUsageText[] =
 	"\n"
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
 	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
-	"4 a maximum rate is larger than the share left for rules without a maximum.\n"
+	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
+	"5 partly applied, 6 applying failed and the previous configuration is back,\n"
+	"7 applying failed and the state is unknown (\"qovatc help reload\").\n"
 	"\"qovatc help COMMAND\" or \"qovatc COMMAND --help\" explains a command.\n";
 
 const char kRuleOptionsHelp[] =
@@ -115,10 +118,12 @@ const Command kCommands[] = {
 	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
-	 "Compiles every rule file into /etc/tc_rules.dump, /etc/tc_6_rules.dump,\n"
-	 "/etc/tc_cmd.sh and /etc/tc_cmd.sh.reset under the root, or the same names in\n"
-	 "the output directory. A file is replaced only when something was compiled for\n"
-	 "it; on failure none changes. Exit 3 or 4 for the two rate failures.\n",
+	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
+	 "tc_cmd.sh.reset in the output directory, by default /etc/tc_dump under the\n"
+	 "root (made when missing). Nothing is applied, and the files in /etc that say\n"
+	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
+	 "replaced only when something was compiled for it; on failure none changes.\n"
+	 "Exit 3 or 4 for the two rate failures.\n",
 	 false},
 	{"check", CmdCheck,
 	 "usage: qovatc check [--rules-dir DIR]\n"
@@ -130,14 +135,32 @@ const Command kCommands[] = {
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
-	 "files differ from the installed ones.\n",
+	 "files differ from what the control script applied (/etc/tc_applied).\n",
 	 false},
 	{"reload", CmdReload,
 	 "usage: qovatc reload\n"
-	 "Has the control script compile and apply the rules of /etc/tc.\n",
+	 "Has the control script compile and apply the rules of /etc/tc\n"
+	 "(qovatc_common force-reload /etc/tc), device by device: a device that is not\n"
+	 "there or is down is skipped (its tree and marks are loaded when it comes up,\n"
+	 "by the ppp, ifupdown and udev hooks: qovatc_common apply DEVICE); a device\n"
+	 "whose lines tc refuses keeps its previous tree. The marks live in the mangle\n"
+	 "chain QOVATC of each family; other rules and chain policies are not touched.\n"
+	 "Exit status:\n"
+	 "  0  applied on every device\n"
+	 "  1  failed before anything changed (see the messages)\n"
+	 "  3  refused: the maximum rates of an interface add up to more than 4294967 kB/s\n"
+	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
+	 "     without a maximum\n"
+	 "  5  partly applied: some devices skipped or refused, the others applied\n"
+	 "  6  applying failed; the previous configuration is back in place\n"
+	 "  7  applying failed, and so did restoring it: the state is unknown\n"
+	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",
 	 false},
 	{"restart", CmdRestart,
-	 "usage: qovatc restart [ARG]\nRuns the control script's restart (with ARG when given).\n", false},
+	 "usage: qovatc restart [ARG]\n"
+	 "Runs the control script's restart (with ARG when given): stop, then reload.\n"
+	 "Exits as reload does.\n",
+	 false},
 	{"stop", CmdStop,
 	 "usage: qovatc stop\n"
 	 "Runs the control script's stop: traffic control is removed, the rules stay.\n",
@@ -153,8 +176,10 @@ const Command kCommands[] = {
 	 "usage: qovatc status [--rules-dir DIR]\n"
 	 "Whether traffic control runs; when it does, per rule: its class's bytes,\n"
 	 "packets, drops and current rate (tc -s -j class show) and how many packets its\n"
-	 "mark rules matched (iptables -t mangle -L POSTROUTING -v -x -n). Rules that\n"
-	 "matched nothing are flagged. With --json: an object.\n",
+	 "mark rules matched (iptables -t mangle -L QOVATC -v -x -n), read from what\n"
+	 "the control script applied (/etc/tc_applied). Rules that matched nothing are\n"
+	 "flagged; devices that were skipped or refused are named, and the exit status\n"
+	 "is then 5 (partly applied). With --json: an object.\n",
 	 false},
 };
 

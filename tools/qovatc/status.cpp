@@ -139,15 +139,39 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 	Args a(words, {"--rules-dir"}, {});
 	if (!a.Positional().empty())
 		throw UsageError{"status takes no arguments besides --rules-dir"};
-	if (!QOVAFwTcIsRun()) {
+	/* running: the control script applied a configuration and keeps its copy */
+	bool applied = Exists(Root("/etc/tc_applied"));
+	if (!QOVAFwTcIsRun() || !applied) {
 		if (o.json)
 			printf("{\"running\": false}\n");
 		else
 			printf("traffic control is not running\n");
+		if (!o.json && QOVAFwTcIsRun())
+			fprintf(stderr, "qovatc: output files exist in %s, but the control script has applied "
+					"nothing (qovatc reload applies the rules)\n", Root("/etc").c_str());
 		return kOk;
 	}
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
-	DumpFiles f = StandardFiles();
+	DumpFiles f = AppliedFiles();
+	/* per device: applied, kept (its previous tree), skipped or failed, and why */
+	std::map<std::string, std::string> state, why;
+	if (auto t = ReadWhole(Root("/etc/tc_applied/state"))) {
+		std::istringstream in(*t);
+		std::string line;
+		while (std::getline(in, line)) {
+			std::vector<std::string> w = Tokens(line);
+			if (w.size() < 2)
+				continue;
+			state[w[0]] = w[1];
+			std::string reason;
+			for (size_t i = 2; i < w.size(); i++)
+				reason += (i > 2 ? " " : "") + w[i];
+			why[w[0]] = reason;
+		}
+	}
+	auto in_kernel = [&](const std::string &dev) {
+		return !state.count(dev) || state[dev] == "applied" || state[dev] == "kept";
+	};
 	std::vector<MangleBlock> blocks;
 	std::vector<TcBlock> tc;
 	if (auto t = ReadWhole(f.rules))
@@ -182,7 +206,7 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 
 	std::map<std::pair<std::string, int>, MarkStats> marks;
 	bool have_marks = false;
-	RunResult ipt = Run({"iptables", "-t", "mangle", "-L", "POSTROUTING", "-v", "-x", "-n"});
+	RunResult ipt = Run({"iptables", "-t", "mangle", "-L", "QOVATC", "-v", "-x", "-n"});
 	if (!ipt.found) {
 		notes.push_back("iptables is not on PATH: no match counts");
 		rc = kFail;
@@ -200,10 +224,17 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 		notes.push_back("tc is not on PATH: no class statistics");
 		rc = kFail;
 	}
+	bool partly = false;
+	for (const auto &[dev, st] : state)
+		if (st != "applied") {
+			notes.push_back("partly applied: " + dev + " " + st +
+					(why[dev].empty() ? "" : " (" + why[dev] + ")"));
+			partly = true;
+		}
 	for (const TcBlock &b : tc) {
 		std::map<std::string, ClassStats> classes;
 		bool have_classes = false;
-		if (tc_found) {
+		if (tc_found && in_kernel(b.dev)) {
 			RunResult r = Run({"tc", "-s", "-j", "class", "show", "dev", b.dev});
 			if (r.status != 0) {
 				notes.push_back("tc cannot show the classes of " + b.dev + ": " +
@@ -240,6 +271,8 @@ int CmdStatus(const Options &o, const std::vector<std::string> &words)
 		}
 	}
 
+	if (partly && rc == kOk)
+		rc = kPartly;
 	if (o.json) {
 		printf("{\"running\": true, \"rules\": [");
 		for (size_t i = 0; i < rows.size(); i++) {
