@@ -4,14 +4,21 @@ CMAKE ?= cmake
 DEV := build/dev
 SAN := build/sanitize
 DEMO := build/demo
+INSTALL_BUILD := build/install
+PREFIX ?= /usr
 
-.PHONY: all check check-dev check-sanitize demo bench install clean
+.PHONY: all check setup check-dev check-sanitize demo bench install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
 	$(CMAKE) --build $(DEV) -j $(JOBS)
 
-check: check-dev check-sanitize
+# The set-up runs first so that a fresh Debian machine needs nothing else.
+check: setup
+	$(MAKE) check-dev check-sanitize
+
+setup:
+	sh scripts/setup-check.sh
 
 check-dev: all
 	ctest --test-dir $(DEV) --output-on-failure -j $(JOBS)
@@ -35,6 +42,16 @@ bench:
 	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build build/release -j $(JOBS)
 	for b in build/release/bench/*_bench; do $$b; done
+
+# What the README's installation section does; DESTDIR is honoured.
+install:
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
+	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
+	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX)
+
+# The Debian package, built from a copy of the tree into build/deb/.
+deb:
+	sh scripts/build-deb.sh build/deb
 
 clean:
 	rm -rf build

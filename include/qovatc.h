@@ -7,6 +7,8 @@
  *   the dump and the reload also return -2 and -3 (see below). Functions that
  *   hand out a stream return it, or NULL on failure.
  * - Every failure is logged to syslog at LOG_ERR as "<source>:<line> <text>".
+ *   The library never opens or closes the log: the caller's openlog()
+ *   settings (ident, facility, LOG_PERROR) apply.
  * - Creation functions take the address of a pointer that must be NULL.
  *   Records handed out belong to the caller, who releases them with the
  *   matching release function. Release functions accept NULL and release
@@ -16,7 +18,30 @@
  * - Fixed system paths (/etc/tc, the control script, the output markers and
  *   the system key files) are resolved under $QOVATC_ROOT when it is set and
  *   not empty. Paths passed by the caller are used as given.
- * - No function is thread-safe against another call on the same files.
+ * - No function is thread-safe against another call on the same files. No
+ *   function keeps state between calls, starts a thread or installs a signal
+ *   handler; the ones that run the control script wait for it (see Blocks).
+ *
+ * Why a call failed
+ * - Many failures record a code in the platform's error state: its code,
+ *   source file and line, read with MOKUCErrGet(), MOKUCErrorGetFile() and
+ *   MOKUCErrorGetLine() declared in <qovacore.h> (pkg-config qovacore, or
+ *   link -lqovacore). Codes: 0x0200 out of memory, 0x0900 a file cannot be
+ *   opened, 0x0B00 a write failed, 0x0D00 bad parameter, 0x8000 reading a
+ *   rule file failed after the file was found.
+ * - The state is only ever set, never cleared, and some failures only log:
+ *   clear it with MOKUCErrSetEx(0, "", 0) before a call and read it after a
+ *   failed one; a code of 0 then means "see the log". errno is not part of
+ *   the contract: it may hold anything after a call.
+ * - Each function below says what it returns (Returns), which codes it
+ *   records (Records), what it logs (Logs), whether it waits (Blocks) and
+ *   what it needs from the system (Needs). "Blocks: no" means no waiting
+ *   beyond ordinary file I/O.
+ * - The calls that run the control script /usr/qova/bin/qovatc_common wait
+ *   until it has ended. The script serialises its runs with a lock and waits
+ *   up to 300 s for it, then compiles and applies the rules (tc and
+ *   iptables-restore): such a call can take 300 s plus the time of one
+ *   apply. Do not make them from a thread that must stay responsive.
  */
 #ifndef QOVATC_H
 #define QOVATC_H
@@ -89,15 +114,33 @@ typedef struct QOVA_FW_TC_DUMP_PATHS {
 	char cmd_path[4096];   /* its reset script is cmd_path + ".reset" */
 } QOVA_FW_TC_DUMP_PATHS;
 
-/* Rule records. */
+/*
+ * A new rule record with every field zero and an empty 1024-byte ports
+ * buffer, stored in *rule, which must be NULL.
+ * Returns: 0; -1 when rule is NULL or *rule is not (*rule unchanged), or
+ *   when memory runs out (*rule NULL).
+ * Records: 0x0D00 bad parameter, 0x0200 out of memory. Logs: each failure.
+ * Blocks: no. Needs: nothing.
+ */
 int QOVAFwTcBufRuleInit(QOVA_FW_RULES **rule);
+/* Releases the chain starting at rule (NULL: nothing). Never fails or logs. */
 void QOVAFwTcBufRulesFree(QOVA_FW_RULES *rule);
+/* Releases a set and its chain (NULL: nothing). Never fails or logs. */
 void QOVAFwTcRulesFreeByAdapter(QOVA_FW_TC_ADAPTER_RULES *set);
 
 /*
  * Reads "<dir>/<adapter>.conf" into a new set stored in *set (overwritten,
- * not released). Returns the number of rules; 0 with an empty set when the
- * file does not exist; -1 on failure with *set untouched.
+ * not released); service names the catalogue does not know are dropped
+ * from the rules' ports.
+ * Returns: the number of rules; 0 with an empty set when the file does not
+ *   exist; -1 on failure with *set untouched and nothing left allocated.
+ * Records: 0x0D00 (an argument NULL or an adapter name that cannot be a
+ *   file name), 0x0200, 0x8000 (the file exists but could not be read, or
+ *   the service catalogue has no usable service).
+ * Logs: each failure, and each section that gives no rule (the call still
+ *   succeeds without it). Blocks: no.
+ * Needs: read access to the file; whenever the file exists, the service
+ *   catalogue /etc/qova/services.conf with at least one usable service.
  */
 int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 			     QOVA_FW_TC_ADAPTER_RULES **set);
@@ -106,40 +149,133 @@ int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
  * Writing a rule file: open, one write per rule, close. Close replaces
  * "<dir>/<adapter>.conf" only with a complete, durable temporary; on any
  * failure it returns -1 and leaves the rule file as it was.
+ *
+ * Open creates dir when it is missing and a temporary beside the rule file.
+ * Returns: the temporary's stream; NULL on failure (then no write or close).
+ * Records: 0x0D00 for a NULL or invalid argument. Logs: each failure, with
+ *   the system's error text when mkdir or the temporary fails.
+ * Blocks: no. Needs: write access to dir.
  */
 FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter);
+/*
+ * Appends one "[RULE_%05d]" section for rule (its next is not followed).
+ * Returns: 0; -1 when fp, rule or rule->ports is NULL or the rule's texts
+ *   cannot be written as one section. Records: 0x0D00. Logs: each failure.
+ * Blocks: no. Needs: nothing.
+ */
 int QOVAFwTcRuleWrite(FILE *fp, const QOVA_FW_RULES *rule);
+/*
+ * Closes fp, then flushes, fsyncs and renames the temporary onto the rule
+ * file. With a NULL or invalid argument the stream stays open; otherwise
+ * it is closed in every case, and a temporary that failed to flush or fsync
+ * is removed.
+ * Returns: 0; -1 on failure, the rule file unchanged.
+ * Records: 0x0D00 for a NULL argument. Logs: each failure.
+ * Blocks: while the data reaches the disk (fsync). Needs: write access to dir.
+ */
 int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter);
 
-/* Disables every rule under /etc/tc, then stops traffic control. */
+/*
+ * Rewrites every rule file under /etc/tc with each rule disabled, then runs
+ * the control script's "stop". An adapter whose file cannot be read or
+ * written is left as it was and the walk goes on.
+ * Returns: nothing; failures are only logged. Records: what the reader and
+ *   the writer record for the adapter that failed.
+ * Blocks: until the control script has ended (see the conventions).
+ * Needs: /etc/tc readable and writable, the service catalogue (as the
+ *   reader), the control script.
+ */
 void QOVAFwTcReset(void);
-/* Moves the rules of one adapter to another name and reloads. */
+/*
+ * Moves the rule file of old_adapter under /etc/tc to new_adapter (replacing
+ * new_adapter's own), then reloads as QOVAFwTcRuleHup. Equal names, or no
+ * rule file for old_adapter, change nothing and return 0.
+ * Returns: 0 once the file has moved, also when the reload fails (that is
+ *   only logged); -1 when the move failed, both files as they were.
+ * Records: 0x0D00 (an invalid name), 0x0900 (a file cannot be opened),
+ *   0x0B00 (the copy cannot be written), 0x8000 (the old file cannot be
+ *   read). Logs: each failure, and a failed reload.
+ * Blocks: until the control script has ended (see the conventions).
+ * Needs: /etc/tc writable, the control script.
+ */
 int QOVAFwChangeTcInterface(const char *old_adapter, const char *new_adapter);
 
-/* Mark rule records. */
+/*
+ * A new mark rule record with empty texts, stored in *rule (must be NULL).
+ * Returns: 0; -1 as QOVAFwTcBufRuleInit. Records: 0x0D00, 0x0200.
+ * Logs: each failure. Blocks: no. Needs: nothing.
+ */
 int QOVAFwTcBufIptablesRuleInit(QOVA_FW_TC_IPTABLES_RULE **rule);
+/*
+ * Copies src into dst, dst's ports_opt grown as needed (dst keeps owning
+ * its own buffer).
+ * Returns: 0; -1 when an argument is NULL or memory runs out (dst then
+ *   partly copied). Records: 0x0D00, 0x0200. Logs: each failure.
+ * Blocks: no. Needs: nothing.
+ */
 int QOVAFwTcBufIptablesRuleCopy(QOVA_FW_TC_IPTABLES_RULE *dst,
 				const QOVA_FW_TC_IPTABLES_RULE *src);
+/* Releases the record and its ports_opt (NULL: nothing). Never fails. */
 void QOVAFwTcBufIptablesRuleFree(QOVA_FW_TC_IPTABLES_RULE *rule);
 
-/* Class tree release. */
+/*
+ * Class tree release: a class chain with the leaves and their trees, a
+ * qdisc chain with its classes (NULL: nothing). Never fail or log.
+ */
 void QOVAFwTcClassFree(QOVA_FW_TC_CLASS *cls);
 void QOVAFwTcQdiscFree(QOVA_FW_TC_QDISC *qdisc);
 
 /*
- * Compiles the rule files of rules_dir into the files of paths. Returns the
- * number of rules written (counted once per mangle file); -2 when the maximum
- * rates of an interface add up to more than 4294967 kB/s, -3 when a maximum
- * exceeds the share left for unlimited classes, -1 on any other failure.
- * On failure no target file changes.
+ * Compiles the rule files of rules_dir into the files of paths. On failure
+ * no target file changes. Each output is written to a temporary beside its
+ * target, fsynced and renamed; a kind of output that received nothing is
+ * left as it was.
+ * Returns: the number of rules written (counted once per mangle file); -2
+ *   when the maximum rates of an interface add up to more than 4294967 kB/s,
+ *   -3 when a maximum exceeds the share left for unlimited classes, -1 on
+ *   any other failure.
+ * Records: 0x0200, and what the reader records for an adapter that failed;
+ *   many failures (bad arguments, a temporary that cannot be opened, -2 and
+ *   -3) only log. Logs: each failure, and each rule that is refused or left
+ *   out (the call still succeeds without it).
+ * Blocks: while the outputs reach the disk (fsync).
+ * Needs: the rule files; the platform's interfaces, bridges and PPPoE link;
+ *   the service catalogue; /etc/qovainfo.conf and /etc.defaults/qovainfo.conf
+ *   (absent: no router topology, no wireless); write access to the
+ *   directories of paths. It never runs tc or iptables.
  */
 int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PATHS *paths);
 
-/* Control script commands. Reload maps exit 254 to -2 and 253 to -3. */
+/*
+ * Runs the control script with "restart" and arg (NULL: "restart" alone).
+ * Returns: 0 whenever the script ran, whatever its exit status; -1 when it
+ *   could not be run or died from a signal. Records: nothing.
+ * Logs: a run that failed, with the platform's result.
+ * Blocks: until the script has ended (see the conventions).
+ * Needs: the control script and what it runs (qovatc, tc, iptables-restore).
+ */
 int QOVAFwTcRestart(const char *arg);
+/*
+ * Runs the control script with "force-reload" and arg, a rule directory.
+ * Returns: 0 for exit statuses 0..252 and 255 (the script reports those on
+ *   its standard error); -2 for 254 (maximum rates over the limit), -3 for
+ *   253 (a maximum over the share left), both with nothing changed; another
+ *   negative value when the script could not be run or died from a signal;
+ *   -1 when arg is NULL (nothing is run).
+ * Records: 0x0D00 for a NULL arg only. Logs: every negative result except
+ *   that of a NULL arg.
+ * Blocks: until the script has ended (see the conventions).
+ * Needs: the control script and what it runs (qovatc, tc, iptables-restore).
+ */
 int QOVAFwTcRuleReload(const char *arg);
+/* QOVAFwTcRuleReload("/etc/tc"): the same results, records and waiting. */
 int QOVAFwTcRuleHup(void);
-/* 1 when any of the dump's standard output files exists, else 0. */
+/*
+ * Returns: 1 when any of the dump's standard output files exists
+ *   (/etc/tc_rules.dump, /etc/tc_6_rules.dump, /etc/tc_cmd.sh,
+ *   /etc/tc_cmd.sh.reset), else 0. Records and logs nothing.
+ * Blocks: no. Needs: nothing.
+ */
 int QOVAFwTcIsRun(void);
 
 #ifdef __cplusplus

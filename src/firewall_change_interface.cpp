@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "internal/api.h"
-#include "internal/fileio.h"
+#include "internal/atomic_file.h"
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
@@ -47,24 +47,24 @@ Copy CopyLines(FILE *in, FILE *out)
 extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 				       const char *new_adapter)
 {
-	char dir[qova::kPathMax];
-	char old_path[qova::kPathMax];
-	char new_path[qova::kPathMax];
-	char tmpl[qova::kPathMax];
-	if (!qova::ValidAdapterName(old_adapter) ||
-	    !qova::ValidAdapterName(new_adapter) ||
-	    !qova::SystemPath(dir, sizeof dir, "/etc/tc") ||
-	    !qova::ComposePath(old_path, sizeof old_path, "%s/%s.conf", dir,
-			       old_adapter) ||
-	    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
-			       new_adapter) ||
-	    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
-			       new_adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		char dir[qova::kPathMax];
+		char old_path[qova::kPathMax];
+		char new_path[qova::kPathMax];
+		char tmpl[qova::kPathMax];
+		if (!qova::ValidAdapterName(old_adapter) ||
+		    !qova::ValidAdapterName(new_adapter) ||
+		    !qova::SystemPath(dir, sizeof dir, "/etc/tc") ||
+		    !qova::ComposePath(old_path, sizeof old_path, "%s/%s.conf", dir,
+				       old_adapter) ||
+		    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
+				       new_adapter) ||
+		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
+				       new_adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		/* copying onto itself and removing the source would lose it */
 		if (strcmp(old_adapter, new_adapter) == 0)
 			return 0;
@@ -76,18 +76,15 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 			QERR(qova::kErrOpen);
 			return -1;
 		}
-		char tmp[qova::kPathMax];
-		memcpy(tmp, tmpl, sizeof tmp);
-		FILE *out = MOKUCFileTempFileOpen(tmp);
-		if (!out) {
+		qova::AtomicFile out;
+		if (!out.CreateUnique(tmpl)) {
 			QLOG("Failed to fopen %s, errno=%m", tmpl);
 			QERR(qova::kErrOpen);
 			return -1;
 		}
-		qova::TempPath guard(tmp);
-		qova::FilePtr out_owner(out);
 
-		switch (CopyLines(in.get(), out)) {
+		/* on every failure below the copy is removed as out goes */
+		switch (CopyLines(in.get(), out.stream())) {
 		case Copy::kWriteFailed:
 			QERR(qova::kErrWrite);
 			return -1;
@@ -100,13 +97,12 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 		}
 		in.reset();
 		/* buffered writes fail late: flush, check and fsync before rename */
-		if (!qova::FinishStream(out_owner.release())) {
+		if (!out.Finish()) {
 			QERR(qova::kErrWrite);
 			return -1;
 		}
-		if (rename(tmp, new_path) != 0)
+		if (out.Install(new_path, qova::DirSync::kLater) != qova::Installed::kYes)
 			return -1;
-		guard.Commit();
 		unlink(old_path);
 		/* one directory sync covers both the rename and the removal */
 		if (!qova::SyncParentDir(new_path))

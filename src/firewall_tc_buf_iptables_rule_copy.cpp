@@ -28,12 +28,12 @@ void CopyCut(char *dst, size_t size, const char *src)
 extern "C" int QOVAFwTcBufIptablesRuleCopy(QOVA_FW_TC_IPTABLES_RULE *dst,
 					   const QOVA_FW_TC_IPTABLES_RULE *src)
 {
-	if (!dst || !src) {
-		QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		if (!dst || !src) {
+			QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		CopyCut(dst->iface_opt, sizeof dst->iface_opt, src->iface_opt);
 		CopyCut(dst->proto_opt, sizeof dst->proto_opt, src->proto_opt);
 

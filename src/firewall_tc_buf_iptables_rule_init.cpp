@@ -20,12 +20,12 @@ constexpr size_t kPortsOptInitial = 1024;
  */
 extern "C" int QOVAFwTcBufIptablesRuleInit(QOVA_FW_TC_IPTABLES_RULE **rule)
 {
-	if (!rule || *rule) {
-		QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		if (!rule || *rule) {
+			QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		auto *rec = static_cast<QOVA_FW_TC_IPTABLES_RULE *>(
 			calloc(1, sizeof(QOVA_FW_TC_IPTABLES_RULE)));
 		if (!rec) {
@@ -49,8 +49,10 @@ extern "C" int QOVAFwTcBufIptablesRuleInit(QOVA_FW_TC_IPTABLES_RULE **rule)
 /* Releases the record and its ports_opt; NULL is no action. */
 extern "C" void QOVAFwTcBufIptablesRuleFree(QOVA_FW_TC_IPTABLES_RULE *rule)
 {
-	if (!rule)
-		return;
-	free(rule->ports_opt);
-	free(rule);
+	QOVA_GUARD_VOID([&] {
+		if (!rule)
+			return;
+		free(rule->ports_opt);
+		free(rule);
+	});
 }

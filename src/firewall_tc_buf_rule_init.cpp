@@ -21,12 +21,12 @@ constexpr size_t kPortsInitial = 1024;
  */
 extern "C" int QOVAFwTcBufRuleInit(QOVA_FW_RULES **rule)
 {
-	if (!rule || *rule) {
-		QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		if (!rule || *rule) {
+			QLOG_LASTERR("Bad parameters[0x%04X %s:%d]");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		*rule = static_cast<QOVA_FW_RULES *>(calloc(1, sizeof(QOVA_FW_RULES)));
 		if (!*rule) {
 			QLOG_LASTERR("Fail to allocate QOVA_FW_RULES structure[0x%04X %s:%d]");
@@ -49,19 +49,23 @@ extern "C" int QOVAFwTcBufRuleInit(QOVA_FW_RULES **rule)
 /* Releases rule and every record after it; NULL is no action. */
 extern "C" void QOVAFwTcBufRulesFree(QOVA_FW_RULES *rule)
 {
-	while (rule) {
-		QOVA_FW_RULES *next = rule->next;
-		free(rule->ports);
-		free(rule);
-		rule = next;
-	}
+	QOVA_GUARD_VOID([&] {
+		while (rule) {
+			QOVA_FW_RULES *next = rule->next;
+			free(rule->ports);
+			free(rule);
+			rule = next;
+		}
+	});
 }
 
 /* Releases the set with its whole chain; NULL is no action. */
 extern "C" void QOVAFwTcRulesFreeByAdapter(QOVA_FW_TC_ADAPTER_RULES *set)
 {
-	if (!set)
-		return;
-	QOVAFwTcBufRulesFree(set->rules);
-	free(set);
+	QOVA_GUARD_VOID([&] {
+		if (!set)
+			return;
+		QOVAFwTcBufRulesFree(set->rules);
+		free(set);
+	});
 }

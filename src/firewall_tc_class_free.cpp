@@ -6,26 +6,33 @@
 #include <cstdlib>
 
 #include "internal/api.h"
+#include "internal/guard.h"
+
+QOVA_SOURCE("firewall_tc_class_free");
 
 /* Releases every class from cls along next, each with its leaf. */
 extern "C" void QOVAFwTcClassFree(QOVA_FW_TC_CLASS *cls)
 {
-	while (cls) {
-		QOVA_FW_TC_CLASS *next = cls->next;
-		QOVAFwTcQdiscFree(cls->qdisc);
-		free(cls);
-		cls = next;
-	}
+	QOVA_GUARD_VOID([&] {
+		while (cls) {
+			QOVA_FW_TC_CLASS *next = cls->next;
+			QOVAFwTcQdiscFree(cls->qdisc);
+			free(cls);
+			cls = next;
+		}
+	});
 }
 
 /* Releases every qdisc from qdisc along next, each with both class lists. */
 extern "C" void QOVAFwTcQdiscFree(QOVA_FW_TC_QDISC *qdisc)
 {
-	while (qdisc) {
-		QOVA_FW_TC_QDISC *next = qdisc->next;
-		QOVAFwTcClassFree(qdisc->level1_classes);
-		QOVAFwTcClassFree(qdisc->level2_classes);
-		free(qdisc);
-		qdisc = next;
-	}
+	QOVA_GUARD_VOID([&] {
+		while (qdisc) {
+			QOVA_FW_TC_QDISC *next = qdisc->next;
+			QOVAFwTcClassFree(qdisc->level1_classes);
+			QOVAFwTcClassFree(qdisc->level2_classes);
+			free(qdisc);
+			qdisc = next;
+		}
+	});
 }

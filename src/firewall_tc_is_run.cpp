@@ -2,6 +2,8 @@
 #include "internal/guard.h"
 #include "internal/paths.h"
 
+QOVA_SOURCE("firewall_tc_is_run");
+
 namespace {
 
 /* The dump's standard outputs, in the order they are tested. */
@@ -17,7 +19,7 @@ constexpr const char *kMarkers[] = {
 /* Traffic control counts as active while any output of the dump exists. */
 extern "C" int QOVAFwTcIsRun(void)
 {
-	return qova::Guard(0, [] {
+	return QOVA_GUARD(0, [] {
 		char path[qova::kPathMax];
 		for (const char *marker : kMarkers) {
 			if (qova::SystemPath(path, sizeof path, marker) &&

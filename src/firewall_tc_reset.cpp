@@ -67,7 +67,7 @@ void DisableAdapter(const char *dir, const std::string &adapter)
  */
 extern "C" void QOVAFwTcReset(void)
 {
-	qova::Guard(0, [] {
+	QOVA_GUARD_VOID([] {
 		char dir[qova::kPathMax];
 		std::vector<std::string> names;
 		bool listed = false;
@@ -77,19 +77,17 @@ extern "C" void QOVAFwTcReset(void)
 			errno = ENAMETOOLONG;
 		if (!listed) {
 			QLOG("failed to open rule file of /etc/tc errno=%m");
-			return 0;
+			return;
 		}
 		for (const std::string &name : names) {
 			size_t dot = name.rfind('.');
 			if (dot != std::string::npos)
 				DisableAdapter(dir, name.substr(0, dot));
 		}
-		return 0;
 	});
-	qova::Guard(0, [] {
+	QOVA_GUARD_VOID([] {
 		/* a stop that exits non-zero did not complete either */
 		if (qova::RunControlScript("stop", nullptr) != 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
-		return 0;
 	});
 }

@@ -13,7 +13,7 @@ QOVA_SOURCE("firewall_tc_restart");
  */
 extern "C" int QOVAFwTcRestart(const char *arg)
 {
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
 		int ret = qova::RunControlScript("restart", arg);
 		if (ret != 0) {
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common restart %s'. ret=%d",

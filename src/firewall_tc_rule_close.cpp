@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "internal/api.h"
-#include "internal/fileio.h"
+#include "internal/atomic_file.h"
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
@@ -18,32 +18,35 @@ QOVA_SOURCE("firewall_tc_rule_close");
  */
 extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 {
-	char path[qova::kPathMax];
-	char tmp[qova::kPathMax];
-	if (!dir || !fp || !qova::ValidAdapterName(adapter) ||
-	    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
-	    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		char path[qova::kPathMax];
+		char tmp[qova::kPathMax];
+		if (!dir || !fp || !qova::ValidAdapterName(adapter) ||
+		    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
+		    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		if (!qova::FinishStream(fp)) {
 			QLOG("Failed to write %s, errno=%m", tmp);
 			unlink(tmp);
 			return -1;
 		}
-		if (rename(tmp, path) != 0) {
+		switch (qova::InstallFile(tmp, path)) {
+		case qova::Installed::kNotRenamed:
 			QLOG("failed to rename %s to %s, errno=%m", tmp, path);
 			return -1;
-		}
-		/*
-		 * The rename is durable only once the directory is. The new file
-		 * is in place either way, so a failure here is logged, not
-		 * reported: -1 promises an unchanged rule file.
-		 */
-		if (!qova::SyncParentDir(path))
+		case qova::Installed::kNotSynced:
+			/*
+			 * The new file is in place, only not yet durable: logged,
+			 * not reported, as -1 promises an unchanged rule file.
+			 */
 			QLOG("Failed to sync directory of %s, errno=%m", path);
+			return 0;
+		case qova::Installed::kYes:
+			break;
+		}
 		return 0;
 	});
 }

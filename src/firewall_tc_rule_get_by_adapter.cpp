@@ -308,19 +308,19 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 					QOVA_FW_TC_ADAPTER_RULES **set)
 {
-	char path[qova::kPathMax];
-	/*
-	 * The adapter name becomes a file name in dir: names that would leave
-	 * the directory, and paths that do not fit, are refused rather than
-	 * opened or cut.
-	 */
-	if (!dir || !adapter || !set || !qova::ValidAdapterName(adapter) ||
-	    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		char path[qova::kPathMax];
+		/*
+		 * The adapter name becomes a file name in dir: names that would leave
+		 * the directory, and paths that do not fit, are refused rather than
+		 * opened or cut.
+		 */
+		if (!dir || !adapter || !set || !qova::ValidAdapterName(adapter) ||
+		    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		qova::RuleSetPtr result(static_cast<QOVA_FW_TC_ADAPTER_RULES *>(
 			calloc(1, sizeof(QOVA_FW_TC_ADAPTER_RULES))));
 		if (!result) {

@@ -16,14 +16,14 @@ QOVA_SOURCE("firewall_tc_rule_open");
  */
 extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 {
-	char tmp[qova::kPathMax];
-	if (!dir || !qova::ValidAdapterName(adapter) ||
-	    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return nullptr;
-	}
-	return qova::Guard(static_cast<FILE *>(nullptr), [&]() -> FILE * {
+	return QOVA_GUARD(static_cast<FILE *>(nullptr), [&]() -> FILE * {
+		char tmp[qova::kPathMax];
+		if (!dir || !qova::ValidAdapterName(adapter) ||
+		    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return nullptr;
+		}
 		if (mkdir(dir, 0644) != 0 && errno != EEXIST) {
 			QLOG("Failed to mkdir %s, errno=%m", dir);
 			return nullptr;

@@ -27,14 +27,14 @@ bool OneLine(const char *text)
  */
 extern "C" int QOVAFwTcRuleWrite(FILE *fp, const QOVA_FW_RULES *rule)
 {
-	if (!fp || !rule || !rule->ports ||
-	    !memchr(rule->source, '\0', sizeof rule->source) ||
-	    !OneLine(rule->ports) || !OneLine(rule->source)) {
-		QLOG("Bad parameters");
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		if (!fp || !rule || !rule->ports ||
+		    !memchr(rule->source, '\0', sizeof rule->source) ||
+		    !OneLine(rule->ports) || !OneLine(rule->source)) {
+			QLOG("Bad parameters");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		fprintf(fp, "[RULE_%05d]\n", rule->id);
 		fprintf(fp, "\tports=%s\n", rule->ports);
 		fprintf(fp, "\tenabled=%d\n", rule->enabled);

@@ -35,11 +35,11 @@ int MapReloadStatus(int ret)
  */
 extern "C" int QOVAFwTcRuleReload(const char *arg)
 {
-	if (!arg) {
-		QERR(qova::kErrBadParam);
-		return -1;
-	}
-	return qova::Guard(-1, [&] {
+	return QOVA_GUARD(-1, [&] {
+		if (!arg) {
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
 		int ret = MapReloadStatus(qova::RunControlScript("force-reload", arg));
 		if (ret != 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common force-reload %s'. ret=%d",
@@ -54,5 +54,5 @@ extern "C" int QOVAFwTcRuleReload(const char *arg)
  */
 extern "C" int QOVAFwTcRuleHup(void)
 {
-	return QOVAFwTcRuleReload("/etc/tc");
+	return QOVA_GUARD(-1, [] { return QOVAFwTcRuleReload("/etc/tc"); });
 }

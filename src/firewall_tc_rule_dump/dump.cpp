@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../internal/fileio.h"
+#include "../internal/atomic_file.h"
 #include "../internal/guard.h"
 #include "../internal/log.h"
 #include "../internal/paths.h"
@@ -64,44 +64,21 @@ struct DumpNames {
 	}
 };
 
-/*
- * Flush, error state and fsync, keeping the stream open: a mangle table
- * must be known complete on disk before the scripts replace theirs.
- */
-bool SyncStream(FILE *fp)
-{
-	if (fflush(fp) != 0 || ferror(fp)) {
-		if (errno == 0)
-			errno = EIO;
-		return false;
-	}
-	return fsync(fileno(fp)) == 0;
-}
-
-/*
- * Closes a mangle temporary. On success SyncStream has already flushed and
- * synced it (nothing is written after that), and on failure it is removed:
- * a second fsync would only wait for nothing.
- */
-bool CloseStream(FILE *fp)
-{
-	if (fclose(fp) != 0) {
-		if (errno == 0)
-			errno = EIO;
-		return false;
-	}
-	return true;
-}
-
 /* A mangle temporary that received rules replaces its target. */
-void Install(TempPath &temp, const char *target)
+void Install(AtomicFile &temp, const char *target)
 {
-	if (rename(temp.path().c_str(), target) != 0)
+	switch (temp.Install(target)) {
+	case Installed::kNotRenamed:
 		QLOG("Failed to rename %s to %s, errno=%m", temp.path().c_str(), target);
-	else if (!SyncParentDir(target))
+		/* left under its temporary name */
+		temp.Keep();
+		break;
+	case Installed::kNotSynced:
 		QLOG("Failed to sync directory of %s, errno=%m", target);
-	/* either installed, or left under its temporary name */
-	temp.Commit();
+		break;
+	case Installed::kYes:
+		break;
+	}
 }
 
 int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
@@ -121,23 +98,22 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 	}
 
 	bool want6 = paths.rules6_path[0] != '\0';
-	TempPath temp4(names.tmp4);
-	FilePtr f4(fopen(names.tmp4, "we"));
-	if (!f4) {
+	AtomicFile temp4;
+	if (!temp4.Create(names.tmp4)) {
 		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
 		return -1;
 	}
-	fputs(kMangleHeader, f4.get());
-	TempPath temp6;
-	FilePtr f6;
+	FILE *f4 = temp4.stream();
+	fputs(kMangleHeader, f4);
+	AtomicFile temp6;
+	FILE *f6 = nullptr;
 	if (want6) {
-		temp6.Reset(names.tmp6);
-		f6.reset(fopen(names.tmp6, "we"));
-		if (!f6) {
+		if (!temp6.Create(names.tmp6)) {
 			QLOG("Failed to fopen %s, errno=%m", names.tmp6);
 			return -1;
 		}
-		fputs(kMangleHeader, f6.get());
+		f6 = temp6.stream();
+		fputs(kMangleHeader, f6);
 	}
 
 	int status = 0;
@@ -154,8 +130,8 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		int count4 = 0;
 		int count6 = 0;
-		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4.get(),
-				f6.get(), &count4, &count6);
+		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
+				&count4, &count6);
 		if (r < 0) {
 			status = r;
 			break;
@@ -170,14 +146,15 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		last = added;
 	}
 
-	fputs("COMMIT\n", f4.get());
+	fputs("COMMIT\n", f4);
 	if (f6)
-		fputs("COMMIT\n", f6.get());
-	if (status == 0 && !SyncStream(f4.get())) {
+		fputs("COMMIT\n", f6);
+	/* the tables must be known complete on disk before the scripts replace theirs */
+	if (status == 0 && !temp4.Finish()) {
 		QLOG("Failed to write %s, errno=%m", names.tmp4);
 		status = -1;
 	}
-	if (status == 0 && f6 && !SyncStream(f6.get())) {
+	if (status == 0 && f6 && !temp6.Finish()) {
 		QLOG("Failed to write %s, errno=%m", names.tmp6);
 		status = -1;
 	}
@@ -194,14 +171,6 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 
 	qdiscs.reset();
 	list.reset();
-	if (f6 && !CloseStream(f6.release()) && status == 0) {
-		QLOG("Failed to write %s, errno=%m", names.tmp6);
-		status = -1;
-	}
-	if (!CloseStream(f4.release()) && status == 0) {
-		QLOG("Failed to write %s, errno=%m", names.tmp4);
-		status = -1;
-	}
 
 	/* the temporaries not installed here are removed as their owners go */
 	if (want6 && status == 0 && total6 > 0)
@@ -225,12 +194,14 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
  */
 extern "C" int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PATHS *paths)
 {
-	qova::DumpNames names;
-	if (!rules_dir || !paths || !qova::PathFieldOk(paths->rules_path, false) ||
-	    !qova::PathFieldOk(paths->rules6_path, true) ||
-	    !qova::PathFieldOk(paths->cmd_path, false) || !names.Compose(*paths)) {
-		QLOG("Bad parameters");
-		return -1;
-	}
-	return qova::Guard(-1, [&] { return qova::RulesDump(rules_dir, *paths, names); });
+	return QOVA_GUARD(-1, [&] {
+		qova::DumpNames names;
+		if (!rules_dir || !paths || !qova::PathFieldOk(paths->rules_path, false) ||
+		    !qova::PathFieldOk(paths->rules6_path, true) ||
+		    !qova::PathFieldOk(paths->cmd_path, false) || !names.Compose(*paths)) {
+			QLOG("Bad parameters");
+			return -1;
+		}
+		return qova::RulesDump(rules_dir, *paths, names);
+	});
 }

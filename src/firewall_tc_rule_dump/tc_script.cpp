@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "../internal/fileio.h"
+#include "../internal/atomic_file.h"
 #include "../internal/log.h"
 #include "../internal/paths.h"
 #include "../internal/raii.h"
@@ -163,15 +163,13 @@ int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
 		return -1;
 	}
 
-	TempPath cmdTemp(cmdTmp);
-	FilePtr cmd(fopen(cmdTmp, "we"));
-	if (!cmd) {
+	AtomicFile cmd;
+	if (!cmd.Create(cmdTmp)) {
 		QLOG("Failed to fopen %s, errno=%m", cmdTmp);
 		return -1;
 	}
-	TempPath resetTemp(resetTmp);
-	FilePtr reset(fopen(resetTmp, "we"));
-	if (!reset) {
+	AtomicFile reset;
+	if (!reset.Create(resetTmp)) {
 		QLOG("Failed to fopen %s, errno=%m", resetTmp);
 		return -1;
 	}
@@ -179,27 +177,30 @@ int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
 	for (const QOVA_FW_TC_QDISC *q = qdiscs; q; q = q->next) {
 		if (q->class_count == 0)
 			continue;
-		WriteTree(cmd.get(), q, ipv6);
-		WriteResetTree(reset.get(), q);
+		WriteTree(cmd.stream(), q, ipv6);
+		WriteResetTree(reset.stream(), q);
 	}
 
 	/* both scripts must be complete on disk before either replaces its target */
-	if (!FinishStream(cmd.release())) {
+	if (!cmd.Finish()) {
 		QLOG("Failed to write %s, errno=%m", cmdTmp);
 		return -1;
 	}
-	if (!FinishStream(reset.release())) {
+	if (!reset.Finish()) {
 		QLOG("Failed to write %s, errno=%m", resetTmp);
 		return -1;
 	}
 
 	/* a temporary that cannot be renamed stays under its temporary name */
-	if (rename(cmdTmp, cmdPath) != 0)
+	if (cmd.Install(cmdPath, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp, cmdPath);
-	cmdTemp.Commit();
-	if (rename(resetTmp, resetPath) != 0)
+		cmd.Keep();
+	}
+	if (reset.Install(resetPath, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", resetTmp, resetPath);
-	resetTemp.Commit();
+		reset.Keep();
+	}
+	/* one directory sync for both renames */
 	if (!SyncParentDir(cmdPath))
 		QLOG("Failed to sync directory of %s, errno=%m", cmdPath);
 	return 0;

@@ -1,7 +1,7 @@
 /*
- * One owner type per C resource. Every list, hash, stream, record and
- * temporary that a call makes for itself is held by one of these, so every
- * return path releases it.
+ * One owner type per C resource. Every list, hash, stream and record that a
+ * call makes for itself is held by one of these, so every return path
+ * releases it; a temporary file is an AtomicFile (atomic_file.h).
  */
 #ifndef QOVA_INTERNAL_RAII_H
 #define QOVA_INTERNAL_RAII_H
@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
-#include <string>
 #include <unistd.h>
 
 #include "api.h"
@@ -55,26 +54,6 @@ public:
 
 private:
 	int fd_;
-};
-
-/* A path that is unlinked on destruction unless Commit() was called. */
-class TempPath {
-public:
-	TempPath() = default;
-	explicit TempPath(std::string path) : path_(std::move(path)) {}
-	TempPath(const TempPath &) = delete;
-	TempPath &operator=(const TempPath &) = delete;
-	~TempPath()
-	{
-		if (!path_.empty())
-			unlink(path_.c_str());
-	}
-	void Reset(std::string path) { path_ = std::move(path); }
-	void Commit() { path_.clear(); }
-	const std::string &path() const { return path_; }
-
-private:
-	std::string path_;
 };
 
 } // namespace qova

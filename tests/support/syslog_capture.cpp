@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
 
@@ -16,14 +17,15 @@ std::vector<LogEntry> &Entries()
 	return entries;
 }
 
-void Record(int priority, const char *fmt, va_list ap)
+void RecordOrThrow(int priority, const char *fmt, va_list ap)
 {
 	char *text = nullptr;
 	/* glibc's printf expands %m, as syslog does */
 	if (vasprintf(&text, fmt, ap) < 0)
 		return;
+	std::unique_ptr<char, decltype(&free)> owned(text, free);
 	LogEntry e{priority & LOG_PRIMASK, "", -1, "", text};
-	free(text);
+	owned.reset();
 	size_t colon = e.raw.find(':');
 	size_t space = e.raw.find(' ');
 	if (colon != std::string::npos && space != std::string::npos && colon < space) {
@@ -39,6 +41,15 @@ void Record(int priority, const char *fmt, va_list ap)
 		e.text = e.raw;
 	std::lock_guard<std::mutex> lock(mu);
 	Entries().push_back(std::move(e));
+}
+
+/* syslog never throws: a message that cannot be kept in memory is lost */
+void Record(int priority, const char *fmt, va_list ap) noexcept
+{
+	try {
+		RecordOrThrow(priority, fmt, ap);
+	} catch (...) {
+	}
 }
 
 } // namespace

@@ -275,6 +275,32 @@ TEST_F(DumpTest, FailedTableRenameIsLoggedOnly)
 	EXPECT_EQ(ReadFile(tmp), ReadFile(p.rules6_path)) << "left under its temporary name";
 }
 
+/*
+ * Links planted at every temporary's name (by a crash or by someone else)
+ * are replaced, never written through: their targets keep their bytes.
+ */
+TEST_F(DumpTest, LinksAtTemporaryNamesAreNotFollowed)
+{
+	InstallFixture(root_, "worked_example");
+	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(Out());
+	TempDir elsewhere;
+	const std::string temps[] = {std::string(p.rules_path) + ".tmp",
+				     std::string(p.rules6_path) + ".tmp",
+				     std::string(p.cmd_path) + ".tmp",
+				     std::string(p.cmd_path) + ".reset.tmp"};
+	for (size_t i = 0; i < std::size(temps); i++) {
+		std::string victim = elsewhere / ("victim" + std::to_string(i));
+		WriteFile(victim, "victim\n");
+		ASSERT_EQ(symlink(victim.c_str(), temps[i].c_str()), 0);
+	}
+	EXPECT_EQ(Dump(p), 4);
+	for (size_t i = 0; i < std::size(temps); i++)
+		EXPECT_EQ(ReadFile(elsewhere / ("victim" + std::to_string(i))), "victim\n");
+	for (const std::string &name : kAllOutputs)
+		ExpectGolden(FixtureDir("worked_example/expected/" + name), Out() + "/" + name);
+	EXPECT_EQ(Outputs(), kAllOutputs) << "no temporary or link is left";
+}
+
 /* Every failure: its result, its message, no target changed, no temporary left. */
 struct FailCase {
 	const char *name;

@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""Measuring side of the kernel scenarios (runs inside the test VM as root).
+
+  flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]
+      sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
+      a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
+      With --class: the bytes must land in that class and in no other leaf
+      class of the devices.
+  classes DEV...       leaf class counters as "dev classid bytes packets"
+  tree SCRIPT          the kernel holds exactly what the tc script builds
+  status               `qovatc status --json` agrees with tc and both mangle tables
+  isrun                prints QOVAFwTcIsRun() of the installed library
+  reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
+"""
+import argparse
+import ctypes
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+CLONE_NEWNET = 0x40000000
+CHUNK = 65536
+DATAGRAM = 1000
+
+
+def die(msg):
+    print(f"kt: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run(argv, check=True):
+    p = subprocess.run(argv, capture_output=True, text=True)
+    if check and p.returncode != 0:
+        die(f"{' '.join(argv)} failed ({p.returncode}): {p.stderr.strip()}")
+    return p
+
+
+def enter_netns(ns):
+    fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.setns(fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), f"setns {ns}")
+    os.close(fd)
+
+
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
+# ---- flows ----------------------------------------------------------------
+
+def sink(ns, proto, addr, port, ready_w, result_w, idle):
+    """Child: receives one flow in namespace ns, reports bytes and timing."""
+    enter_netns(ns)
+    kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(family(addr), kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    got, first, last = 0, None, None
+    if proto == "tcp":
+        s.listen(1)
+        os.write(ready_w, b"r")
+        s.settimeout(30)
+        c, _ = s.accept()
+        c.settimeout(60)
+        while True:
+            b = c.recv(CHUNK)
+            if not b:
+                break
+            now = time.monotonic()
+            first = first or now
+            last = now
+            got += len(b)
+        c.close()
+    else:
+        os.write(ready_w, b"r")
+        s.settimeout(idle)
+        try:
+            while True:
+                b, _ = s.recvfrom(CHUNK)
+                if b.startswith(b"END"):
+                    break
+                now = time.monotonic()
+                first = first or now
+                last = now
+                got += len(b)
+        except socket.timeout:
+            pass
+    secs = (last - first) if first is not None else 0.0
+    os.write(result_w, json.dumps({"bytes": got, "seconds": secs}).encode())
+
+
+def send(proto, src, sport, dst, dport, nbytes):
+    kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(family(dst), kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if src or sport:
+        s.bind((src or ("::" if family(dst) == socket.AF_INET6 else "0.0.0.0"), sport))
+    s.connect((dst, dport))
+    if proto == "tcp":
+        block = b"q" * CHUNK
+        left = nbytes
+        while left > 0:
+            left -= s.send(block[:min(left, CHUNK)])
+        s.shutdown(socket.SHUT_WR)
+        s.settimeout(120)
+        while s.recv(CHUNK):
+            pass
+    else:
+        # paced well below every ceiling of the example, so no leaf drops
+        block = b"q" * DATAGRAM
+        left = nbytes
+        while left > 0:
+            n = min(left, DATAGRAM)
+            s.send(block[:n])
+            left -= n
+            time.sleep(0.001)
+        time.sleep(0.2)
+        for _ in range(3):
+            s.send(b"END")
+            time.sleep(0.05)
+    s.close()
+
+
+def flow(ns, proto, src, sport, dst, dport, nbytes):
+    ready_r, ready_w = os.pipe()
+    result_r, result_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(ready_r)
+        os.close(result_r)
+        code = 0
+        try:
+            sink(ns, proto, dst, dport, ready_w, result_w, 3.0)
+        except Exception as e:  # reported by the parent as a short result
+            print(f"kt: sink: {e}", file=sys.stderr)
+            code = 1
+        os._exit(code)
+    os.close(ready_w)
+    os.close(result_w)
+    if os.read(ready_r, 1) != b"r":
+        os.waitpid(pid, 0)
+        die(f"the sink in {ns} did not start")
+    send(proto, src, sport, dst, dport, nbytes)
+    out = b""
+    while True:
+        b = os.read(result_r, 4096)
+        if not b:
+            break
+        out += b
+    os.waitpid(pid, 0)
+    if not out:
+        die(f"the sink in {ns} gave no result")
+    return json.loads(out)
+
+
+# ---- the kernel's view -----------------------------------------------------
+
+UNITS = {"bit": 1, "Kbit": 1e3, "Mbit": 1e6, "Gbit": 1e9, "Tbit": 1e12}
+
+
+def bits(text):
+    m = re.fullmatch(r"([0-9.]+)([A-Za-z]*)", text)
+    if not m or m.group(2) not in UNITS:
+        die(f"unreadable rate '{text}'")
+    return float(m.group(1)) * UNITS[m.group(2)]
+
+
+def classes(dev):
+    """HTB classes of dev from `tc -s class show` (its JSON form lacks them)."""
+    out = run(["tc", "-s", "class", "show", "dev", dev]).stdout
+    found, cur = {}, None
+    for line in out.splitlines():
+        t = line.split()
+        if len(t) >= 3 and t[0] == "class":
+            kv = dict(zip(t[3::2], t[4::2]))
+            cur = found[t[2]] = {
+                "kind": t[1],
+                "parent": "root" if t[3] == "root" else kv.get("parent"),
+                "prio": int(kv["prio"]) if "prio" in kv else None,
+                "rate": bits(kv["rate"]) if "rate" in kv else None,
+                "ceil": bits(kv["ceil"]) if "ceil" in kv else None,
+                "bytes": 0, "packets": 0, "drops": 0,
+            }
+            if t[3] == "root":
+                kv = dict(zip(t[4::2], t[5::2]))
+                cur.update(rate=bits(kv["rate"]), ceil=bits(kv["ceil"]))
+        elif cur is not None and len(t) >= 4 and t[0] == "Sent":
+            cur["bytes"], cur["packets"] = int(t[1]), int(t[3])
+            if "(dropped" in t:
+                cur["drops"] = int(t[t.index("(dropped") + 1].rstrip(","))
+    return found
+
+
+def leaves(devs):
+    """Counters of every level-2 class (parent not the root) of devs."""
+    snap = {}
+    for dev in devs:
+        for cid, c in classes(dev).items():
+            if c["parent"] != "root":
+                snap[(dev, cid)] = c
+    return snap
+
+
+def shaped_devices():
+    out = run(["ip", "-j", "link", "show"]).stdout
+    devs = []
+    for link in json.loads(out):
+        q = json.loads(run(["tc", "-j", "qdisc", "show", "dev", link["ifname"], "root"]).stdout or "[]")
+        if any(x.get("kind") == "htb" for x in q):
+            devs.append(link["ifname"])
+    return devs
+
+
+def cmd_flow(a):
+    devs = a.devs.split(",") if a.devs else shaped_devices()
+    before = leaves(devs)
+    r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes)
+    # HTB counts a packet when it leaves; the sink saw it, so it has left
+    after = leaves(devs)
+    rate = r["bytes"] / r["seconds"] if r["seconds"] > 0 else 0.0
+    print(f"flow {a.proto} {a.src or '*'}:{a.sport} -> {a.dst}:{a.dport}: "
+          f"{r['bytes']} of {a.bytes} bytes in {r['seconds']:.2f}s, {rate / 1000:.1f} kB/s")
+    ok = True
+    if a.proto == "tcp" and r["bytes"] != a.bytes:
+        print(f"  the sink received {r['bytes']} bytes, not {a.bytes}")
+        ok = False
+    if a.proto == "udp" and r["bytes"] < a.bytes * 0.9:
+        print(f"  the sink received only {r['bytes']} of {a.bytes} bytes")
+        ok = False
+    if a.cls:
+        dev, cid = a.cls.split(":", 1)
+        if (dev, cid) not in after:
+            print(f"  no class {cid} on {dev}; classes: {sorted(after)}")
+            ok = False
+        for key in sorted(after):
+            d = after[key]["bytes"] - before.get(key, {"bytes": 0})["bytes"]
+            if key == (dev, cid):
+                print(f"  {dev} {cid}: +{d} bytes (expected: at least {a.bytes})")
+                if d < a.bytes:
+                    ok = False
+            elif d != 0:
+                print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {dev} {cid}")
+                ok = False
+    if a.rate_file:
+        with open(a.rate_file, "w") as f:
+            f.write(f"{rate:.0f}\n")
+    sys.exit(0 if ok else 1)
+
+
+def cmd_classes(a):
+    for dev in a.devs:
+        for cid, c in sorted(classes(dev).items()):
+            if c["parent"] != "root":
+                print(dev, cid, c["bytes"], c["packets"])
+
+
+TC_ROOT = re.compile(r"tc qdisc add dev (\S+) root handle (\d+): htb default (\d+) r2q (\d+)$")
+TC_CLASS = re.compile(r"tc class add dev (\S+) parent (\S+) classid (\S+) htb rate (\d+)kbps "
+                      r"ceil (\d+)kbps(?: prio (\d+))? quantum (\d+)$")
+TC_LEAF = re.compile(r"tc qdisc add dev (\S+) parent (\S+) handle (\d+): sfq$")
+TC_FILTER = re.compile(r"tc filter add dev (\S+) parent (\d+): protocol (ip|ipv6) handle (\d+) "
+                       r"fw classid (\S+)$")
+
+
+def script_tree(path):
+    """What the tc script builds, per device, from its add lines."""
+    want = {}
+    for line in open(path):
+        line = line.strip()
+        if not line.startswith("tc ") or " del " in line:
+            continue
+        m = TC_ROOT.match(line)
+        if m:
+            d = want.setdefault(m[1], {"classes": {}, "leaves": {}, "filters": set()})
+            d["root"] = (m[2] + ":", "0x" + m[3], int(m[4]))
+            continue
+        m = TC_CLASS.match(line)
+        if m:
+            d = want.setdefault(m[1], {"classes": {}, "leaves": {}, "filters": set()})
+            parent = "root" if m[2].endswith(":") else m[2]
+            d["classes"][m[3]] = (parent, int(m[4]) * 8000, int(m[5]) * 8000,
+                                  int(m[6]) if m[6] else None)
+            continue
+        m = TC_LEAF.match(line)
+        if m:
+            want[m[1]]["leaves"][m[3] + ":"] = m[2]
+            continue
+        m = TC_FILTER.match(line)
+        if m:
+            want[m[1]]["filters"].add((m[3], "0x%x" % int(m[4]), m[5]))
+            continue
+        die(f"{path}: a line this check does not know: {line}")
+    return want
+
+
+def kernel_filters(dev):
+    out = run(["tc", "filter", "show", "dev", dev]).stdout
+    found = set()
+    for line in out.splitlines():
+        t = line.split()
+        if "fw" in t and "handle" in t and "classid" in t:
+            found.add((t[t.index("protocol") + 1], t[t.index("handle") + 1], t[t.index("classid") + 1]))
+    return found
+
+
+def close(a, b):
+    # tc prints rates rounded to its unit
+    return abs(a - b) <= max(a, b) * 0.001 + 8
+
+
+def cmd_tree(a):
+    want = script_tree(a.script)
+    bad = []
+    if not want:
+        bad.append(f"{a.script} builds nothing")
+    for dev, w in sorted(want.items()):
+        qd = json.loads(run(["tc", "-j", "qdisc", "show", "dev", dev]).stdout or "[]")
+        root = [q for q in qd if q.get("root")]
+        if "root" not in w:
+            bad.append(f"{dev}: the script has no root qdisc")
+        elif not root or root[0]["kind"] != "htb" or root[0]["handle"] != w["root"][0]:
+            bad.append(f"{dev}: root qdisc is {root}, the script adds htb {w['root'][0]}")
+        else:
+            opt = root[0].get("options", {})
+            if opt.get("default") != w["root"][1] or opt.get("r2q") != w["root"][2]:
+                bad.append(f"{dev}: root options {opt}, the script gives default {w['root'][1]} r2q {w['root'][2]}")
+        have_leaves = {q["handle"]: q.get("parent") for q in qd if q.get("kind") == "sfq"}
+        if have_leaves != w["leaves"]:
+            bad.append(f"{dev}: sfq leaves {have_leaves}, the script adds {w['leaves']}")
+        have = classes(dev)
+        if set(have) != set(w["classes"]):
+            bad.append(f"{dev}: classes {sorted(have)}, the script adds {sorted(w['classes'])}")
+        for cid, (parent, rate, ceil, prio) in sorted(w["classes"].items()):
+            c = have.get(cid)
+            if not c:
+                continue
+            if c["kind"] != "htb" or c["parent"] != parent or c["prio"] != prio \
+                    or not close(c["rate"], rate) or not close(c["ceil"], ceil):
+                bad.append(f"{dev} {cid}: kernel {c}, script parent {parent} rate {rate} ceil {ceil} prio {prio}")
+        hf = kernel_filters(dev)
+        if hf != w["filters"]:
+            bad.append(f"{dev}: fw filters {sorted(hf)}, the script adds {sorted(w['filters'])}")
+        print(f"{dev}: htb {w['root'][0] if 'root' in w else '?'}, {len(w['classes'])} classes, "
+              f"{len(w['leaves'])} sfq leaves, {len(w['filters'])} fw filters")
+    for b in bad:
+        print("  " + b)
+    sys.exit(1 if bad else 0)
+
+
+def mangle_counters(tool):
+    """(device, mark) -> [packets, bytes] of the MARK rules in mangle POSTROUTING."""
+    out = run([tool + "-save", "-c", "-t", "mangle"]).stdout
+    found = {}
+    for line in out.splitlines():
+        m = re.match(r"\[(\d+):(\d+)\] -A POSTROUTING .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
+        if m:
+            c = found.setdefault((m[3], int(m[4], 16)), [0, 0])
+            c[0] += int(m[1])
+            c[1] += int(m[2])
+    return found
+
+
+def cmd_status(a):
+    p = run(["qovatc", "status", "--json"], check=False)
+    try:
+        st = json.loads(p.stdout)
+    except ValueError:
+        die(f"qovatc status --json (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
+    if p.returncode != 0 or not st.get("running") or st.get("notes"):
+        die(f"qovatc status --json: exit {p.returncode}, {st}")
+    v4, v6 = mangle_counters("iptables"), mangle_counters("ip6tables")
+    kernel = {}
+    bad = []
+    for row in st["rules"]:
+        dev, cid, mark = row["device"], row["class"], row["mark"]
+        if dev not in kernel:
+            kernel[dev] = classes(dev)
+        c = kernel[dev].get(cid)
+        if c is None:
+            bad.append(f"{dev} {cid}: in status, not in the kernel")
+            continue
+        m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
+        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts, "
+              f"matched {row.get('matched_packets')} pkts {row.get('matched_bytes')} bytes; "
+              f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
+        if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
+            bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
+                       f"tc -s says {c['bytes']} bytes {c['packets']} packets")
+        if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
+            bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
+                       f"{row.get('matched_bytes')} bytes, both mangle tables {m[0]} packets {m[1]} bytes")
+    leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
+    listed = {(r["device"], r["class"]) for r in st["rules"]}
+    for missing in sorted(leaves_seen - listed):
+        bad.append(f"{missing[0]} {missing[1]}: in the kernel, not in status")
+    if not st["rules"]:
+        bad.append("status lists no rule")
+    for b in bad:
+        print("  " + b)
+    sys.exit(1 if bad else 0)
+
+
+def library():
+    return ctypes.CDLL("libqovatc.so.6")
+
+
+def cmd_isrun(a):
+    print(library().QOVAFwTcIsRun())
+
+
+def cmd_reload(a):
+    lib = library()
+    lib.QOVAFwTcRuleReload.argtypes = [ctypes.c_char_p]
+    print(lib.QOVAFwTcRuleReload(a.dir.encode()))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    f = sub.add_parser("flow")
+    f.add_argument("ns")
+    f.add_argument("proto", choices=["tcp", "udp"])
+    f.add_argument("src")
+    f.add_argument("sport", type=int)
+    f.add_argument("dst")
+    f.add_argument("dport", type=int)
+    f.add_argument("bytes", type=int)
+    f.add_argument("--class", dest="cls")
+    f.add_argument("--devs")
+    f.add_argument("--rate-file")
+    f.set_defaults(fn=cmd_flow)
+    c = sub.add_parser("classes")
+    c.add_argument("devs", nargs="+")
+    c.set_defaults(fn=cmd_classes)
+    t = sub.add_parser("tree")
+    t.add_argument("script")
+    t.set_defaults(fn=cmd_tree)
+    sub.add_parser("status").set_defaults(fn=cmd_status)
+    sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
+    r = sub.add_parser("reload")
+    r.add_argument("dir")
+    r.set_defaults(fn=cmd_reload)
+    a = ap.parse_args()
+    if getattr(a, "src", None) == "-":
+        a.src = ""
+    a.fn(a)
+
+
+if __name__ == "__main__":
+    main()

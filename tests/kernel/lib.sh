@@ -1,0 +1,168 @@
+# Helpers for the kernel scenarios (POSIX sh, sourced inside the test VM as
+# root, with the shipped tree installed in /). A scenario fails by exiting
+# non-zero; `fail` says why first.
+
+KT=$QK_SRC/tests/kernel
+EXAMPLE=$QK_SRC/examples/router
+
+fail() {
+	echo "FAIL: $*"
+	exit 1
+}
+
+# A figure for the host's summary.
+note() {
+	echo "QOVATC-KERNEL NOTE $SCENARIO: $*"
+}
+
+step() {
+	echo "-- $*"
+}
+
+kt() {
+	python3 "$KT/kt.py" "$@"
+}
+
+# Runs a command, showing it; fails the scenario when it fails.
+must() {
+	echo "+ $*"
+	"$@" || fail "'$*' exited with status $?"
+}
+
+# Back to no namespaces, no example devices, no marks, no outputs, and the
+# bundled example system in /etc exactly as the source tree has it.
+world_reset() {
+	qovatc_common stop >/dev/null 2>&1
+	for ns in $(ip netns list | cut -d' ' -f1); do
+		ip netns del "$ns"
+	done
+	for dev in eth0 eth1 ppp0 lbr0; do
+		ip link del "$dev" 2>/dev/null
+	done
+	for t in iptables ip6tables; do
+		$t -t mangle -F && $t -t mangle -X || return 1
+	done
+	rm -rf /etc/tc /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh \
+		/etc/tc_cmd.sh.reset /etc/tc_applied /etc/tc_failed /etc/qovainfo.conf \
+		/etc.defaults /etc/qova/network.conf
+	mkdir -p /etc/qova /etc.defaults &&
+		cp -R "$EXAMPLE/etc/." /etc/ &&
+		cp -R "$EXAMPLE/etc.defaults/." /etc.defaults/
+}
+
+# veth DEV NS: the router's DEV, its other end "peer" in a new namespace NS.
+veth() {
+	ip netns add "$2" &&
+		ip link add "$1" type veth peer name peer netns "$2" &&
+		ip link set "$1" up &&
+		ip -n "$2" link set lo up &&
+		ip -n "$2" link set peer up
+}
+
+# address NS|- ADDR/LEN...: addresses on the router's device (with "-" the
+# next argument names it) or on the namespace's peer; IPv6 without DAD so it
+# is usable at once.
+addr() {
+	where=$1 dev=$2
+	shift 2
+	for a in "$@"; do
+		opt=
+		case $a in
+		*:*) opt=nodad ;;
+		esac
+		if [ "$where" = - ]; then
+			ip addr add "$a" dev "$dev" $opt
+		else
+			ip -n "$where" addr add "$a" dev "$dev" $opt
+		fi || return 1
+	done
+}
+
+# The example's devices as routed ports of the router (this namespace):
+#   eth0 192.168.10.1/24 2001:db8:10::1/64  -> lan0: hosts .20 .30 .50 .120 .151, ::20
+#   eth1 10.0.1.1/24     2001:db8:11::1/64  -> lan1: 10.0.1.2, 2001:db8:11::2
+#   ppp0 203.0.113.45/24 2001:db8:99::45/64 -> wan:  203.0.113.1, 2001:db8:99::1
+# The router's LAN address 192.168.10.1 is also the source of its "upload"
+# traffic through eth1; lan1 routes it back.
+router_up() {
+	veth eth0 lan0 &&
+		addr - eth0 192.168.10.1/24 2001:db8:10::1/64 &&
+		addr lan0 peer 192.168.10.20/24 192.168.10.30/24 192.168.10.50/24 \
+			192.168.10.120/24 192.168.10.151/24 2001:db8:10::20/64 &&
+		veth eth1 lan1 &&
+		addr - eth1 10.0.1.1/24 2001:db8:11::1/64 &&
+		addr lan1 peer 10.0.1.2/24 2001:db8:11::2/64 &&
+		ip -n lan1 route add default via 10.0.1.1 &&
+		ip -n lan1 -6 route add default via 2001:db8:11::1 &&
+		veth ppp0 wan &&
+		addr - ppp0 203.0.113.45/24 2001:db8:99::45/64 &&
+		addr wan peer 203.0.113.1/24 2001:db8:99::1/64 ||
+		fail "cannot build the routed topology"
+}
+
+# The example as it is meant: eth0 and eth1 ports of the bridge lbr0, which
+# holds the LAN address; a LAN host behind each port.
+#   lbr0 192.168.10.1/24 2001:db8:10::1/64; eth0 -> lan0 (.50, ::50), eth1 -> lan1 (.60)
+bridge_up() {
+	veth eth0 lan0 && veth eth1 lan1 &&
+		ip link add lbr0 type bridge &&
+		ip link set eth0 master lbr0 && ip link set eth1 master lbr0 &&
+		ip link set lbr0 up &&
+		addr - lbr0 192.168.10.1/24 2001:db8:10::1/64 &&
+		addr lan0 peer 192.168.10.50/24 2001:db8:10::50/64 &&
+		addr lan1 peer 192.168.10.60/24 &&
+		veth ppp0 wan &&
+		addr - ppp0 203.0.113.45/24 &&
+		addr wan peer 203.0.113.1/24 ||
+		fail "cannot build the bridged topology"
+}
+
+# The qdiscs of the example's devices, one line each, for comparisons.
+qdiscs() {
+	for dev in eth0 eth1 ppp0; do
+		printf '%s ' "$dev"
+		tc -j qdisc show dev "$dev"
+		echo
+	done
+}
+
+# The mark rules of mangle POSTROUTING of one family ("iptables" or
+# "ip6tables"), without counters.
+marks() {
+	"$1-save" -t mangle | grep '^-A POSTROUTING '
+}
+
+# Applies through the tool and the library's reload; the control script's
+# own view must be "applied": nothing rejected, outputs installed.
+reload_ok() {
+	must qovatc reload
+	[ ! -e /etc/tc_failed ] || fail "the control script rejected the configuration: $(ls /etc/tc_failed)"
+	[ -f /etc/tc_cmd.sh ] || fail "no /etc/tc_cmd.sh after reload"
+}
+
+# flow_in DEV:CLASSID NS PROTO SRC SPORT DST DPORT BYTES: the flow's bytes
+# land in that class and in no other leaf class (SRC "-": any address).
+flow_in() {
+	cls=$1
+	shift
+	kt flow "$@" --class "$cls" || fail "flow $* is not classified into $cls"
+}
+
+# The mangle file loaded into a scratch namespace, normalised by the same
+# tool, is what the running table holds.
+mangle_matches() {
+	tool=$1 file=$2
+	ip netns add scratch || return 1
+	ip netns exec scratch "$tool-restore" <"$file" &&
+		ip netns exec scratch "$tool-save" -t mangle | grep '^-A POSTROUTING ' >/tmp/want.rules
+	rc=$?
+	ip netns del scratch
+	[ "$rc" -eq 0 ] || fail "$tool-restore refused $file in a scratch namespace"
+	marks "$tool" >/tmp/have.rules
+	if ! cmp -s /tmp/want.rules /tmp/have.rules; then
+		diff /tmp/want.rules /tmp/have.rules
+		fail "mangle POSTROUTING of $tool is not what $file loads"
+	fi
+	n=$(grep -c -- '-j MARK' /tmp/have.rules)
+	echo "$tool: $n MARK rules loaded, as $file gives them"
+}

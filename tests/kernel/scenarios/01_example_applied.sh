@@ -1,0 +1,26 @@
+# The bundled example applied by `qovatc reload`: every qdisc, class, SFQ
+# leaf and fw filter of the tc script is in the kernel, nothing else, and
+# mangle POSTROUTING of both families holds the mark rules of the dump.
+router_up
+before=$(qdiscs)
+reload_ok
+
+step "tc: the kernel holds what /etc/tc_cmd.sh builds"
+kt tree /etc/tc_cmd.sh || fail "the kernel's traffic-control tree differs from /etc/tc_cmd.sh"
+for dev in eth0 eth1 ppp0; do
+	grep -q "^tc qdisc add dev $dev root " /etc/tc_cmd.sh || fail "the script builds nothing on $dev"
+done
+
+step "mangle: the mark rules of both families"
+[ -s /etc/tc_6_rules.dump ] || fail "no IPv6 mangle file: the IPv6 marks were not compiled"
+mangle_matches iptables /etc/tc_rules.dump
+mangle_matches ip6tables /etc/tc_6_rules.dump
+[ "$(marks iptables | grep -c -- '-j MARK')" -eq "$(grep -c -- '-j MARK' /etc/tc_rules.dump)" ] ||
+	fail "the IPv4 table holds a different number of MARK rules than the dump"
+
+step "the outputs are those of the applied copy"
+for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
+	cmp -s "/etc/$f" "/etc/tc_applied/$f" || fail "/etc/$f differs from /etc/tc_applied/$f"
+done
+[ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after reload"
+[ "$before" != "$(qdiscs)" ] || fail "the qdiscs did not change"
