@@ -64,6 +64,20 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 		<< r.err;
 }
 
+/* Each exit status of reload is documented where the user looks. */
+TEST(CliControl, ReloadHelpNamesEveryExitStatus)
+{
+	CliSystem sys;
+	CliResult r = sys.Run({"help", "reload"});
+	ASSERT_EQ(r.status, 0);
+	for (const char *line : {"  0  applied on every device\n", "  1  failed before anything changed",
+				 "  3  refused: the maximum rates", "  4  refused: a maximum rate",
+				 "  5  partly applied", "  6  applying failed; the previous configuration is back",
+				 "  7  applying failed, and so did restoring it", "facility daemon, tag qovatc",
+				 "qovatc_common apply DEVICE"})
+		EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
+}
+
 TEST(CliControl, RestartPassesItsArgument)
 {
 	CliSystem sys;
