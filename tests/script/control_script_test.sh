@@ -831,6 +831,30 @@ case_apply_device() {
 	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
 }
 
+# A device that was not compiled when the rules were applied (a PPPoE link
+# not yet connected) but has rules: the rule directory is applied again.
+case_apply_device_not_compiled() {
+	start_with "$FIX/a"
+	for row in "ppp0|pppoe.conf" "eth1|eth1.conf" "ppp1|ppp1.conf"; do
+		dev=${row%%|*} file=${row#*|}
+		rm -f "$R"/etc/tc/*.conf
+		run apply "$dev"
+		expect_rc 0
+		expect_no_calls
+		: >"$R/etc/tc/$file"
+		STUB_DUMP_FROM=$FIX/c
+		run apply "$dev"
+		expect_rc 0
+		calls | sed -n 1p >"$T/got"
+		dump_call | diff -u - "$T/got" >/dev/null || fail "apply $dev did not compile: $(cat "$T/got")"
+		expect_outputs "$FIX/c"
+		expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+		grep -q "apply $dev: force-reload $R/etc/tc: applied eth0, eth1, ppp0" "$T/syslog" ||
+			fail "syslog: $(cat "$T/syslog")"
+		start_with "$FIX/a"
+	done
+}
+
 # A device skipped by the reload: apply loads its tree and adds its marks.
 case_apply_skipped_device() {
 	for row in "append|$OURS" "whole|"; do
@@ -1001,6 +1025,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
+	case_apply_device_not_compiled \
 	case_apply_skipped_device case_symlinks case_version_help \
 	case_example; do
 	: >"$FAILS"
