@@ -3,11 +3,12 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 DEV := build/dev
 SAN := build/sanitize
+REL := build/release
 DEMO := build/demo
 INSTALL_BUILD := build/install
 PREFIX ?= /usr
 
-.PHONY: all check setup check-dev check-sanitize demo bench install deb clean
+.PHONY: all check setup check-dev check-sanitize check-release demo bench install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
@@ -15,7 +16,7 @@ all:
 
 # The set-up runs first so that a fresh Debian machine needs nothing else.
 check: setup
-	$(MAKE) check-dev check-sanitize
+	$(MAKE) check-dev check-sanitize check-release
 
 setup:
 	sh scripts/setup-check.sh
@@ -31,6 +32,14 @@ check-sanitize:
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir $(SAN) --output-on-failure -j $(JOBS)
 
+# The optimiser sees what -O0 does not: what users build must build clean
+# with warnings fatal too. Its tests take seconds, so they run here as well;
+# the kernel stage boots a machine and runs once, in the plain build.
+check-release:
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_WERROR=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	ctest --test-dir $(REL) --output-on-failure -j $(JOBS) -LE kernel
+
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
 demo:
@@ -39,13 +48,14 @@ demo:
 	sh examples/demo.sh $(DEMO)/tools/qovatc/qovatc examples/router
 
 bench:
-	$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
-	$(CMAKE) --build build/release -j $(JOBS)
-	for b in build/release/bench/*_bench; do $$b; done
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	status=0; for b in $(REL)/bench/*_bench; do $$b || status=1; done; exit $$status
 
 # What the README's installation section does; DESTDIR is honoured.
 install:
-	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
+	$(CMAKE) -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(INSTALL_BUILD) -j $(JOBS)
 	$(CMAKE) --install $(INSTALL_BUILD) --prefix $(PREFIX)
 

@@ -26,9 +26,10 @@
  * - Many failures record a code in the platform's error state: its code,
  *   source file and line, read with MOKUCErrGet(), MOKUCErrorGetFile() and
  *   MOKUCErrorGetLine() declared in <qovacore.h> (pkg-config qovacore, or
- *   link -lqovacore). Codes: 0x0200 out of memory, 0x0900 a file cannot be
- *   opened, 0x0B00 a write failed, 0x0D00 bad parameter, 0x8000 reading a
- *   rule file failed after the file was found.
+ *   link -lqovacore). Codes: the platform's MOKUC_ERR_NO_MEMORY (0x0200),
+ *   MOKUC_ERR_OPEN (0x0900, a file cannot be opened), MOKUC_ERR_WRITE
+ *   (0x0B00), MOKUC_ERR_PARAM (0x0D00, bad parameter), and the library's
+ *   own QOVATC_ERR_RULE_READ below.
  * - The state is only ever set, never cleared, and some failures only log:
  *   clear it with MOKUCErrSetEx(0, "", 0) before a call and read it after a
  *   failed one; a code of 0 then means "see the log". errno is not part of
@@ -52,6 +53,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The library's own code in the platform's error state. */
+enum {
+	QOVATC_ERR_RULE_READ = 0x8000 /* a rule file exists but was not read */
+};
 
 /* One rule of one adapter; chains are linked through next. */
 typedef struct QOVA_FW_RULES {

@@ -3,9 +3,9 @@
 #define QOVA_STANDIN_H
 
 #pragma GCC visibility push(default)
-#include "platform/qovacore.h"
-#include "platform/qovanetsdk.h"
-#include "platform/qovaserviceconf.h"
+#include "qovacore.h"
+#include "qovanetsdk.h"
+#include "qovaserviceconf.h"
 #pragma GCC visibility pop
 
 #endif

@@ -8,11 +8,11 @@
 
 namespace qova::standin {
 
-/* Error codes the stand-ins record in the platform's error state. */
-inline constexpr int kErrNoMemory = 0x0200;
-inline constexpr int kErrOpen = 0x0900;
-inline constexpr int kErrWrite = 0x0B00;
-inline constexpr int kErrParam = 0x0D00;
+/* The error state's codes (qovacore.h) under the stand-ins' short names. */
+inline constexpr int kErrNoMemory = MOKUC_ERR_NO_MEMORY;
+inline constexpr int kErrOpen = MOKUC_ERR_OPEN;
+inline constexpr int kErrWrite = MOKUC_ERR_WRITE;
+inline constexpr int kErrParam = MOKUC_ERR_PARAM;
 
 struct ListOwner {
 	PMOKUC_SZLIST list;

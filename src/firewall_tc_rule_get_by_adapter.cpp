@@ -248,9 +248,7 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 		return -1;
 	}
 	/* the platform may move the list; keep owning what it leaves */
-	PMOKUC_SZLIST rawNames = names.release();
-	int sections = MOKUCFileEnumSection(path, &rawNames);
-	names.reset(rawNames);
+	int sections = MOKUCFileEnumSection(path, qova::InOut(names));
 	if (sections < 0) {
 		QLOG("Failed to MOKUCFileEnumSection %s, errno=0X%X", path, MOKUCErrGet());
 		return -1;
@@ -273,9 +271,7 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 			continue;
 		}
 		MOKUCHashRemoveAll(pairs.get());
-		PMOKUC_SZHASH rawPairs = pairs.release();
-		int fields = MOKUCFileGetSection(path, name, &rawPairs);
-		pairs.reset(rawPairs);
+		int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
 		if (fields <= 0) {
 			if (StartsWith(name, "RULE"))
 				QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "

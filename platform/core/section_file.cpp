@@ -2,6 +2,13 @@
  * Section files. Callers read one section per call through the path, so a
  * parsed copy of each recently read file is kept and reused while the file's
  * identity (device, inode, size, mtime, ctime) is unchanged.
+ *
+ * A reader lists the sections, then reads each of them once: a pass. Within
+ * a pass of one thread (each section read once, within a second of the
+ * listing) the sections come from the copy the listing saw, without asking
+ * the file again, so a file replaced during a pass is read whole from one
+ * version. Any other read, such as a section read a second time, asks the
+ * file as above. Every section comes whole from one parsed copy.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,22 +33,78 @@ constexpr const char kSource[] = "mokuc_section";
 constexpr size_t kCacheEntries = 8;
 constexpr size_t kScanPairs = 16;
 
+/* Views into the parsed file's own text, each ending in a '\0' put there. */
 struct Section {
-	std::string name;
-	std::vector<std::pair<std::string, std::string>> pairs;
+	std::string_view name;
+	std::vector<std::pair<std::string_view, std::string_view>> pairs;
 };
 
 struct Parsed {
+	std::string text; /* the file; never moved once parsed */
 	std::vector<Section> sections;
-	std::unordered_map<std::string, size_t> first; /* name -> first section */
+	std::unordered_map<std::string_view, size_t> first; /* name -> first section */
+	Parsed() = default;
+	Parsed(const Parsed &) = delete;
+	Parsed &operator=(const Parsed &) = delete;
 };
 
-Parsed Parse(FILE *in, bool *ok)
+/* The whole of fd read into text; false with errno set on a read error. */
+bool ReadAll(int fd, off_t size, std::string *text)
 {
-	Parsed out;
-	std::unordered_map<std::string, size_t> keys; /* of the current section */
+	text->resize(size > 0 ? static_cast<size_t>(size) + 1 : 4096);
+	size_t have = 0;
+	for (;;) {
+		if (have == text->size())
+			text->resize(text->size() * 2);
+		ssize_t n = read(fd, text->data() + have, text->size() - have);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			break;
+		have += static_cast<size_t>(n);
+	}
+	text->resize(have);
+	return true;
+}
+
+/*
+ * Calls line() for each line of text without its "\n" or "\r\n"; a last
+ * line without a line end counts, as it is.
+ */
+template <class F> void ForEachLineOf(std::string_view text, F &&line)
+{
+	while (!text.empty()) {
+		size_t nl = text.find('\n');
+		if (nl == std::string_view::npos) {
+			line(text);
+			return;
+		}
+		std::string_view one = text.substr(0, nl);
+		if (!one.empty() && one.back() == '\r')
+			one.remove_suffix(1);
+		line(one);
+		text.remove_prefix(nl + 1);
+	}
+}
+
+/*
+ * The file read in one go into out.text and parsed in place: names, keys
+ * and values are views of the text, each ended by a '\0' written over the
+ * character that delimits it. False (errno set) on a read error.
+ */
+bool ParseInto(Parsed &out, int fd, off_t size)
+{
+	if (!ReadAll(fd, size, &out.text))
+		return false;
+	/* one more byte, so that a last line without a line end can be ended too */
+	out.text.push_back('\0');
+	char *const base = out.text.data();
+	auto end = [base](std::string_view v) { base[v.data() + v.size() - base] = '\0'; };
+	std::unordered_map<std::string_view, size_t> keys; /* of the current section */
 	Section *cur = nullptr;
-	*ok = ForEachLine(in, [&](std::string_view raw) {
+	ForEachLineOf(std::string_view(base, out.text.size() - 1), [&](std::string_view raw) {
 		std::string_view line = SkipBlanks(raw);
 		if (line.empty() || line[0] == '#' || line[0] == ';')
 			return;
@@ -49,7 +112,9 @@ Parsed Parse(FILE *in, bool *ok)
 			size_t close = line.find(']');
 			if (close == std::string_view::npos)
 				return; /* neither a header nor a key line */
-			out.sections.push_back(Section{std::string(line.substr(1, close - 1)), {}});
+			std::string_view name = line.substr(1, close - 1);
+			end(name);
+			out.sections.push_back(Section{name, {}});
 			cur = &out.sections.back();
 			out.first.emplace(cur->name, out.sections.size() - 1);
 			keys.clear();
@@ -60,8 +125,10 @@ Parsed Parse(FILE *in, bool *ok)
 			return;
 		std::string_view key = line.substr(0, eq);
 		std::string_view value = line.substr(eq + 1);
+		end(key);
+		end(value);
 		/* sections are small: scan them, index only the large ones */
-		std::pair<std::string, std::string> *seen = nullptr;
+		std::pair<std::string_view, std::string_view> *seen = nullptr;
 		if (cur->pairs.size() < kScanPairs) {
 			for (auto &p : cur->pairs)
 				if (p.first == key)
@@ -70,18 +137,18 @@ Parsed Parse(FILE *in, bool *ok)
 			if (keys.empty())
 				for (size_t i = 0; i < cur->pairs.size(); i++)
 					keys.emplace(cur->pairs[i].first, i);
-			auto it = keys.find(std::string(key));
+			auto it = keys.find(key);
 			if (it != keys.end())
 				seen = &cur->pairs[it->second];
 			else
-				keys.emplace(std::string(key), cur->pairs.size());
+				keys.emplace(key, cur->pairs.size());
 		}
 		if (seen)
-			seen->second.assign(value); /* the later line wins */
+			seen->second = value; /* the later line wins */
 		else
-			cur->pairs.emplace_back(std::string(key), std::string(value));
+			cur->pairs.emplace_back(key, value);
 	});
-	return out;
+	return true;
 }
 
 struct Identity {
@@ -185,14 +252,11 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		errno = saved;
 		return nullptr;
 	}
-	FilePtr in(fdopen(fd, "r"));
-	if (!in) {
+	std::unique_ptr<int, void (*)(int *)> owner(&fd, [](int *f) {
 		int saved = errno;
-		close(fd);
-		QOVA_PERR(kErrNoMemory);
+		close(*f);
 		errno = saved;
-		return nullptr;
-	}
+	});
 	struct stat st{};
 	int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR
 					      : !S_ISREG(st.st_mode) ? EINVAL : 0;
@@ -215,8 +279,9 @@ std::shared_ptr<const Parsed> Load(const char *path)
 		slot->used = ++c.clock;
 		return slot->data;
 	}
-	bool ok = false;
-	auto data = std::make_shared<const Parsed>(Parse(in.get(), &ok));
+	auto parsed = std::make_shared<Parsed>();
+	bool ok = ParseInto(*parsed, fd, st.st_size);
+	std::shared_ptr<const Parsed> data = std::move(parsed);
 	if (!ok) {
 		int saved = errno;
 		QOVA_PERR(kErrOpen);
@@ -244,13 +309,79 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	return data;
 }
 
-/* A shield body: body(the parsed file), or -1 when the file cannot be read. */
-template <class F> auto OnFile(const char *path, F body)
+/* The sections of one listing, until each has been read once. */
+struct Pass {
+	std::string path;
+	std::shared_ptr<const Parsed> data;
+	std::vector<bool> read;
+	int64_t started = 0;
+};
+
+constexpr int64_t kPassNanos = INT64_C(1000000000);
+
+Pass &ThePass()
 {
-	return [path, body] {
-		std::shared_ptr<const Parsed> file = Load(path);
-		return file ? body(*file) : -1;
-	};
+	thread_local Pass pass;
+	return pass;
+}
+
+int64_t Monotonic()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return Nanos(now);
+}
+
+void PassStart(const char *path, const std::shared_ptr<const Parsed> &data)
+{
+	Pass &p = ThePass();
+	p.path = path;
+	p.data = data;
+	p.read.assign(data->sections.size(), false);
+	p.started = Monotonic();
+}
+
+/*
+ * The copy of the current pass when it is on path and index has not been
+ * read in it yet (the index is then marked read); null otherwise.
+ */
+std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section)
+{
+	Pass &p = ThePass();
+	if (!p.data || p.path != path || Monotonic() - p.started > kPassNanos)
+		return nullptr;
+	auto it = p.data->first.find(section);
+	if (it == p.data->first.end() || p.read[it->second])
+		return nullptr;
+	p.read[it->second] = true;
+	return p.data;
+}
+
+/* After a read that asked the file: the pass goes on only on the same copy. */
+void PassCheck(const char *path, const char *section, const std::shared_ptr<const Parsed> &data)
+{
+	Pass &p = ThePass();
+	if (!p.data || p.path != path)
+		return;
+	if (p.data != data) {
+		p = Pass{};
+		return;
+	}
+	auto it = data->first.find(section);
+	if (it != data->first.end())
+		p.read[it->second] = true;
+}
+
+int SectionPairs(const Parsed &file, const char *section, PMOKUC_SZHASH *hash)
+{
+	auto it = file.first.find(section);
+	if (it == file.first.end())
+		return 0;
+	const Section &s = file.sections[it->second];
+	for (const auto &[key, value] : s.pairs)
+		if (MOKUCSzHashSetValue(hash, key.data(), value.data()) < 0)
+			return -1;
+	return static_cast<int>(s.pairs.size());
 }
 
 } // namespace
@@ -263,16 +394,20 @@ int MOKUCFileEnumSection(const char *path, PMOKUC_SZLIST *list)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, OnFile(path, [list](const Parsed &file) {
+	return QOVA_SHIELD(-1, ([path, list] {
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
 		const int before = (*list)->nItem;
-		for (const Section &s : file.sections) {
-			if (MOKUCSzListPush(list, s.name.c_str()) < 0) {
+		for (const Section &s : file->sections) {
+			if (MOKUCSzListPush(list, s.name.data()) < 0) {
 				while ((*list)->nItem > before)
 					MOKUCSzListRemove(*list, (*list)->nItem - 1);
 				return -1;
 			}
 		}
-		return static_cast<int>(file.sections.size());
+		PassStart(path, file);
+		return static_cast<int>(file->sections.size());
 	}));
 }
 
@@ -282,15 +417,14 @@ int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *ha
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	return QOVA_SHIELD(-1, OnFile(path, [section, hash](const Parsed &file) {
-		auto it = file.first.find(section);
-		if (it == file.first.end())
-			return 0;
-		const Section &s = file.sections[it->second];
-		for (const auto &[key, value] : s.pairs)
-			if (MOKUCSzHashSetValue(hash, key.c_str(), value.c_str()) < 0)
-				return -1;
-		return static_cast<int>(s.pairs.size());
+	return QOVA_SHIELD(-1, ([path, section, hash] {
+		if (std::shared_ptr<const Parsed> copy = PassCopy(path, section))
+			return SectionPairs(*copy, section, hash);
+		std::shared_ptr<const Parsed> file = Load(path);
+		if (!file)
+			return -1;
+		PassCheck(path, section, file);
+		return SectionPairs(*file, section, hash);
 	}));
 }
 

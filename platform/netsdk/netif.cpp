@@ -25,7 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -116,6 +118,56 @@ std::optional<std::vector<Interface>> FromFile(const std::string &path)
 	return out;
 }
 
+int64_t Nanos(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+	       Nanos(a.st_mtim) == Nanos(b.st_mtim) && Nanos(a.st_ctim) == Nanos(b.st_ctim);
+}
+
+/*
+ * The interfaces of the last reading of path, reused while the file is the
+ * same, unchanged file and was read a safe margin after its last change
+ * (file times come from a coarse clock, as the section files know): a dump
+ * asks for the interfaces several times per interface it compiles.
+ */
+std::optional<std::vector<Interface>> FromFileKept(const std::string &path)
+{
+	struct Kept {
+		bool valid = false;
+		std::string path;
+		struct stat st;
+		timespec read_at;
+		std::vector<Interface> list;
+	};
+	thread_local Kept kept;
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	struct stat st{};
+	bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+	if (regular && kept.valid && kept.path == path && SameFile(kept.st, st)) {
+		bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+		int64_t margin = coarse ? INT64_C(2000000000) : INT64_C(50000000);
+		int64_t changed = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
+		if (changed + margin < Nanos(kept.read_at))
+			return kept.list;
+	}
+	std::optional<std::vector<Interface>> list = FromFile(path);
+	kept.valid = false;
+	if (list && regular) {
+		kept.path = path;
+		kept.st = st;
+		kept.read_at = now;
+		kept.list = *list;
+		kept.valid = true;
+	}
+	return list;
+}
+
 /* Live state of one interface through an AF_INET socket of this namespace. */
 std::optional<Interface> Live(int sock, const char *name, short *flags_out)
 {
@@ -179,7 +231,7 @@ std::optional<std::vector<Interface>> All()
 {
 	std::string path = ConfigPath();
 	if (MOKUCFileExist(path.c_str()))
-		return FromFile(path);
+		return FromFileKept(path);
 	return FromSystem();
 }
 
@@ -190,7 +242,7 @@ std::optional<Interface> One(const char *name)
 		return std::nullopt;
 	std::string path = ConfigPath();
 	if (MOKUCFileExist(path.c_str())) {
-		std::optional<std::vector<Interface>> all = FromFile(path);
+		std::optional<std::vector<Interface>> all = FromFileKept(path);
 		if (!all)
 			return std::nullopt;
 		for (Interface &e : *all)

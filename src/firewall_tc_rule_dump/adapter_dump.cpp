@@ -6,8 +6,8 @@
 #include <memory>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -15,7 +15,6 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-constexpr int kMaxInterfaces = 32;
 constexpr int kDevSize = 16;
 
 /*

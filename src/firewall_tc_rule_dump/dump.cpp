@@ -5,12 +5,13 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../internal/atomic_file.h"
-#include "../internal/guard.h"
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/atomic_file.h"
+#include "internal/guard.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -89,21 +90,21 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		QLOG_LASTERR("MOKUCSzListAlloc failed. error=[0x%04X %s:%d]");
 		return -1;
 	}
-	PMOKUC_SZLIST raw = list.release();
-	int r = InterfaceListGet(&raw);
-	list.reset(raw);
+	int r = InterfaceListGet(InOut(list));
 	if (r < 0) {
 		QLOG("Failed to enumerate network interface");
 		return -1;
 	}
 
 	bool want6 = paths.rules6_path[0] != '\0';
+	out::StreamBuffer buf4, buf6; /* outlive their streams */
 	AtomicFile temp4;
 	if (!temp4.Create(names.tmp4)) {
 		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
 		return -1;
 	}
 	FILE *f4 = temp4.stream();
+	out::LargeBuffer(f4, &buf4);
 	fputs(kMangleHeader, f4);
 	AtomicFile temp6;
 	FILE *f6 = nullptr;
@@ -113,12 +114,16 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 			return -1;
 		}
 		f6 = temp6.stream();
+		out::LargeBuffer(f6, &buf6);
 		fputs(kMangleHeader, f6);
 	}
 
 	int status = 0;
 	int total4 = 0;
 	int total6 = 0;
+	/* each tree goes into the scripts as it is complete: memory holds one interface */
+	TcScripts scripts(paths.cmd_path);
+	bool classes = false;
 	QdiscPtr qdiscs;
 	QOVA_FW_TC_QDISC *last = nullptr;
 	for (int i = 0; i < list->nItem; i++) {
@@ -138,6 +143,13 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		total4 += count4;
 		total6 += count6;
+		if (q->class_count > 0) {
+			classes = true;
+			scripts.Add(q.get(), want6);
+			QOVAFwTcClassFree(q->level1_classes);
+			QOVAFwTcClassFree(q->level2_classes);
+			q->level1_classes = q->level2_classes = nullptr;
+		}
 		QOVA_FW_TC_QDISC *added = q.release();
 		if (last)
 			last->next = added;
@@ -159,14 +171,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		status = -1;
 	}
 
-	if (status == 0) {
-		bool classes = false;
-		for (const QOVA_FW_TC_QDISC *q = qdiscs.get(); q; q = q->next)
-			classes = classes || q->class_count > 0;
-		if (classes && TcCmdDump(paths.cmd_path, qdiscs.get(), want6) < 0) {
-			QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
-			status = -1;
-		}
+	if (status == 0 && classes && scripts.Finish() < 0) {
+		QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
+		status = -1;
 	}
 
 	qdiscs.reset();

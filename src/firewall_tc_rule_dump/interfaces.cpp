@@ -3,9 +3,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -13,7 +13,6 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-constexpr int kMaxInterfaces = 32;
 constexpr const char kInfoFile[] = "/etc/qovainfo.conf";
 constexpr const char kDefaultsFile[] = "/etc.defaults/qovainfo.conf";
 
@@ -115,9 +114,7 @@ int IsNatInterface(const char *name)
 		QLOG_LASTERR("Failed to MOKUCSzListAlloc[0x%04X %s:%d]");
 		return -1;
 	}
-	PMOKUC_SZLIST raw = list.release();
-	int r = NatIfGet(&raw);
-	list.reset(raw);
+	int r = NatIfGet(InOut(list));
 	if (r < 0) {
 		QLOG("Failed to call NatIfGet()");
 		return -1;

@@ -7,7 +7,12 @@
 
 #include <cstdio>
 
-#include "../internal/api.h"
+#include <string>
+
+#include "internal/api.h"
+#include "internal/atomic_file.h"
+#include "internal/paths.h"
+#include "out.h"
 
 namespace qova {
 
@@ -31,9 +36,13 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target);
 void ProtocolOptionGet(int protocol, char *protoOpt);
 void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 		   const QOVA_FW_TC_CLASS *cls);
-void MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-		   PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-		   const QOVA_FW_TC_CLASS *cls, int sport);
+/*
+ * The mark rules of one rule in one mangle file; the number of MARK/RETURN
+ * pairs written, so a rule counts only in the files that received its lines.
+ */
+int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport);
 
 /* Compiles one adapter's rules onto one device. */
 int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
@@ -42,7 +51,8 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
 		  int membership);
 
-/* Interface selection. */
+/* Interface selection: at most this many interfaces are asked of the platform. */
+constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
@@ -62,6 +72,37 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);
 /* 0 when both scripts were written and installed, -1 otherwise. */
 int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6);
+
+/*
+ * TcCmdDump a tree at a time: each record with classes is written when it is
+ * complete, so its classes can go before the next interface is compiled.
+ * The temporaries are opened with the first such record; Finish installs
+ * both scripts, logging what failed on the way, and the destructor removes
+ * whatever was not installed.
+ */
+class TcScripts {
+public:
+	explicit TcScripts(const char *cmdPath);
+	TcScripts(const TcScripts &) = delete;
+	TcScripts &operator=(const TcScripts &) = delete;
+	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6);
+	int Finish();
+
+private:
+	bool Open();
+
+	std::string cmdPath_;
+	char resetPath_[kPathMax];
+	char cmdTmp_[kPathMax];
+	char resetTmp_[kPathMax];
+	bool named_ = false;
+	bool opened_ = false;
+	bool ready_ = false;
+	int openErrno_ = 0;
+	std::string failedPath_;
+	out::StreamBuffer cmdBuf_; /* outlives its stream */
+	AtomicFile cmd_, reset_;
+};
 
 } // namespace qova
 

@@ -3,10 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "out.h"
 #include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -17,20 +18,17 @@ namespace {
 constexpr int kProtoTcp = 1;
 constexpr int kProtoUdp = 2;
 
-/* A work record holding a copy of the template; null after a logged failure. */
-IptRulePtr WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl)
+/* A new list's first size: most port lists are short, and lists grow. */
+constexpr int kSmallList = 16;
+
+/* work holding a copy of the template; false after a logged failure. */
+bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
 {
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return nullptr;
-	}
-	IptRulePtr work(raw);
-	if (QOVAFwTcBufIptablesRuleCopy(work.get(), tmpl) < 0) {
+	if (QOVAFwTcBufIptablesRuleCopy(work->get(), tmpl) < 0) {
 		QLOG_LASTERR("Fail to copy iptables rule structure[0x%04X %s:%d]");
-		return nullptr;
+		return false;
 	}
-	return work;
+	return true;
 }
 
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
@@ -40,27 +38,28 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 		QLOG("Bad parameters");
 		return 0;
 	}
-	IptRulePtr work = WorkCopy(tmpl);
-	if (!work)
+	LocalRule work;
+	if (!WorkCopy(tmpl, &work))
 		return 0;
 	const char *ports = tmpl->ports_opt ? tmpl->ports_opt : "";
 
+	if (!(*protocol & (kProtoTcp | kProtoUdp)))
+		return 0;
+	/* the chunks leave the list as it is: one split serves both protocols */
+	SzListPtr list(MOKUCSzListAlloc(kSmallList));
+	if (!list) {
+		QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
+		return 0;
+	}
+	int rc = MOKUCStrTok(ports, ",", InOut(list));
+	if (rc < 0) {
+		QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
+		return 0;
+	}
 	int pairs = 0;
 	for (int proto : {kProtoTcp, kProtoUdp}) {
 		if (!(*protocol & proto))
 			continue;
-		SzListPtr list(MOKUCSzListAlloc(256));
-		if (!list) {
-			QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
-			break;
-		}
-		PMOKUC_SZLIST raw = list.release();
-		int rc = MOKUCStrTok(ports, ",", &raw);
-		list.reset(raw);
-		if (rc < 0) {
-			QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
-			break;
-		}
 		ProtocolOptionGet(proto, work->proto_opt);
 		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
 	}
@@ -74,8 +73,8 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		QLOG("Bad parameters");
 		return 0;
 	}
-	IptRulePtr work = WorkCopy(tmpl);
-	if (!work)
+	LocalRule work;
+	if (!WorkCopy(tmpl, &work))
 		return 0;
 	CharPtr names(strdup(tmpl->ports_opt));
 	if (!names) {
@@ -98,9 +97,7 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		for (auto &t : targets) {
 			if (!(svc->protocol & t.bit))
 				continue;
-			PMOKUC_SZLIST raw = t.list->release();
-			int rc = ports ? PortsDuplicate(ports.get(), &raw) : -1;
-			t.list->reset(raw);
+			int rc = ports ? PortsDuplicate(ports.get(), InOut(*t.list)) : -1;
 			if (rc < 0) {
 				QLOG("Failed to PortsDuplicate()");
 				return 0;
@@ -123,7 +120,7 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 
 SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 {
-	SzListPtr checked(MOKUCSzListAlloc(256));
+	SzListPtr checked(MOKUCSzListAlloc(kSmallList));
 	if (!checked || !svc || !svc->ports)
 		return nullptr;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
@@ -134,10 +131,7 @@ SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		PMOKUC_SZLIST raw = checked.release();
-		int rc = MOKUCSzListPush(&raw, item);
-		checked.reset(raw);
-		if (rc < 0)
+		if (MOKUCSzListPush(InOut(checked), item) < 0)
 			return nullptr;
 	}
 	return checked;
@@ -163,16 +157,20 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 	if (!fp || !rule || !cls)
 		return;
 	const char *ports = rule->ports_opt ? rule->ports_opt : "";
-	/* MARK does not end the chain, RETURN does: the first match keeps its mark */
-	fprintf(fp, "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", rule->iface_opt,
-		rule->proto_opt, ports, rule->addr_opt, cls->mark);
-	fprintf(fp, "-A POSTROUTING %s %s %s %s -j RETURN\n", rule->iface_opt, rule->proto_opt,
-		rule->addr_opt, ports);
+	/*
+	 * MARK does not end the chain, RETURN does: the first match keeps its mark.
+	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
+	 * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
+	 */
+	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', ports, ' ',
+		 rule->addr_opt, " -j MARK --set-xmark ", cls->mark, '\n');
+	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', rule->addr_opt,
+		 ' ', ports, " -j RETURN\n");
 }
 
-int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-			 PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-			 const QOVA_FW_TC_CLASS *cls, int sport)
+int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport)
 {
 	switch (kind) {
 	case kPortAll:
@@ -186,12 +184,6 @@ int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		return SysDump(fp, tmpl, services, cls);
 	}
 	return 0;
-}
-
-void MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
-		   int *protocol, PortKind kind, const QOVA_FW_TC_CLASS *cls, int sport)
-{
-	MarkRulesDumpCounted(fp, tmpl, services, protocol, kind, cls, sport);
 }
 
 } // namespace qova

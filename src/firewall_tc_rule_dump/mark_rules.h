@@ -1,19 +1,29 @@
-/* Mark rule writing with a count, for the per-file rule counters. */
+/* What mark rule writing shares with its tests beyond internal.h. */
 #ifndef QOVA_DUMP_MARK_RULES_H
 #define QOVA_DUMP_MARK_RULES_H
 
-#include "../internal/raii.h"
+#include <cstdlib>
+
+#include "internal/raii.h"
 #include "internal.h"
 
 namespace qova {
 
 /*
- * MarkRulesDump, returning the number of MARK/RETURN pairs written, so a
- * rule counts only in the files that actually received its lines.
+ * A mark rule that one call makes for itself: on the stack, with only its
+ * ports text on the heap. A record from QOVAFwTcBufIptablesRuleInit would
+ * first get a 1 KB text, replaced at once; a dump makes such a record per
+ * rule and per stream.
  */
-int MarkRulesDumpCounted(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
-			 PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-			 const QOVA_FW_TC_CLASS *cls, int sport);
+struct LocalRule {
+	QOVA_FW_TC_IPTABLES_RULE rec{};
+	LocalRule() = default;
+	LocalRule(const LocalRule &) = delete;
+	LocalRule &operator=(const LocalRule &) = delete;
+	~LocalRule() { free(rec.ports_opt); }
+	QOVA_FW_TC_IPTABLES_RULE *get() { return &rec; }
+	QOVA_FW_TC_IPTABLES_RULE *operator->() { return &rec; }
+};
 
 /*
  * The catalogue's ports of one service without the items the consumer would

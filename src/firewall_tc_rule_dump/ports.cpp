@@ -4,9 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -19,16 +20,15 @@ constexpr int kSlotBudget = 15;
 constexpr size_t kItemMax = 64;
 /* Room for "-m multiport --dports " ahead of the joined list. */
 constexpr int kMatchPrefixRoom = 32;
-/* Lists up to this long are consumed from the front: shifting them costs less than a window. */
+/* A new list's first size: most port lists are short, and lists grow. */
+constexpr int kSmallList = 16;
+/* Lists up to this long are cut in one pass over them; longer ones through a window. */
 constexpr int kShortList = 64;
 
 /* Push onto a list that the platform may move. */
 bool Push(SzListPtr &list, const char *text)
 {
-	PMOKUC_SZLIST raw = list.release();
-	int rc = MOKUCSzListPush(&raw, text);
-	list.reset(raw);
-	return rc >= 0;
+	return MOKUCSzListPush(InOut(list), text) >= 0;
 }
 
 enum class ItemResult { kTaken, kDropped };
@@ -78,10 +78,11 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 			CopyCut(out, start);
 			*cost = 1;
 		} else {
+			/* "%s-%s", lower end first */
 			if (lo < hi)
-				snprintf(out, sizeof out, "%s-%s", start, end);
+				out::Cut(out) << start << '-' << end;
 			else
-				snprintf(out, sizeof out, "%s-%s", end, start);
+				out::Cut(out) << end << '-' << start;
 			*cost = 2;
 		}
 	}
@@ -139,6 +140,71 @@ int ChunksWriteConsuming(FILE *fp, int sport, PMOKUC_SZLIST list,
 	return pairs;
 }
 
+/* work's ports_opt set to the match of one joined chunk, as PortMatchGet writes it. */
+bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES_RULE *work)
+{
+	bool multi = memchr(chunk, ',', len) || memchr(chunk, '-', len);
+	const char *prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
+				   : (sport ? "--sport " : "--dport ");
+	size_t plen = strlen(prefix);
+	if (work->ports_opt)
+		work->ports_opt[0] = '\0';
+	char *grown = static_cast<char *>(realloc(work->ports_opt, plen + len + 1));
+	if (!grown) {
+		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
+		QERR(kErrNoMemory);
+		return false;
+	}
+	work->ports_opt = grown;
+	memcpy(grown, prefix, plen);
+	for (size_t i = 0; i < len; ++i)
+		grown[plen + i] = chunk[i] == '-' ? ':' : chunk[i];
+	grown[plen + len] = '\0';
+	return true;
+}
+
+/*
+ * The chunks of a list in one pass over it, without taking its items out:
+ * the same items, texts, cuts and messages as PortsNormalize taking each
+ * chunk from the front, at no allocation per item or chunk.
+ */
+int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
+		      QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+{
+	char chunk[kSlotBudget * kItemMax];
+	size_t len = 0;
+	int used = 0;
+	int pairs = 0;
+	for (int i = from; i < list->nItem; ++i) {
+		char *item = MOKUCSzListGet(list, i);
+		if (!item)
+			return pairs; /* the chunk under way fails, as it would there */
+		char text[kItemMax];
+		int cost = 0;
+		if (NormalizeItem(item, text, &cost) == ItemResult::kDropped)
+			continue;
+		if (used + cost > kSlotBudget) {
+			if (!ChunkMatchSet(sport, chunk, len, work))
+				return pairs;
+			MarkRuleWrite(fp, work, cls);
+			++pairs;
+			len = 0;
+			used = 0;
+		}
+		if (len)
+			chunk[len++] = ',';
+		size_t n = strlen(text);
+		memcpy(chunk + len, text, n);
+		len += n;
+		used += cost;
+	}
+	if (used > 0 && ChunkMatchSet(sport, chunk, len, work)) {
+		MarkRuleWrite(fp, work, cls);
+		++pairs;
+	}
+	return pairs;
+}
+
 } // namespace
 
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
@@ -152,11 +218,13 @@ int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES
 	 * the dropped ranges before it). It stops where it would on the whole
 	 * list, so chunks and messages are the same.
 	 */
-	if (!list || list->nItem <= kShortList)
+	if (!list || !work)
 		return ChunksWriteConsuming(fp, sport, list, work, cls);
+	if (list->nItem <= kShortList)
+		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
 	SzListPtr window(MOKUCSzListAlloc(2 * kSlotBudget));
 	if (!window)
-		return ChunksWriteConsuming(fp, sport, list, work, cls);
+		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
 	int next = 0;
 	int pairs = 0;
 	for (;;) {
@@ -169,11 +237,10 @@ int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES
 			if (kept >= kSlotBudget && !dropped)
 				break;
 			if (!item || !Push(window, item)) {
-				/* on with the plain loop from the same point */
-				for (int used = next - window->nItem; used > 0; --used)
-					MOKUCSzListRemove(list, 0);
+				/* on in one pass from the same point, the list left whole */
+				int from = next - window->nItem;
 				window.reset();
-				return pairs + ChunksWriteConsuming(fp, sport, list, work, cls);
+				return pairs + ChunksWriteDirect(fp, sport, list, from, work, cls);
 			}
 			kept += !dropped;
 			++next;
@@ -191,7 +258,8 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		QLOG("Bad parameters");
 		return -1;
 	}
-	SzListPtr normalized(MOKUCSzListAlloc(1024));
+	/* a chunk holds at most one item per slot */
+	SzListPtr normalized(MOKUCSzListAlloc(kSlotBudget));
 	if (!normalized) {
 		QLOG_LASTERR("Failed to MOKUCSzListAlloc, qovaerr=[0x%04X %s:%d]");
 		return -1;
@@ -229,9 +297,7 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		return -1;
 	}
 	joined.get()[0] = '\0';
-	char *raw = joined.release();
-	int rc = MOKUCSzListJoin(normalized.get(), ",", &raw, &size);
-	joined.reset(raw);
+	int rc = MOKUCSzListJoin(normalized.get(), ",", InOut(joined), &size);
 	if (rc < 0) {
 		QLOG_LASTERR("Failed to transfer normalized list to str[0x%04X %s:%d]");
 		return -1;
@@ -265,9 +331,11 @@ int PortMatchGet(const char *opt, char *ports, char *out, int size)
 		for (char *p = ports; *p; ++p)
 			if (*p == '-')
 				*p = ':';
-		snprintf(out, size, "-m multiport %ss %s", opt, ports);
+		/* "-m multiport %ss %s" */
+		out::Cut(out, static_cast<size_t>(size)) << "-m multiport " << opt << "s " << ports;
 	} else {
-		snprintf(out, size, "%s %s", opt, ports);
+		/* "%s %s" */
+		out::Cut(out, static_cast<size_t>(size)) << opt << ' ' << ports;
 	}
 	return 0;
 }
@@ -287,7 +355,7 @@ int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target)
 	 */
 	SzListPtr created;
 	if (!*target) {
-		created.reset(MOKUCSzListAlloc(512));
+		created.reset(MOKUCSzListAlloc(kSmallList));
 		if (!created) {
 			QLOG("Failed to allocate for push ports, errno=%m");
 			return -1;

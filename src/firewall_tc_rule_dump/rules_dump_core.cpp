@@ -5,10 +5,11 @@
 #include <string>
 #include <strings.h>
 
-#include "../internal/log.h"
-#include "../internal/raii.h"
+#include "internal/log.h"
+#include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "out.h"
 #include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -149,13 +150,16 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 			QLOG("Bad parameters: [szSource = %s]", rule->source);
 			return false;
 		}
-		snprintf(addrOpt, size, src ? "-s %s/%s" : "-d %s/%s", ip.c_str(), mask.c_str());
+		/* "-s %s/%s" or "-d %s/%s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << ip.c_str() << '/' << mask.c_str();
 		*family = AddrFamily::kIPv4;
 	} else if (strchr(rule->source, '-')) {
-		snprintf(addrOpt, size, src ? "-m iprange --src-range %s" : "-m iprange --dst-range %s",
-			 rule->source);
+		/* "-m iprange --src-range %s" or "--dst-range" */
+		out::Cut(addrOpt, size) << (src ? "-m iprange --src-range " : "-m iprange --dst-range ")
+					<< rule->source;
 	} else {
-		snprintf(addrOpt, size, src ? "-s %s" : "-d %s", rule->source);
+		/* "-s %s" or "-d %s" */
+		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << rule->source;
 	}
 	return true;
 }
@@ -167,14 +171,9 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 		QLOG("Bad parameters");
 		return;
 	}
-	QOVA_FW_TC_IPTABLES_RULE *raw = nullptr;
-	if (QOVAFwTcBufIptablesRuleInit(&raw) < 0) {
-		QLOG_LASTERR("Fail to init iptables rule structure[0x%04X %s:%d]");
-		return;
-	}
-	IptRulePtr tmpl(raw);
+	LocalRule tmpl;
 	/* 16 bytes: "-o " and the first 12 characters of the device */
-	snprintf(tmpl->iface_opt, sizeof tmpl->iface_opt, "-o %s", t.dev);
+	out::Cut(tmpl->iface_opt) << "-o " << t.dev;
 
 	size_t len = strlen(rule->ports);
 	char *grown = static_cast<char *>(realloc(tmpl->ports_opt, len + 1));
@@ -202,11 +201,11 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 	/* each consumer refuses the whole table for an address of the other family */
 	int pairs4 = 0, pairs6 = 0;
 	if (family != AddrFamily::kIPv6)
-		pairs4 = MarkRulesDumpCounted(t.v4, tmpl.get(), t.services, &rule->protocol, kind,
-					      cls, sport);
+		pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
+				       sport);
 	if (t.v6 && family != AddrFamily::kIPv4)
-		pairs6 = MarkRulesDumpCounted(t.v6, tmpl.get(), t.services, &rule->protocol, kind,
-					      cls, sport);
+		pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
+				       sport);
 	if (pairs4 > 0)
 		++*t.count4;
 	if (pairs6 > 0)
@@ -228,18 +227,19 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 	}
 	long long r = static_cast<long long>(index) + 11;
 	long long p = static_cast<long long>(n) + 101;
-	snprintf(cls->parent, sizeof cls->parent, "%lld:%d", r, 1);
-	snprintf(cls->classid, sizeof cls->classid, "%lld:%lld", r, p);
-	snprintf(cls->mark, sizeof cls->mark, "%lld", p);
-	snprintf(cls->kind, sizeof cls->kind, "htb");
+	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
+	out::Cut(cls->parent) << r << ':' << 1LL;
+	out::Cut(cls->classid) << r << ':' << p;
+	out::Cut(cls->mark) << p;
+	out::Cut(cls->kind) << "htb";
 	cls->prio = n;
 	cls->rate = static_cast<uint32_t>(rule->minrate);
 	cls->ceil = static_cast<uint32_t>(rule->maxrate);
 
-	snprintf(leaf->dev, sizeof leaf->dev, "%s", dev);
-	snprintf(leaf->parent, sizeof leaf->parent, "%lld:%lld", r, p);
-	snprintf(leaf->handle, sizeof leaf->handle, "%lld", static_cast<long long>(n) + 1001);
-	snprintf(leaf->kind, sizeof leaf->kind, "sfq");
+	out::Cut(leaf->dev) << dev;
+	out::Cut(leaf->parent) << r << ':' << p;
+	out::Cut(leaf->handle) << static_cast<long long>(n) + 1001;
+	out::Cut(leaf->kind) << "sfq";
 	cls->qdisc = leaf;
 	*out = std::move(cls);
 	return 0;

@@ -2,16 +2,18 @@
  * The level-1 class of each interface with its rate check, and the tc
  * script with its reset script.
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "../internal/atomic_file.h"
-#include "../internal/log.h"
-#include "../internal/paths.h"
-#include "../internal/raii.h"
+#include "internal/atomic_file.h"
+#include "internal/log.h"
+#include "internal/paths.h"
+#include "internal/raii.h"
 #include "internal.h"
+#include "out.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -33,17 +35,17 @@ unsigned PrintedRate(unsigned rate)
 	return static_cast<int>(rate) <= 0 ? 1 : rate;
 }
 
+/* Each item as its format would print it; every one begins with its own line break. */
 void WriteBegin(FILE *fp, const char *dev)
 {
-	fprintf(fp, "\n######## Begin of %s #######", dev);
-	fprintf(fp, "\n#reset %s", dev);
-	fprintf(fp, "\ntc qdisc del dev %s root", dev);
+	/* "\n######## Begin of %s #######", "\n#reset %s", "\ntc qdisc del dev %s root" */
+	out::Put(fp, "\n######## Begin of ", dev, " #######\n#reset ", dev, "\ntc qdisc del dev ", dev,
+		 " root");
 }
 
 void WriteEnd(FILE *fp, const char *dev)
 {
-	fprintf(fp, "\n######## End of %s #######", dev);
-	fputs("\n", fp);
+	out::Put(fp, "\n######## End of ", dev, " #######\n");
 }
 
 void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
@@ -51,36 +53,41 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	const char *dev = q->dev;
 	WriteBegin(fp, dev);
 
-	fputs("\n\n#add root qdisc", fp);
-	fprintf(fp, "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d", dev,
-		q->handle, q->kind, kDefaultMinor, kR2q);
+	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
+	out::Put(fp, "\n\n#add root qdisc");
+	out::Put(fp, "\ntc qdisc add dev ", dev, " root handle ", q->handle, ": ", q->kind,
+		 " default ", kDefaultMinor, " r2q ", kR2q);
 
-	fputs("\n\n#add level 1 class", fp);
+	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
+	out::Put(fp, "\n\n#add level 1 class");
 	for (const QOVA_FW_TC_CLASS *c = q->level1_classes; c; c = c->next)
-		fprintf(fp, "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d",
-			dev, q->handle, c->classid, c->kind, static_cast<int>(c->rate),
-			static_cast<int>(c->ceil), kQuantum);
+		out::Put(fp, "\ntc class add dev ", dev, " parent ", q->handle, ": classid ", c->classid,
+			 ' ', c->kind, " rate ", static_cast<int>(c->rate), "kbps ceil ",
+			 static_cast<int>(c->ceil), "kbps quantum ", kQuantum);
 
-	fputs("\n\n#add level 2 class", fp);
+	/* "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d" */
+	out::Put(fp, "\n\n#add level 2 class");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
-		fprintf(fp, "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d",
-			dev, c->parent, c->classid, c->kind,
-			static_cast<int>(PrintedRate(c->rate)), static_cast<int>(c->ceil),
-			c->prio, kQuantum);
+		out::Put(fp, "\ntc class add dev ", dev, " parent ", c->parent, " classid ", c->classid,
+			 ' ', c->kind, " rate ", static_cast<int>(PrintedRate(c->rate)), "kbps ceil ",
+			 static_cast<int>(c->ceil), "kbps prio ", static_cast<int>(c->prio),
+			 " quantum ", kQuantum);
 
-	fputs("\n\n#add leaf qdisc", fp);
+	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
+	out::Put(fp, "\n\n#add leaf qdisc");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
-			fprintf(fp, "\ntc qdisc add dev %s parent %s handle %s: %s", dev,
-				leaf->parent, leaf->handle, leaf->kind);
+			out::Put(fp, "\ntc qdisc add dev ", dev, " parent ", leaf->parent, " handle ",
+				 leaf->handle, ": ", leaf->kind);
 
-	fputs("\n\n#add filter", fp);
+	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
+	out::Put(fp, "\n\n#add filter");
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
-		fprintf(fp, "\ntc filter add dev %s parent %s: protocol ip handle %s fw classid %s",
-			dev, q->handle, c->mark, c->classid);
+		out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle, ": protocol ip handle ",
+			 c->mark, " fw classid ", c->classid);
 		if (ipv6)
-			fprintf(fp, "\ntc filter add dev %s parent %s: protocol ipv6 handle %s fw classid %s",
-				dev, q->handle, c->mark, c->classid);
+			out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle,
+				 ": protocol ipv6 handle ", c->mark, " fw classid ", c->classid);
 	}
 
 	WriteEnd(fp, dev);
@@ -151,59 +158,88 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level
 	return 0;
 }
 
-int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
+TcScripts::TcScripts(const char *cmdPath) : cmdPath_(cmdPath ? cmdPath : "")
 {
-	char resetPath[kPathMax];
-	char cmdTmp[kPathMax];
-	char resetTmp[kPathMax];
-	if (!cmdPath || !ComposePath(resetPath, sizeof resetPath, "%s.reset", cmdPath) ||
-	    !ComposePath(cmdTmp, sizeof cmdTmp, "%s.tmp", cmdPath) ||
-	    !ComposePath(resetTmp, sizeof resetTmp, "%s.tmp", resetPath)) {
+	named_ = cmdPath && ComposePath(resetPath_, sizeof resetPath_, "%s.reset", cmdPath) &&
+		 ComposePath(cmdTmp_, sizeof cmdTmp_, "%s.tmp", cmdPath) &&
+		 ComposePath(resetTmp_, sizeof resetTmp_, "%s.tmp", resetPath_);
+}
+
+bool TcScripts::Open()
+{
+	if (opened_)
+		return ready_;
+	opened_ = true;
+	if (!named_)
+		return false;
+	if (!cmd_.Create(cmdTmp_)) {
+		openErrno_ = errno;
+		failedPath_ = cmdTmp_;
+		return false;
+	}
+	out::LargeBuffer(cmd_.stream(), &cmdBuf_);
+	if (!reset_.Create(resetTmp_)) {
+		openErrno_ = errno;
+		failedPath_ = resetTmp_;
+		return false;
+	}
+	ready_ = true;
+	return true;
+}
+
+void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6)
+{
+	if (!q || q->class_count == 0 || !Open())
+		return;
+	WriteTree(cmd_.stream(), q, ipv6);
+	WriteResetTree(reset_.stream(), q);
+}
+
+int TcScripts::Finish()
+{
+	if (!named_) {
 		QLOG("Bad parameters");
 		return -1;
 	}
-
-	AtomicFile cmd;
-	if (!cmd.Create(cmdTmp)) {
-		QLOG("Failed to fopen %s, errno=%m", cmdTmp);
+	if (!Open()) {
+		/* told here, where the scripts are due, as when they were written in one go */
+		errno = openErrno_;
+		QLOG("Failed to fopen %s, errno=%m", failedPath_.c_str());
 		return -1;
-	}
-	AtomicFile reset;
-	if (!reset.Create(resetTmp)) {
-		QLOG("Failed to fopen %s, errno=%m", resetTmp);
-		return -1;
-	}
-
-	for (const QOVA_FW_TC_QDISC *q = qdiscs; q; q = q->next) {
-		if (q->class_count == 0)
-			continue;
-		WriteTree(cmd.stream(), q, ipv6);
-		WriteResetTree(reset.stream(), q);
 	}
 
 	/* both scripts must be complete on disk before either replaces its target */
-	if (!cmd.Finish()) {
-		QLOG("Failed to write %s, errno=%m", cmdTmp);
+	if (!cmd_.Finish()) {
+		QLOG("Failed to write %s, errno=%m", cmdTmp_);
 		return -1;
 	}
-	if (!reset.Finish()) {
-		QLOG("Failed to write %s, errno=%m", resetTmp);
+	if (!reset_.Finish()) {
+		QLOG("Failed to write %s, errno=%m", resetTmp_);
 		return -1;
 	}
 
 	/* a temporary that cannot be renamed stays under its temporary name */
-	if (cmd.Install(cmdPath, DirSync::kLater) != Installed::kYes) {
-		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp, cmdPath);
-		cmd.Keep();
+	const char *cmdPath = cmdPath_.c_str();
+	if (cmd_.Install(cmdPath, DirSync::kLater) != Installed::kYes) {
+		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp_, cmdPath);
+		cmd_.Keep();
 	}
-	if (reset.Install(resetPath, DirSync::kLater) != Installed::kYes) {
-		QLOG("Failed to rename %s to %s, errno=%m", resetTmp, resetPath);
-		reset.Keep();
+	if (reset_.Install(resetPath_, DirSync::kLater) != Installed::kYes) {
+		QLOG("Failed to rename %s to %s, errno=%m", resetTmp_, resetPath_);
+		reset_.Keep();
 	}
 	/* one directory sync for both renames */
 	if (!SyncParentDir(cmdPath))
 		QLOG("Failed to sync directory of %s, errno=%m", cmdPath);
 	return 0;
+}
+
+int TcCmdDump(const char *cmdPath, const QOVA_FW_TC_QDISC *qdiscs, bool ipv6)
+{
+	TcScripts scripts(cmdPath);
+	for (const QOVA_FW_TC_QDISC *q = qdiscs; q; q = q->next)
+		scripts.Add(q, ipv6);
+	return scripts.Finish();
 }
 
 } // namespace qova

@@ -1,7 +1,7 @@
-#include "control.h"
+#include "internal/control.h"
 
-#include "api.h"
-#include "paths.h"
+#include "internal/api.h"
+#include "internal/paths.h"
 
 namespace qova {
 

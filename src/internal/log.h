@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <syslog.h>
 
-#include "platform/qovacore.h"
+#include "internal/api.h" /* QOVATC_ERR_RULE_READ, with the exports' visibility */
 
 #define QOVA_SOURCE(name) static constexpr const char kQovaSource[] = name
 
@@ -35,12 +35,13 @@
 #define QERR(code) MOKUCErrSetEx((code), kQovaSource, __LINE__)
 
 namespace qova {
+/* The platform's codes, and the library's own for a failed rule file read. */
 enum ErrCode : int {
-	kErrNoMemory = 0x0200,
-	kErrOpen = 0x0900,
-	kErrWrite = 0x0B00,
-	kErrBadParam = 0x0D00,
-	kErrRuleRead = 0x8000,
+	kErrNoMemory = MOKUC_ERR_NO_MEMORY,
+	kErrOpen = MOKUC_ERR_OPEN,
+	kErrWrite = MOKUC_ERR_WRITE,
+	kErrBadParam = MOKUC_ERR_PARAM,
+	kErrRuleRead = QOVATC_ERR_RULE_READ,
 };
 } // namespace qova
 

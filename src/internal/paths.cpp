@@ -1,10 +1,10 @@
-#include "paths.h"
+#include "internal/paths.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "../../common/root.h"
+#include "root.h"
 
 namespace qova {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "api.h"
+#include "internal/api.h"
 
 namespace qova {
 
@@ -55,6 +55,32 @@ public:
 private:
 	int fd_;
 };
+
+/*
+ * For the platform calls that take the address of a list, hash or buffer
+ * and may move it (MOKUCSzListPush(&list, ...)): the owner lends its pointer
+ * for the one call and takes back whatever the call leaves there, also when
+ * the call fails.
+ *
+ *	int rc = MOKUCSzListPush(InOut(list), text);
+ */
+template <class Owner> class InOutPtr {
+public:
+	explicit InOutPtr(Owner &owner) : owner_(owner), raw_(owner.release()) {}
+	InOutPtr(const InOutPtr &) = delete;
+	InOutPtr &operator=(const InOutPtr &) = delete;
+	~InOutPtr() { owner_.reset(raw_); }
+	operator typename Owner::pointer *() { return &raw_; }
+
+private:
+	Owner &owner_;
+	typename Owner::pointer raw_;
+};
+
+template <class Owner> InOutPtr<Owner> InOut(Owner &owner)
+{
+	return InOutPtr<Owner>(owner);
+}
 
 } // namespace qova
 

@@ -3,8 +3,7 @@
  * section files, string lists and hashes, program execution, feature flags.
  *
  * A failing operation (a negative or null result, not an "absent" or "no")
- * records its cause in the error state: 0x0200 out of memory, 0x0900 a file
- * or program cannot be opened or read, 0x0D00 bad parameter. Predicates
+ * records its cause in the error state, one of the codes below. Predicates
  * (MOKUCFileExist, MOKUCFileCheckKeyValue, MOKUCSupportGet) never record.
  */
 #ifndef QOVA_PLATFORM_CORE_H
@@ -15,6 +14,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Codes of the error state, the same for the platform and its callers. */
+enum {
+	MOKUC_ERR_NO_MEMORY = 0x0200, /* out of memory */
+	MOKUC_ERR_OPEN = 0x0900,      /* a file or program cannot be opened or read */
+	MOKUC_ERR_WRITE = 0x0B00,     /* a write failed */
+	MOKUC_ERR_PARAM = 0x0D00      /* bad parameter */
+};
 
 /* Error state: the last error of the calling thread. File is never NULL. */
 void MOKUCErrSetEx(int code, const char *file, int line);

@@ -154,11 +154,11 @@ TEST(CliCheck, ReportsClassesMarksLinesAndEveryProblem)
 	const char *expected[] = {
 		"eth0:\n",
 		"  ignored: section [RULE_00009] lacks the key maxrate\n",
-		"  rule 1: class 11:101 (ceil 100kbps), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10kbps), mark 102 made, no lines\n",
+		"  rule 1: class 11:101 (ceil 100 kB/s), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10 kB/s), mark 102 made, no lines\n",
 		"  rule 3: refused: port text 'RESERVED:cifs' is none of ALL, SELF or SYS; class 11:103",
-		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10kbps), mark 104 made, no lines\n"
+		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10 kB/s), mark 104 made, no lines\n"
 		"  rule 5: ignored: disabled\n"
-		"  rule 6: class 11:105 (ceil 10kbps), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
+		"  rule 6: class 11:105 (ceil 10 kB/s), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
 		"  rule 7: refused: port '70000' is not a port (0..65535); class 11:106",
 		"eth2:\n  not compiled: no interface eth2 is up and usable\n  rule 1: not compiled\n",
 		"messages of the compiler:\n",
@@ -261,7 +261,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
 	CliResult r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20kbps), mark 102")) << r.out;
+	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20 kB/s), mark 102")) << r.out;
 	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
 
@@ -282,7 +282,7 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
 	r = sys.Run({"check"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10kbps), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
+	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10 kB/s), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
 }
@@ -336,12 +336,8 @@ TEST(CliDiff, DumpThenStatusAndDiff)
 	EXPECT_TRUE(Has(r.out, "--- applied/tc_rules.dump\n+++ new/tc_rules.dump\n")) << r.out;
 	EXPECT_TRUE(Has(r.out, "\n+-A POSTROUTING -o eth0 -p tcp --sport 80  -j MARK --set-xmark 101\n")) << r.out;
 	EXPECT_FALSE(Has(r.out, "no changes")) << r.out;
-
-	/* output files written by other means are not taken for an applied configuration */
-	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/etc"}).status, 0);
-	r = sys.Run({"status"});
-	EXPECT_EQ(r.out, "traffic control is not running\n");
-	EXPECT_TRUE(Has(r.err, "the control script has applied nothing")) << r.err;
+	for (const char *f : kStandard)
+		EXPECT_FALSE(sys.Exists(f)) << f;
 }
 
 TEST(CliDiff, FailingDumpExitsWithItsCode)

@@ -1,6 +1,5 @@
-/* Control commands, status with stub tools, usage errors and help. */
+/* Control commands, usage errors and help. */
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "cli_support.h"
 
@@ -29,23 +28,28 @@ struct ReloadCase {
 	const char *state; /* what the script left beside the applied copy */
 	int exit;
 	const char *message;
+	const char *outcome; /* in the JSON report */
 };
 
 /* Every outcome of the control script has an exit status of its own. */
 TEST(CliControl, ReloadTellsWhichCaseHappened)
 {
 	const ReloadCase cases[] = {
-		{0, "eth0 applied\neth1 applied\n", 0, "force-reload: applied eth0, eth1\n"},
-		{0, "", 0, "force-reload: applied nothing (no rule compiled): traffic control is cleared\n"},
+		{0, "eth0 applied\neth1 applied\n", 0, "force-reload: applied eth0, eth1\n", "applied"},
+		{0, "", 0, "force-reload: applied nothing (no rule compiled): traffic control is cleared\n",
+		 "applied"},
 		{5, "eth0 applied\nppp0 skipped not present\neth1 kept tc refused its lines\n", 5,
 		 "force-reload: partly applied\n  applied: eth0\n  skipped: ppp0 (not present)\n"
-		 "  kept: eth1 (tc refused its lines)\n"},
-		{3, "", 6, "force-reload failed: the previous configuration is back in place"},
-		{4, "", 7, "force-reload failed, and so did restoring the previous configuration"},
-		{1, "", 1, "force-reload failed (control script exit status 1); nothing changed"},
-		{2, "", 1, "force-reload failed (control script exit status 2); nothing changed"},
-		{254, "", 3, "force-reload refused: the maximum rates of an interface add up to more than 4294967 kB/s"},
-		{253, "", 4, "force-reload refused: a maximum rate is larger than the share left"},
+		 "  kept: eth1 (tc refused its lines)\n",
+		 "partly applied"},
+		{3, "", 6, "force-reload failed: the previous configuration is back in place",
+		 "previous configuration restored"},
+		{4, "", 7, "force-reload failed, and so did restoring the previous configuration", "unknown state"},
+		{1, "", 1, "force-reload failed (control script exit status 1); nothing changed", "failed"},
+		{2, "", 1, "force-reload failed (control script exit status 2); nothing changed", "failed"},
+		{254, "", 3, "force-reload refused: the maximum rates of an interface add up to more than 4294967 kB/s",
+		 "refused"},
+		{253, "", 4, "force-reload refused: a maximum rate is larger than the share left", "refused"},
 	};
 	for (const ReloadCase &c : cases) {
 		CliSystem sys;
@@ -55,9 +59,18 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
 		EXPECT_TRUE(Has(r.out + r.err, c.message)) << r.out << r.err;
 		EXPECT_EQ(Calls(sys), "force-reload /etc/tc\n");
+		r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
+		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
+		EXPECT_TRUE(Has(r.out, std::string("\"outcome\": \"") + c.outcome + "\"")) << r.out;
 	}
+	CliSystem sys;
+	StubControlScript(sys);
+	sys.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
+	CliResult r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", "5"}});
+	EXPECT_TRUE(Has(r.out, "\"devices\": {\"eth0\": \"applied\", \"ppp0\": \"skipped\"}")) << r.out;
+
 	CliSystem none;
-	CliResult r = none.Run({"reload"});
+	r = none.Run({"reload"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(Has(r.err, "force-reload failed: the control script " + none / "/usr/qova/bin/qovatc_common" +
 				       " could not be run"))
@@ -163,172 +176,6 @@ TEST(CliControl, MoveRenamesTheRuleFileAndReloads)
 	EXPECT_EQ(sys.Run({"move", "eth1", "../x"}).status, 2);
 }
 
-const char kTcJson[] =
-	"[{\"class\":\"htb\",\"handle\":\"11:1\",\"root\":true,\"rate\":536870875,\"ceil\":536870875,"
-	"\"bytes\":9000,\"packets\":90,\"drops\":0,\"overlimits\":0,\"requeues\":0},"
-	"{\"class\":\"htb\",\"handle\":\"11:101\",\"parent\":\"11:1\",\"prio\":0,\"rate\":125000,"
-	"\"ceil\":125000,\"bytes\":123456,\"packets\":321,\"drops\":7,\"overlimits\":2,\"requeues\":0,"
-	"\"rate\":2500,\"pps\":3},"
-	"{\"class\":\"htb\",\"handle\":\"11:102\",\"parent\":\"11:1\",\"prio\":1,\"rate\":1000,"
-	"\"ceil\":536870875,\"bytes\":0,\"packets\":0,\"drops\":0,\"overlimits\":0,\"requeues\":0}]\n";
-
-/* what iproute2 releases without JSON for classes print instead */
-const char kTcText[] =
-	"class htb 11:101 parent 11:1 prio 0 rate 1Mbit ceil 1Mbit burst 1600b cburst 1600b \n"
-	" Sent 5555 bytes 44 pkt (dropped 3, overlimits 0 requeues 0) \n"
-	" rate 800bit 1pps backlog 0b 0p requeues 0\n"
-	" lended: 0 borrowed: 0 giants: 0\n"
-	"\n"
-	"class htb 11:102 parent 11:1 prio 1 rate 8Kbit ceil 34359Mbit burst 1600b cburst 1600b \n"
-	" Sent 0 bytes 0 pkt (dropped 0, overlimits 0 requeues 0) \n"
-	" backlog 0b 0p requeues 0\n";
-
-const char kIptables[] =
-	"Chain POSTROUTING (policy ACCEPT 0 packets, 0 bytes)\n"
-	"    pkts      bytes target     prot opt in     out     source               destination         \n"
-	"      10     1500 MARK       6    --  *      eth0    0.0.0.0/0            0.0.0.0/0            tcp spt:80 MARK set 0x65\n"
-	"      10     1500 RETURN     6    --  *      eth0    0.0.0.0/0            0.0.0.0/0            tcp spt:80\n"
-	"       4      400 MARK       17   --  *      eth0    0.0.0.0/0            0.0.0.0/0            udp spt:80 MARK set 0x65\n"
-	"       0        0 MARK       0    --  *      eth0    0.0.0.0/0            192.0.2.9            MARK set 0x66\n"
-	"       0        0 RETURN     0    --  *      eth0    0.0.0.0/0            192.0.2.9\n"
-	"     999     9999 MARK       0    --  *      eth1    0.0.0.0/0            0.0.0.0/0            MARK set 0x66\n";
-
-class CliStatus : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		sys_.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 3, 0, 1000, "all", 0) +
-							Section(2, "SELF:22:src", 0, 1, 0, 10, "all", 0) +
-							Section(3, "ALL::src", 1, 3, 0, 0, "192.0.2.9", 0));
-		/* as the control script leaves it: the applied copy and the outputs */
-		ASSERT_EQ(mkdir((sys_ / "/etc/tc_applied").c_str(), 0755), 0);
-		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
-		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
-	}
-
-	/* stub tools in bin/ that print canned output */
-	void Stubs(const std::string &tc_out, int tc_exit = 0)
-	{
-		WriteFile(bin_ / "canned-tc", tc_out);
-		WriteFile(bin_ / "canned-iptables", kIptables);
-		WriteFile(bin_ / "tc",
-			  "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/tc.calls\"\n"
-			  "cat \"$(dirname \"$0\")/canned-tc\"\nexit " + std::to_string(tc_exit) + "\n", 0755);
-		WriteFile(bin_ / "iptables",
-			  "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/iptables.calls\"\n"
-			  "cat \"$(dirname \"$0\")/canned-iptables\"\n", 0755);
-	}
-
-	CliResult Status(bool json = false)
-	{
-		std::vector<std::string> args;
-		if (json)
-			args.push_back("--json");
-		args.push_back("status");
-		return sys_.Run(args, {{"PATH", bin_.path() + ":/usr/bin:/bin"}});
-	}
-
-	CliSystem sys_;
-	TempDir bin_;
-};
-
-TEST_F(CliStatus, JsonClassStatisticsAndMarkCountsPerRule)
-{
-	Stubs(kTcJson);
-	CliResult r = Status();
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "-s -j class show dev eth0\n");
-	EXPECT_EQ(ReadFile(bin_ / "iptables.calls"), "-t mangle -L QOVATC -v -x -n\n");
-	const char *lines[] = {
-		"traffic control is running\n"
-		"ADAPTER    DEVICE   RULE       CLASS      MARK    SENT(bytes)    PACKETS   DROPS       RATE    MATCHED\n",
-		"eth0       eth0     1          11:101      101         123456        321       7   20.0Kbit         14\n",
-		"eth0       eth0     3          11:102      102              0          0       0          -          0  <- no match\n"};
-	for (const char *l : lines)
-		EXPECT_TRUE(Has(r.out, l)) << "missing: " << l << "\n" << r.out;
-
-	r = Status(true);
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out,
-		  "{\"running\": true, \"rules\": [\n"
-		  "  {\"adapter\": \"eth0\", \"device\": \"eth0\", \"rule\": \"1\", \"class\": \"11:101\", \"mark\": 101, "
-		  "\"bytes\": 123456, \"packets\": 321, \"drops\": 7, \"rate\": \"20.0Kbit\", \"matched_packets\": 14, "
-		  "\"matched_bytes\": 1900},\n"
-		  "  {\"adapter\": \"eth0\", \"device\": \"eth0\", \"rule\": \"3\", \"class\": \"11:102\", \"mark\": 102, "
-		  "\"bytes\": 0, \"packets\": 0, \"drops\": 0, \"rate\": null, \"matched_packets\": 0, \"matched_bytes\": 0}\n"
-		  "], \"notes\": []}\n");
-}
-
-TEST_F(CliStatus, ReadsTheTextFormOfOlderTc)
-{
-	Stubs(kTcText);
-	CliResult r = Status(true);
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "\"class\": \"11:101\", \"mark\": 101, \"bytes\": 5555, \"packets\": 44, \"drops\": 3, \"rate\": \"800bit\""))
-		<< r.out;
-	EXPECT_TRUE(Has(r.out, "\"class\": \"11:102\", \"mark\": 102, \"bytes\": 0, \"packets\": 0, \"drops\": 0, \"rate\": null"))
-		<< r.out;
-}
-
-TEST_F(CliStatus, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
-{
-	Stubs("[]\n");
-	CliResult r = Status();
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.err, "qovatc: class 11:101 of eth0 is not in the kernel\n")) << r.err;
-
-	Stubs("Cannot find device \"eth0\"\n", 1);
-	r = Status();
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.err, "tc cannot show the classes of eth0")) << r.err;
-
-	Stubs("[{\"handle\": \"11:101\", \"bytes\": [[[[");
-	r = Status();
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.err, "tc gave output for eth0 that cannot be read")) << r.err;
-}
-
-/* Devices the control script skipped or refused are named, exit 5. */
-TEST_F(CliStatus, PartlyAppliedNamesTheDevices)
-{
-	Stubs(kTcJson);
-	sys_.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
-	CliResult r = Status();
-	EXPECT_EQ(r.status, 5) << r.err;
-	EXPECT_TRUE(Has(r.err, "qovatc: partly applied: ppp0 skipped (not present)\n")) << r.err;
-	EXPECT_TRUE(Has(r.out, "eth0       eth0     1          11:101")) << r.out;
-
-	/* a device the kernel was not given is not asked for its classes */
-	sys_.Write("/etc/tc_applied/state", "eth0 skipped down\n");
-	WriteFile(bin_ / "tc.calls", "");
-	r = Status();
-	EXPECT_EQ(r.status, 5) << r.err;
-	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "");
-	EXPECT_FALSE(Has(r.err, "not in the kernel")) << r.err;
-	EXPECT_TRUE(Has(r.err, "qovatc: partly applied: eth0 skipped (down)\n")) << r.err;
-}
-
-TEST_F(CliStatus, MissingToolsAreNamed)
-{
-	TempDir empty;
-	CliResult r = sys_.Run({"status"}, {{"PATH", empty.path()}});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.out, "traffic control is running\n")) << r.out;
-	EXPECT_TRUE(Has(r.err, "qovatc: tc is not on PATH: no class statistics\n")) << r.err;
-	EXPECT_TRUE(Has(r.err, "qovatc: iptables is not on PATH: no match counts\n")) << r.err;
-	EXPECT_TRUE(Has(r.out, "11:101")) << "the rules are still listed\n" << r.out;
-}
-
-TEST(CliStatusOff, NotRunning)
-{
-	CliSystem sys;
-	CliResult r = sys.Run({"status"});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "traffic control is not running\n");
-	r = sys.Run({"--json", "status"});
-	EXPECT_EQ(r.out, "{\"running\": false}\n");
-}
-
 TEST(CliUsage, ErrorsExit2WithOneLine)
 {
 	const std::vector<std::string> cases[] = {
@@ -346,7 +193,7 @@ TEST(CliUsage, ErrorsExit2WithOneLine)
 		{"move", "a"},
 		{"dump", "extra"},
 		{"check", "extra"},
-		{"status", "--json"},
+		{"status", "--watch", "0"},
 		{"help", "bogus"},
 	};
 	CliSystem sys;

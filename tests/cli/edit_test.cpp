@@ -151,7 +151,8 @@ TEST(CliEdit, RateUnitsConvertToKilobytesPerSecond)
 	CliSystem sys;
 	int n = 0;
 	for (const RateCase &c : cases) {
-		std::string adapter = "r" + std::to_string(n++);
+		std::string adapter("r");
+		adapter += std::to_string(n++);
 		CliResult r = sys.Run({"add", adapter, "--ports", "all", "--max", c.text});
 		if (c.kbytes < 0) {
 			EXPECT_EQ(r.status, 2) << c.text;
@@ -190,7 +191,8 @@ TEST(CliEdit, PortSpecsMapToFileTexts)
 	CliSystem sys;
 	int n = 0;
 	for (const SpecCase &c : cases) {
-		std::string adapter = "p" + std::to_string(n++);
+		std::string adapter("p");
+		adapter += std::to_string(n++);
 		CliResult r = sys.Run({"add", adapter, "--ports", c.spec, "--max", "7"});
 		ASSERT_EQ(r.status, 0) << c.spec << ": " << r.err;
 		EXPECT_EQ(sys.Read("/etc/tc/" + adapter + ".conf"), Section(1, c.text, 1, 3, 0, 7, "all", 0))
@@ -205,7 +207,8 @@ TEST(CliEdit, SourcesThatCompilationAcceptsAreStoredAsGiven)
 	CliSystem sys;
 	int n = 0;
 	for (const char *source : ok) {
-		std::string adapter = "s" + std::to_string(n++);
+		std::string adapter("s");
+		adapter += std::to_string(n++);
 		CliResult r = sys.Run({"add", adapter, "--ports", "all", "--max", "1", "--source", source});
 		ASSERT_EQ(r.status, 0) << source << ": " << r.err;
 		EXPECT_EQ(sys.Read("/etc/tc/" + adapter + ".conf"), Section(1, "ALL::src", 1, 3, 0, 1, source, 0));

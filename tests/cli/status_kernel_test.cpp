@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cli_support.h"
 #include "support/shell.h"
 
@@ -48,12 +50,20 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 	ASSERT_EQ(status, 0) << out;
 
 	EXPECT_NE(out.find("\"notes\": []"), std::string::npos) << out;
-	EXPECT_NE(out.find("\"rule\": \"1\", \"class\": \"11:101\", \"mark\": 101, \"bytes\": 0"), std::string::npos) << out;
-	EXPECT_NE(out.find("\"rule\": \"2\", \"class\": \"11:102\", \"mark\": 102, \"bytes\": 0"), std::string::npos) << out;
-	EXPECT_EQ(out.find("\"matched_packets\": 0, \"matched_bytes\": 0},\n"), std::string::npos)
-		<< "rule 1 saw the traffic\n" << out;
-	EXPECT_NE(out.find("\"matched_packets\": 0, \"matched_bytes\": 0}\n]"), std::string::npos)
-		<< "rule 2 saw none\n" << out;
+	std::smatch m;
+	/* rule 1 (all traffic to 127.0.0.1) saw the three datagrams, rule 2 none */
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"rule\": 1, \"matches\": \"all traffic to 127.0.0.1\", "
+							  "\"class\": \"11:101\", .*?\"bytes\": 0, .*?"
+							  "\"marked_ipv4_packets\": ([0-9]+)")))
+		<< out;
+	EXPECT_GE(std::stoi(m[1]), 3) << out;
+	EXPECT_TRUE(std::regex_search(out, std::regex("\"rule\": 2, \"matches\": \"tcp src port 80\", \"class\": \"11:102\", "
+						      ".*?\"marked_ipv4_packets\": 0,")))
+		<< out;
+	/* without fw filters here the marked packets met no class: the root sent them direct */
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"device\": \"lo\", \"handle\": \"11:\", \"unclassified_packets\": ([0-9]+)")))
+		<< out;
+	EXPECT_GE(std::stoi(m[1]), 3) << out;
 }
 
 } // namespace

@@ -52,6 +52,20 @@ for f in qovatcConfig.cmake qovatcConfigVersion.cmake qovatcTargets.cmake; do
 	[ -f "$libdir/cmake/qovatc/$f" ] || fail "$f missing"
 done
 
+# Man pages, bash completion, and the stand-ins' headers and pkg-config
+# files (what a caller needs for the error state, and what a build against
+# an installed platform needs).
+for f in share/man/man8/qovatc.8 share/man/man8/qovatc_common.8 \
+	share/man/man5/qovatc.conf.5 share/man/man3/libqovatc.3 \
+	share/bash-completion/completions/qovatc \
+	share/bash-completion/completions/qovatc_common \
+	include/qovacore.h include/qovanetsdk.h include/qovaserviceconf.h; do
+	[ -f "$I/$f" ] || fail "$f not installed"
+done
+for pcname in qovacore qovanetsdk qovaserviceconf; do
+	[ -f "$libdir/pkgconfig/$pcname.pc" ] || fail "$pcname.pc not installed"
+done
+
 # The installed CLI finds its libraries without the loader's cache.
 if ! "$I/bin/qovatc" --help >"$T/help" 2>&1; then
 	fail "installed qovatc --help: $(cat "$T/help")"
@@ -77,6 +91,9 @@ project(consumer C)
 find_package(qovatc 6 REQUIRED)
 add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE qovatc::qovatc)
+# the error state comes with the package's platform target
+add_executable(report_failure ${REPORT_FAILURE_SOURCE})
+target_link_libraries(report_failure PRIVATE qovatc::qovatc qovatc::qovacore)
 EOF
 
 # An instrumented library may be loaded by an uninstrumented consumer.
@@ -108,10 +125,36 @@ else
 	fail "pkg-config does not know qovatc"
 fi
 
+# The example caller, built from the installed headers alone, reads the
+# error state after a failure: a rule file without a service catalogue.
+mkdir -p "$T/nocat/etc/tc"
+cp "$S/examples/router/etc/tc/eth0.conf" "$T/nocat/etc/tc/"
+if command -v pkg-config >/dev/null 2>&1; then
+	# shellcheck disable=SC2086
+	if flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+		pkg-config --cflags --libs qovatc qovacore) &&
+		"$CC" -std=c99 -pedantic -Wall -Wextra -Werror "$S/examples/report_failure.c" \
+			$flags -o "$T/report_failure" 2>"$T/cc.log"; then
+		QOVATC_ROOT=$T/nocat LD_LIBRARY_PATH=$libdir "$T/report_failure" \
+			"$T/nocat/etc/tc" eth0 >"$T/rf.out" 2>"$T/rf.err"
+		rc=$?
+		[ "$rc" = 1 ] || fail "installed report_failure exit $rc: $(cat "$T/rf.err")"
+		grep -q 'error 0x8000 .* at firewall_tc_rule_get_by_adapter:[0-9]' "$T/rf.err" ||
+			fail "installed report_failure did not report the code: $(cat "$T/rf.err")"
+	else
+		fail "report_failure does not build against the installed tree: $(cat "$T/cc.log")"
+	fi
+fi
+
 if "$CMAKE" -S "$T/consumer" -B "$T/consumer/build" -DCMAKE_C_COMPILER="$CC" \
-	-DCMAKE_PREFIX_PATH="$I" >"$T/cmake.log" 2>&1 &&
+	-DCMAKE_PREFIX_PATH="$I" -DREPORT_FAILURE_SOURCE="$S/examples/report_failure.c" \
+	>"$T/cmake.log" 2>&1 &&
 	"$CMAKE" --build "$T/consumer/build" >>"$T/cmake.log" 2>&1; then
 	check_consumer "$T/consumer/build/consumer" ""
+	QOVATC_ROOT=$T/nocat "$T/consumer/build/report_failure" "$T/nocat/etc/tc" eth0 \
+		>/dev/null 2>"$T/rf.err"
+	grep -q 'error 0x8000 .* at firewall_tc_rule_get_by_adapter:[0-9]' "$T/rf.err" ||
+		fail "find_package report_failure did not report the code: $(cat "$T/rf.err")"
 else
 	fail "find_package consumer does not build: $(cat "$T/cmake.log")"
 fi

@@ -5,10 +5,10 @@
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
-      class of the devices.
+      class of the devices ("none": in no leaf class at all).
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT          the kernel holds exactly what the tc script builds
-  status               `qovatc status --json` agrees with tc and both mangle tables
+  status [--ipv4-only] `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
 """
@@ -120,8 +120,13 @@ def send(proto, src, sport, dst, dport, nbytes):
             left -= n
             time.sleep(0.001)
         time.sleep(0.2)
+        # a few ends in case one is lost; once the sink is gone the
+        # kernel answers the rest with "connection refused"
         for _ in range(3):
-            s.send(b"END")
+            try:
+                s.send(b"END")
+            except ConnectionRefusedError:
+                break
             time.sleep(0.05)
     s.close()
 
@@ -233,10 +238,11 @@ def cmd_flow(a):
         print(f"  the sink received only {r['bytes']} of {a.bytes} bytes")
         ok = False
     if a.cls:
-        dev, cid = a.cls.split(":", 1)
-        if (dev, cid) not in after:
+        # "none": the flow matches no rule, so no leaf class may see it
+        dev, cid = a.cls.split(":", 1) if a.cls != "none" else ("", "")
+        if a.cls != "none" and (dev, cid) not in after:
             print(f"  no class {cid} on {dev}; classes: {sorted(after)}")
-            ok = False
+            sys.exit(1)
         for key in sorted(after):
             d = after[key]["bytes"] - before.get(key, {"bytes": 0})["bytes"]
             if key == (dev, cid):
@@ -244,11 +250,17 @@ def cmd_flow(a):
                 if d < a.bytes:
                     ok = False
             elif d != 0:
-                print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {dev} {cid}")
+                print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
+    if a.cls == "none" and ok:
+        print("  no leaf class saw it")
     if a.rate_file:
+        # payload rate at the sink, and the class's bytes (headers included) over the same time
+        wire = 0.0
+        if a.cls and a.cls != "none" and r["seconds"] > 0:
+            wire = (after[(dev, cid)]["bytes"] - before.get((dev, cid), {"bytes": 0})["bytes"]) / r["seconds"]
         with open(a.rate_file, "w") as f:
-            f.write(f"{rate:.0f}\n")
+            f.write(f"{rate:.0f} {wire:.0f} {r['seconds']:.3f}\n")
     sys.exit(0 if ok else 1)
 
 
@@ -366,14 +378,15 @@ def mangle_counters(tool):
 
 
 def cmd_status(a):
-    p = run(["qovatc", "status", "--json"], check=False)
+    p = run(["qovatc", "--json", "status"], check=False)
     try:
         st = json.loads(p.stdout)
     except ValueError:
-        die(f"qovatc status --json (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
+        die(f"qovatc --json status (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
     if p.returncode != 0 or not st.get("running") or st.get("notes"):
-        die(f"qovatc status --json: exit {p.returncode}, {st}")
-    v4, v6 = mangle_counters("iptables"), mangle_counters("ip6tables")
+        die(f"qovatc --json status: exit {p.returncode}, {st}")
+    v4 = mangle_counters("iptables")
+    v6 = {} if a.ipv4_only else mangle_counters("ip6tables")
     kernel = {}
     bad = []
     for row in st["rules"]:
@@ -385,7 +398,7 @@ def cmd_status(a):
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
         m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
-        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts, "
+        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts "
               f"matched {row.get('matched_packets')} pkts {row.get('matched_bytes')} bytes; "
               f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
         if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
@@ -393,7 +406,7 @@ def cmd_status(a):
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
         if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
             bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, both mangle tables {m[0]} packets {m[1]} bytes")
+                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):
@@ -440,7 +453,9 @@ def main():
     t = sub.add_parser("tree")
     t.add_argument("script")
     t.set_defaults(fn=cmd_tree)
-    sub.add_parser("status").set_defaults(fn=cmd_status)
+    st = sub.add_parser("status")
+    st.add_argument("--ipv4-only", action="store_true", help="match counts of the IPv4 table alone")
+    st.set_defaults(fn=cmd_status)
     sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
     r = sub.add_parser("reload")
     r.add_argument("dir")

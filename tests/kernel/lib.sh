@@ -4,6 +4,8 @@
 
 KT=$QK_SRC/tests/kernel
 EXAMPLE=$QK_SRC/examples/router
+# where the library runs it from
+CONTROL=/usr/qova/bin/qovatc_common
 
 fail() {
 	echo "FAIL: $*"
@@ -32,7 +34,7 @@ must() {
 # Back to no namespaces, no example devices, no marks, no outputs, and the
 # bundled example system in /etc exactly as the source tree has it.
 world_reset() {
-	qovatc_common stop >/dev/null 2>&1
+	"$CONTROL" stop >/dev/null 2>&1
 	for ns in $(ip netns list | cut -d' ' -f1); do
 		ip netns del "$ns"
 	done
@@ -166,4 +168,54 @@ mangle_matches() {
 	fi
 	n=$(grep -c -- '-j MARK' /tmp/have.rules)
 	echo "$tool: $n MARK rules loaded, as $file gives them"
+}
+
+# The running configuration as text: tc objects of the example's devices
+# (no statistics) and both mangle tables (no counters, no dates).
+kernel_state() {
+	for dev in eth0 eth1 ppp0; do
+		for what in qdisc class filter; do
+			echo "== $dev $what"
+			# the one counter that plain "show" prints
+			tc "$what" show dev "$dev" | sed 's/ direct_packets_stat [0-9]*//'
+		done
+	done
+	for t in iptables ip6tables; do
+		echo "== $t mangle"
+		"$t-save" -t mangle | grep -v '^#' | sed 's/ \[[0-9]*:[0-9]*\]$//'
+	done
+}
+
+# The standard outputs and the applied copy, by content.
+outputs_state() {
+	for f in /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh /etc/tc_cmd.sh.reset \
+		/etc/tc_applied/*; do
+		if [ -e "$f" ]; then
+			sha256sum "$f"
+		else
+			echo "absent $f"
+		fi
+	done
+}
+
+# same_as FILE WHAT: the current kernel_state and outputs_state are FILE's.
+same_as() {
+	{ kernel_state; outputs_state; } >/tmp/state.now
+	if ! cmp -s "$1" /tmp/state.now; then
+		diff "$1" /tmp/state.now
+		fail "$2 changed the running configuration or the outputs"
+	fi
+}
+
+# known_fault "WHAT" CMD...: a check that shows a fault not fixed yet. Its
+# failure is reported (QOVATC-KERNEL KNOWN) and does not fail the scenario;
+# once it passes the scenario fails, so that whoever fixed it turns the line
+# into a plain check.
+known_fault() {
+	what=$1
+	shift
+	if "$@"; then
+		fail "known fault no longer seen, make it a plain check: $what"
+	fi
+	echo "QOVATC-KERNEL KNOWN $SCENARIO: $what"
 }

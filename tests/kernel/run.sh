@@ -173,7 +173,7 @@ if [ "$ok" = 0 ]; then
 	[ "$qemu_rc" = 124 ] && echo "the VM did not finish within ${TIMEOUT}s"
 fi
 echo "kernel $KVER; boot and scenarios $((T2 - T1))s (qemu exit $qemu_rc); whole stage $((T2 - T0))s"
-grep -E "^$MARK (PASS|FAIL|NOTE|DONE|BOOT)" "$WORK/markers"
+grep -E "^$MARK (PASS|FAIL|NOTE|KNOWN|DONE|BOOT)" "$WORK/markers"
 if [ "$ok" = 0 ]; then
 	echo "kernel stage FAILED: $passed of $expected scenarios passed"
 	exit 1

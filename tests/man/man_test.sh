@@ -61,9 +61,19 @@ for o in $(printf '%s\n' $options | sort -u); do
 	grep -q -- "$o" "$P8" || fail "qovatc.8 does not mention the option $o"
 done
 
+# The script's verbs and options are the labels of its top-level case.
 heads=$(entries "$M/qovatc_common.8")
-for verb in force-reload restart stop; do
-	printf '%s\n' "$heads" | grep -qx -- "$verb" || fail "qovatc_common.8 has no entry for $verb"
+# shellcheck disable=SC2016
+labels=$(sed -n '/^case \$verb in/,/^esac/p' "$S/scripts/qovatc_common" |
+	sed -n 's/^\([-a-z][-a-z |]*\))$/\1/p' | tr '|' '\n' | tr -d ' ')
+printf '%s\n' "$labels" | grep -qx force-reload || fail "no verbs found in the control script"
+for label in $labels; do
+	case $label in
+	--*) grep -q -- "$label" "$P8.common" || fail "qovatc_common.8 does not mention $label" ;;
+	-*) ;;
+	*) printf '%s\n' "$heads" | grep -qx -- "$label" ||
+		fail "qovatc_common.8 has no entry for $label" ;;
+	esac
 done
 # Every variable the script reads from its environment is documented.
 grep -o 'QOVATC_[A-Z0-9_]*' "$S/scripts/qovatc_common" | sort -u >"$P8.vars"

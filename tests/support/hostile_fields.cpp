@@ -82,8 +82,11 @@ std::string Direction(Rng &r, bool tame)
 std::string Ipv4(Rng &r)
 {
 	std::string out;
-	for (int i = 0; i < 4; i++)
-		out += (i ? "." : "") + std::to_string(r.Range(0, 255));
+	for (int i = 0; i < 4; i++) {
+		if (i)
+			out += '.';
+		out += std::to_string(r.Range(0, 255));
+	}
 	return out;
 }
 
@@ -179,19 +182,19 @@ std::string Source(Rng &r, bool tame)
 		std::string a = Ipv4(r);
 		int form = r.Below(4);
 		if (form == 1)
-			a += "/" + std::to_string(r.Range(0, 32));
+			a.append(1, '/').append(std::to_string(r.Range(0, 32)));
 		else if (form == 2) {
 			static const std::vector<std::string> masks = {
 				"255.255.255.0", "255.255.0.0", "0.0.0.0", "255.255.255.255",
 				"255.255.255.128", "255.0.255.0", "0.255.255.255"};
-			a += "/" + r.Pick(masks);
+			a.append(1, '/').append(r.Pick(masks));
 		}
 		return a;
 	}
 	if (k < 46) {
 		std::string a = Ipv6(r);
 		if (r.Chance(40))
-			a += "/" + std::to_string(r.Range(0, 128));
+			a.append(1, '/').append(std::to_string(r.Range(0, 128)));
 		return a;
 	}
 	if (k < 58) {

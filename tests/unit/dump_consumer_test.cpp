@@ -87,9 +87,11 @@ TEST(DumpSystem, HostileRulesStillGiveTablesTheConsumersTake)
 	FakeRoot root;
 	InstallFixture(root, "router");
 	std::string eightRanges = "SELF:";
-	for (int i = 0; i < 8; i++)
-		eightRanges += (i ? "," : "") + std::to_string(1000 + 10 * i) + "-" +
-			       std::to_string(1005 + 10 * i);
+	for (int i = 0; i < 8; i++) {
+		if (i)
+			eightRanges += ',';
+		eightRanges += std::to_string(1000 + 10 * i) + "-" + std::to_string(1005 + 10 * i);
+	}
 	std::string rules = Rule(1, "ALL:80:src", 1, 0) + Rule(2, "SELF:80:", 1, 0) +
 			    Rule(3, "RESERVED:http", 1, 0) + Rule(4, "sys:http:dest", 1, 0) +
 			    Rule(5, "SELF:80", 1, 0, "host.example") +

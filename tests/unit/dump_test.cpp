@@ -354,8 +354,11 @@ TEST_P(DumpFailure, LeavesEveryTargetAsItWas)
 std::string ManyPorts()
 {
 	std::string ports = "SELF:";
-	for (int i = 0; i < 40; i++)
-		ports += (i ? "," : "") + std::to_string(1000 + i);
+	for (int i = 0; i < 40; i++) {
+		if (i)
+			ports += ',';
+		ports += std::to_string(1000 + i);
+	}
 	return ports + ":dest";
 }
 

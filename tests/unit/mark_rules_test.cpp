@@ -114,7 +114,7 @@ protected:
 	{
 		MemStream out;
 		qova::IptRulePtr tmpl = Rule("-o eth0", "", ports, addr);
-		int n = qova::MarkRulesDumpCounted(out.get(), tmpl.get(), services_.get(), &protocol,
+		int n = qova::MarkRulesDump(out.get(), tmpl.get(), services_.get(), &protocol,
 						   kind, &cls_, sport);
 		if (pairs)
 			*pairs = n;
@@ -230,11 +230,11 @@ TEST_F(MarkRulesDumpTest, MissingArgumentsWriteNothing)
 	for (qova::PortKind kind : {qova::kPortSelf, qova::kPortSys}) {
 		qova::test::ClearLog();
 		MemStream out;
-		EXPECT_EQ(qova::MarkRulesDumpCounted(out.get(), tmpl.get(), services_.get(), &protocol,
+		EXPECT_EQ(qova::MarkRulesDump(out.get(), tmpl.get(), services_.get(), &protocol,
 						     kind, nullptr, 0), 0);
-		EXPECT_EQ(qova::MarkRulesDumpCounted(nullptr, tmpl.get(), services_.get(), &protocol,
+		EXPECT_EQ(qova::MarkRulesDump(nullptr, tmpl.get(), services_.get(), &protocol,
 						     kind, &cls_, 0), 0);
-		EXPECT_EQ(qova::MarkRulesDumpCounted(out.get(), nullptr, services_.get(), &protocol,
+		EXPECT_EQ(qova::MarkRulesDump(out.get(), nullptr, services_.get(), &protocol,
 						     kind, &cls_, 0), 0);
 		EXPECT_EQ(out.str(), "");
 		EXPECT_TRUE(WasLogged(kSrc, "Bad parameters"));

@@ -292,6 +292,51 @@ TEST(PlatformHash, SetGetReplaceAndRemoveAll)
 	MOKUCSzHashFree(nullptr);
 }
 
+/*
+ * Emptied and filled again, as a reader does once per section: no key of an
+ * earlier filling shows, small and large fillings alike, and a value handed
+ * out stays valid while other keys are added.
+ */
+TEST(PlatformHash, RefillsAfterRemoveAllAndValuesStayValid)
+{
+	Hash hash(MOKUCSzHashAlloc(16));
+	ASSERT_TRUE(hash);
+	auto get = [&](const std::string &key) {
+		const char *v = MOKUCSzHashGetValue(hash.get(), key.c_str());
+		return v ? std::string(v) : std::string("<absent>");
+	};
+	for (int round = 0; round < 6; round++) {
+		int keys = round % 2 ? 40 : 7; /* indexed, or scanned */
+		MOKUCHashRemoveAll(hash.get());
+		PMOKUC_SZHASH raw = hash.release();
+		for (int i = 0; i < keys; i++) {
+			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k.c_str(), ("v" + k).c_str()), 0);
+		}
+		/* a later line of the same key wins */
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("r" + std::to_string(round) + "k0").c_str(), "last"), 0);
+		hash.reset(raw);
+		for (int i = 1; i < keys; i++) {
+			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
+			EXPECT_EQ(get(k), "v" + k);
+		}
+		EXPECT_EQ(get("r" + std::to_string(round) + "k0"), "last");
+		if (round > 0) {
+			EXPECT_EQ(get("r" + std::to_string(round - 1) + "k1"), "<absent>");
+		}
+	}
+
+	MOKUCHashRemoveAll(hash.get());
+	PMOKUC_SZHASH raw = hash.release();
+	ASSERT_EQ(MOKUCSzHashSetValue(&raw, "first", "short"), 0);
+	const char *kept = MOKUCSzHashGetValue(raw, "first");
+	for (int i = 0; i < 200; i++)
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("more" + std::to_string(i)).c_str(), "x"), 0);
+	hash.reset(raw);
+	EXPECT_STREQ(kept, "short");
+	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "first"), kept);
+}
+
 // ---------------------------------------------------------------- error state
 
 TEST(PlatformError, StateIsPerThread)
@@ -488,6 +533,40 @@ TEST(PlatformSection, CacheReReadsChangedFiles)
 	EXPECT_LT(result, 0);
 }
 
+/*
+ * A reader lists the sections and reads each once. A file replaced in the
+ * middle of that pass is read whole from the version it listed, never as
+ * old names with new sections; a section read again, and the next listing,
+ * see the new file.
+ */
+TEST(PlatformSection, APassReadsOneVersionOfTheFile)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=old-a\n[B]\nk=old-b\n");
+	LetSettle(path);
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "old-a");
+
+	ASSERT_EQ(Sections(path), (std::vector<std::string>{"A", "B"}));
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "old-a");
+	WriteFile(dir / "new.tmp", "[B]\nk=new-b\n[C]\nk=new-c\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "B").Get("k"), "old-b");
+
+	/* read twice: asks the file, and the pass ends on the new copy */
+	EXPECT_EQ(ReadSection(path, "B").Get("k"), "new-b");
+	EXPECT_EQ(ReadSection(path, "A").result, 0);
+	EXPECT_EQ(Sections(path), (std::vector<std::string>{"B", "C"}));
+	EXPECT_EQ(ReadSection(path, "C").Get("k"), "new-c");
+
+	/* a section the listing did not have is asked of the file */
+	ASSERT_EQ(Sections(path), (std::vector<std::string>{"B", "C"}));
+	WriteFile(dir / "new.tmp", "[D]\nk=new-d\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "D").Get("k"), "new-d");
+	EXPECT_EQ(ReadSection(path, "C").result, 0);
+}
+
 TEST(PlatformSection, ManyFilesInTurnStayDistinct)
 {
 	TempDir dir;
@@ -506,10 +585,13 @@ TEST(PlatformSection, ConcurrentReadersSeeTheirOwnFiles)
 	TempDir dir;
 	std::vector<std::string> paths;
 	for (int i = 0; i < 12; i++) {
-		paths.push_back(dir / ("t" + std::to_string(i) + ".conf"));
+		std::string name("t");
+		name.append(std::to_string(i)).append(".conf");
+		paths.push_back(dir / name);
 		std::string content;
 		for (int s = 0; s < 50; s++)
-			content += "[S" + std::to_string(s) + "]\nv=" + std::to_string(i * 100 + s) + "\n";
+			content.append("[S").append(std::to_string(s)).append("]\nv=")
+				.append(std::to_string(i * 100 + s)).append("\n");
 		WriteFile(paths.back(), content);
 	}
 	std::atomic<int> wrong{0};
@@ -518,7 +600,8 @@ TEST(PlatformSection, ConcurrentReadersSeeTheirOwnFiles)
 		threads.emplace_back([&, t] {
 			for (int round = 0; round < 40; round++) {
 				int i = (t + round) % 12, s = round % 50;
-				std::string name = "S" + std::to_string(s);
+				std::string name("S");
+				name += std::to_string(s);
 				if (ReadSection(paths[i], name.c_str()).Get("v") != std::to_string(i * 100 + s))
 					wrong++;
 			}

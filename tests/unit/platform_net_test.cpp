@@ -4,9 +4,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -175,6 +179,37 @@ TEST(PlatformNetFile, AnEmptyFileMeansNoInterfaces)
 	/* lo exists on every live system, but the file is the whole truth */
 	EXPECT_EQ(QOVANetIsIFUp("lo"), 0);
 	EXPECT_EQ(InfoEx("lo"), "none");
+}
+
+/*
+ * The interfaces read from the file are kept between calls: a change must
+ * show at the next call, whether the file is replaced or rewritten in place
+ * with the same size, just after a reading or long after it.
+ */
+TEST(PlatformNetFile, AChangedFileShowsAtTheNextCall)
+{
+	FakeRoot root;
+	const std::string conf = "/etc/qova/network.conf";
+	root.Write(conf, "[eth0]\n\tup=yes\n");
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth0 / up"});
+	root.Write(conf, "[eth1]\n\tup=yes\n");
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth1 / up"});
+
+	/* long enough for a kept reading to be trusted: a few ms ticks, or whole seconds */
+	struct stat st{};
+	ASSERT_EQ(stat((root / conf).c_str(), &st), 0);
+	bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+	std::this_thread::sleep_for(std::chrono::milliseconds(coarse ? 2200 : 150));
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth1 / up"});
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth1 / up"});
+	root.Write(conf, "[eth2]\n\tup=no\n");
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth2 / down"});
+	EXPECT_EQ(QOVANetIsIFUp("eth2"), 0);
+
+	qova::test::WriteFile(root / "/etc/qova/new.conf", "[eth3]\n\tup=yes\n");
+	ASSERT_EQ(rename((root / "/etc/qova/new.conf").c_str(), (root / conf).c_str()), 0);
+	EXPECT_EQ(QOVANetIsIFUp("eth3"), 1);
+	EXPECT_EQ(EnumList(), std::vector<std::string>{"eth3 / up"});
 }
 
 TEST(PlatformNetFile, AnUnreadableFileFails)

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -176,6 +177,19 @@ TEST(PortChunksWrite, LongListsGiveTheLinesAndMessagesOfThePlainLoop)
 			SCOPED_TRACE(std::string(c.name) + (sport ? ", source ports" : ""));
 			Written want = Consuming(c.items, sport);
 			Written got = Chunked(c.items, sport);
+			EXPECT_EQ(got.pairs, want.pairs);
+			EXPECT_EQ(got.text, want.text);
+			EXPECT_EQ(got.log, want.log);
+		}
+	}
+	/* and the front of each case, short enough to be cut in one pass */
+	for (const ListCase &c : Cases()) {
+		for (size_t n : {size_t(1), size_t(16), size_t(40), size_t(64)}) {
+			std::vector<std::string> items(c.items.begin(),
+						       c.items.begin() + std::min(n, c.items.size()));
+			SCOPED_TRACE(std::string(c.name) + ", first " + std::to_string(n));
+			Written want = Consuming(items, 1);
+			Written got = Chunked(items, 1);
 			EXPECT_EQ(got.pairs, want.pairs);
 			EXPECT_EQ(got.text, want.text);
 			EXPECT_EQ(got.log, want.log);

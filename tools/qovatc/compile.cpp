@@ -7,6 +7,8 @@
 #include <set>
 
 #include "cli.h"
+#include "dump_summary.h"
+#include "json.h"
 #include "outputs.h"
 
 namespace cli {
@@ -152,23 +154,24 @@ struct Entry {
 
 /* One enabled rule: what it becomes, or why it writes nothing. */
 void Report(const Entry &e, const std::string &adapter, bool compiled, const TcBlock *tb,
-	    const MangleBlock *b4, const MangleBlock *b6, const Catalogue &cat, int *warnings)
+	    const MangleBlock *b4, const MangleBlock *b6, const Catalogue &cat, int *warnings,
+	    Printer &pr)
 {
 	std::string who = (e.origin == adapter ? "" : e.origin + " ") + "rule " + std::to_string(e.rule.id);
 	std::string problem = RuleProblem(e.rule, cat);
 	const TcClass *cls = tb ? tb->ByMark(e.mark) : nullptr;
 	int l4 = b4 && b4->mark_rules.count(e.mark) ? b4->mark_rules.at(e.mark) : 0;
 	int l6 = b6 && b6->mark_rules.count(e.mark) ? b6->mark_rules.at(e.mark) : 0;
-	std::string where = cls ? "class " + cls->classid + " (ceil " + cls->ceil + "), mark " + std::to_string(e.mark)
+	std::string where = cls ? "class " + cls->classid + " (ceil " + std::to_string(strtoul(cls->ceil.c_str(), nullptr, 10)) + " kB/s), mark " + std::to_string(e.mark)
 				: "mark " + std::to_string(e.mark);
 	if (!compiled) {
-		printf("  %s: %s\n", who.c_str(), problem.empty() ? "not compiled" : ("refused: " + problem).c_str());
+		pr.Printf("  %s: %s\n", who.c_str(), problem.empty() ? "not compiled" : ("refused: " + problem).c_str());
 		if (!problem.empty())
 			(*warnings)++;
 		return;
 	}
 	if (!problem.empty()) {
-		printf("  %s: refused: %s; %s made, no lines\n", who.c_str(), problem.c_str(), where.c_str());
+		pr.Printf("  %s: refused: %s; %s made, no lines\n", who.c_str(), problem.c_str(), where.c_str());
 		(*warnings)++;
 		return;
 	}
@@ -181,9 +184,9 @@ void Report(const Entry &e, const std::string &adapter, bool compiled, const TcB
 		v6 = "no IPv6 lines (IPv4 source)";
 	if (l6 == 0 && span.family == 0 && e.origin == "upload")
 		v6 = "no IPv6 lines (\"all\" is the IPv4 subnet of lbr0 here)";
-	printf("  %s: %s, %s, %s\n", who.c_str(), where.c_str(), v4.c_str(), v6.c_str());
+	pr.Printf("  %s: %s, %s, %s\n", who.c_str(), where.c_str(), v4.c_str(), v6.c_str());
 	if (l4 + l6 == 0) {
-		printf("  %s: warning: writes no line and so shapes nothing\n", who.c_str());
+		pr.Printf("  %s: warning: writes no line and so shapes nothing\n", who.c_str());
 		(*warnings)++;
 	}
 }
@@ -193,6 +196,7 @@ void Report(const Entry &e, const std::string &adapter, bool compiled, const TcB
 int CmdDump(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, {"--rules-dir", "--output-dir"}, {"--no-ipv6"});
+	Printer pr(o, "dump");
 	if (!a.Positional().empty())
 		throw UsageError{"dump takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
@@ -203,7 +207,7 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	struct stat st;
 	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
 		fprintf(stderr, "qovatc: output directory %s does not exist\n", out.c_str());
-		return kFail;
+		return pr.Done(kFail);
 	}
 	DumpFiles f = FilesIn(out);
 	bool ipv6 = !a.Flag("--no-ipv6");
@@ -214,43 +218,47 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 
 	DumpRun run = RunDump(o, dir, f, ipv6);
 	if (run.result < 0)
-		return ExplainDumpFailure(run, dir);
+		return pr.Done(ExplainDumpFailure(run, dir));
+	pr.data().Set("mark_rules", json::Value::Num(run.result));
+	json::Value files = json::Value::Array();
 
-	printf("compiled %d mark rule(s) from %s\n", run.result, dir.c_str());
+	pr.Printf("compiled %d mark rule(s) from %s\n", run.result, dir.c_str());
 	bool any = false;
 	const char *what[] = {"tc script", "tc reset script", "IPv6 mangle table", "IPv4 mangle table"};
 	for (size_t i = 0; i < targets.size(); i++) {
 		if (i == 2 && !ipv6)
 			continue;
-		if (Replaced(before[i], Identify(targets[i]))) {
-			printf("wrote %s (%s)\n", targets[i].c_str(), what[i]);
+		bool written = Replaced(before[i], Identify(targets[i]));
+		files.Push(json::Value::Object()
+				   .Set("path", json::Value::Str(targets[i]))
+				   .Set("kind", json::Value::Str(what[i]))
+				   .Set("written", json::Value::Bool(written)));
+		if (written) {
+			pr.Printf("wrote %s (%s)\n", targets[i].c_str(), what[i]);
 			any = true;
 		} else {
-			printf("kept  %s (%s): nothing compiled for it\n", targets[i].c_str(), what[i]);
+			pr.Printf("kept  %s (%s): nothing compiled for it\n", targets[i].c_str(), what[i]);
 		}
 	}
 	if (!any)
-		printf("no rule was compiled: every output file was left as it was\n");
+		pr.Printf("no rule was compiled: every output file was left as it was\n");
 	if (!a.Value("--output-dir"))
-		printf("nothing is applied by a dump: qovatc reload compiles and applies the rules\n");
+		pr.Printf("nothing is applied by a dump: qovatc reload compiles and applies the rules\n");
 	/* rules per interface: the marks of its comment block, in either table */
-	std::vector<std::pair<std::string, std::set<int>>> per;
-	for (size_t i : {size_t(3), size_t(2)}) {
-		if (!Replaced(before[i], Identify(targets[i])))
-			continue;
-		if (auto text = ReadWhole(targets[i]))
-			for (const MangleBlock &b : ParseMangle(*text)) {
-				auto it = std::find_if(per.begin(), per.end(),
-						       [&](const auto &p) { return p.first == b.adapter; });
-				if (it == per.end())
-					it = per.insert(per.end(), {b.adapter, {}});
-				for (const auto &[mark, count] : b.mark_rules)
-					it->second.insert(mark);
-			}
+	RulesPerAdapter per;
+	for (size_t i : {size_t(3), size_t(2)})
+		if (Replaced(before[i], Identify(targets[i])))
+			AddMangleMarks(targets[i], &per);
+	json::Value adapters = json::Value::Array();
+	for (const auto &[adapter, marks] : per) {
+		pr.Printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());
+		adapters.Push(json::Value::Object()
+				      .Set("adapter", json::Value::Str(adapter))
+				      .Set("rules", json::Value::Num(static_cast<double>(marks.size()))));
 	}
-	for (const auto &[adapter, marks] : per)
-		printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());
-	return kOk;
+	pr.data().Set("files", files);
+	pr.data().Set("adapters", adapters);
+	return pr.Done(kOk);
 }
 
 int CmdCheck(const Options &o, const std::vector<std::string> &words)
@@ -258,11 +266,12 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	Args a(words, {"--rules-dir"}, {});
 	if (!a.Positional().empty())
 		throw UsageError{"check takes no arguments besides --rules-dir"};
+	Printer pr(o, "check");
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	TempDir tmp;
 	if (!tmp.ok()) {
 		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
-		return kFail;
+		return pr.Done(kFail);
 	}
 	DumpFiles f = FilesIn(tmp.path());
 	DumpRun run = RunDump(o, dir, f, true);
@@ -285,22 +294,22 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	int warnings = 0;
 	std::vector<std::string> adapters = AdaptersIn(dir);
 	if (adapters.empty())
-		printf("no rule files in %s\n", dir.c_str());
+		pr.Printf("no rule files in %s\n", dir.c_str());
 
 	for (const std::string &adapter : adapters) {
 		AdapterRules rules = adapter == "upload" && router ? upload : LoadRules(dir, adapter, cat);
-		printf("%s:\n", adapter.c_str());
+		pr.Printf("%s:\n", adapter.c_str());
 		if (!rules.ok) {
-			printf("  cannot be read: the whole dump fails on it (see the messages below)\n");
+			pr.Printf("  cannot be read: the whole dump fails on it (see the messages below)\n");
 			warnings++;
 			continue;
 		}
 		for (const std::string &l : rules.lost) {
-			printf("  ignored: %s\n", l.c_str());
+			pr.Printf("  ignored: %s\n", l.c_str());
 			warnings++;
 		}
 		if (adapter == "upload" && router) {
-			printf("  compiled after the own rules of each interface that lists \"upload rule\" (router topology)\n");
+			pr.Printf("  compiled after the own rules of each interface that lists \"upload rule\" (router topology)\n");
 			continue;
 		}
 		std::vector<Entry> seq;
@@ -324,9 +333,9 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		bool compiled = b4 || b6 || tb;
 		if (!compiled && !seq.empty()) {
 			if (run.result < 0)
-				printf("  not compiled: the dump fails (below)\n");
+				pr.Printf("  not compiled: the dump fails (below)\n");
 			else
-				printf("  not compiled: no interface %s is up and usable%s\n", adapter.c_str(),
+				pr.Printf("  not compiled: no interface %s is up and usable%s\n", adapter.c_str(),
 				       have_outputs ? "" : " (or no rule anywhere was compiled)");
 		}
 		/* in file order; disabled rules make no class and take no mark */
@@ -334,14 +343,14 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		size_t next = 0;
 		for (const Rule &r : rules.rules) {
 			if (r.enabled != 1) {
-				printf("  rule %d: ignored: disabled\n", r.id);
+				pr.Printf("  rule %d: ignored: disabled\n", r.id);
 				continue;
 			}
 			if (next < seq.size())
-				Report(seq[next++], adapter, compiled, tb, b4, b6, cat, &warnings);
+				Report(seq[next++], adapter, compiled, tb, b4, b6, cat, &warnings, pr);
 		}
 		for (; next < seq.size(); next++)
-			Report(seq[next], adapter, compiled, tb, b4, b6, cat, &warnings);
+			Report(seq[next], adapter, compiled, tb, b4, b6, cat, &warnings, pr);
 		/* a packet keeps the first mark it meets */
 		for (size_t j = 0; j < seq.size(); j++) {
 			if (!RuleProblem(seq[j].rule, cat).empty())
@@ -351,7 +360,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 				if (!RuleProblem(seq[i].rule, cat).empty())
 					continue;
 				if (Covers(MatchOf(seq[i].rule, cat), later, router)) {
-					printf("  warning: %srule %d can never match: %srule %d before it already catches all its traffic\n",
+					pr.Printf("  warning: %srule %d can never match: %srule %d before it already catches all its traffic\n",
 					       seq[j].origin == adapter ? "" : (seq[j].origin + " ").c_str(), seq[j].rule.id,
 					       seq[i].origin == adapter ? "" : (seq[i].origin + " ").c_str(), seq[i].rule.id);
 					warnings++;
@@ -364,70 +373,85 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 			enabled.push_back(e.rule);
 		RateCheck c = CheckRates(enabled);
 		if (c.result != 0) {
-			printf("  warning: %s%s\n", RateProblem(dev, c).c_str(),
+			pr.Printf("  warning: %s%s\n", RateProblem(dev, c).c_str(),
 			       upload_rules ? " (with the upload rules)" : "");
 			warnings++;
 		}
 	}
 	if (!run.messages.empty() && !o.verbose) {
-		printf("messages of the compiler:\n");
+		pr.Printf("messages of the compiler:\n");
 		for (const std::string &m : run.messages)
-			printf("  %s\n", m.c_str());
+			pr.Printf("  %s\n", m.c_str());
 	}
+	pr.data().Set("mark_rules", run.result < 0 ? json::Value{} : json::Value::Num(run.result));
+	pr.data().Set("warnings", json::Value::Num(warnings));
 	if (run.result < 0)
-		return ExplainDumpFailure(DumpRun{run.result, {}}, dir);
-	printf("%s: %d mark rule(s) would be written, %d warning(s)\n", warnings ? "check" : "ok",
+		return pr.Done(ExplainDumpFailure(DumpRun{run.result, {}}, dir));
+	pr.Printf("%s: %d mark rule(s) would be written, %d warning(s)\n", warnings ? "check" : "ok",
 	       run.result, warnings);
-	return kOk;
+	return pr.Done(kOk);
 }
 
 int CmdDiff(const Options &o, const std::vector<std::string> &words)
 {
-	Args a(words, {"--rules-dir"}, {"--no-ipv6"});
+	Args a(words, {"--rules-dir"}, {"--no-ipv6", "--exit-code"});
 	if (!a.Positional().empty())
 		throw UsageError{"diff takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
+	Printer pr(o, "diff");
+	/* with --exit-code, 1 means "changes pending", so trouble is 2 as for diff(1) */
+	bool exit_code = a.Flag("--exit-code");
+	auto trouble = [&](int rc) { return pr.Done(exit_code && rc == kFail ? 2 : rc); };
 	if (!OnPath("diff")) {
 		fprintf(stderr, "qovatc: the diff program is not on PATH\n");
-		return kFail;
+		return trouble(kFail);
 	}
 	TempDir tmp;
 	if (!tmp.ok()) {
 		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
-		return kFail;
+		return trouble(kFail);
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
 	bool ipv6 = !a.Flag("--no-ipv6");
 	DumpRun run = RunDump(o, dir, fresh, ipv6);
 	if (run.result < 0)
-		return ExplainDumpFailure(run, dir);
+		return trouble(ExplainDumpFailure(run, dir));
 	/* what the control script really applied, or nothing */
 	DumpFiles installed = AppliedFiles();
 	std::vector<std::pair<std::string, std::string>> pairs = {
 		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
 		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
 	bool changes = false;
+	json::Value files = json::Value::Array();
 	for (const auto &[old_path, new_path] : pairs) {
 		std::string name = new_path.substr(new_path.rfind('/') + 1);
+		json::Value file = json::Value::Object();
+		file.Set("name", json::Value::Str(name));
+		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
 		if (!Exists(new_path)) {
 			if (Exists(old_path))
-				printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
-				       name.c_str());
+				pr.Printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
+					  name.c_str());
+			files.Push(file.Set("changed", json::Value::Bool(false)).Set("diff", json::Value::Str("")));
 			continue;
 		}
 		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
 				   Exists(old_path) ? old_path : "/dev/null", new_path});
 		if (d.status == 1) {
-			fputs(d.out.c_str(), stdout);
+			pr.Printf("%s", d.out.c_str());
 			changes = true;
 		} else if (d.status != 0) {
 			fprintf(stderr, "qovatc: diff failed on %s: %s", name.c_str(), d.err.c_str());
-			return kFail;
+			return trouble(kFail);
 		}
+		files.Push(file.Set("changed", json::Value::Bool(d.status == 1))
+				   .Set("diff", json::Value::Str(d.status == 1 ? d.out : "")));
 	}
 	if (!changes)
-		printf("# no changes: a reload would apply the same files\n");
-	return kOk;
+		pr.Printf("# no changes: a reload would apply the same files\n");
+	pr.data().Set("changes", json::Value::Bool(changes));
+	pr.data().Set("files", files);
+	return pr.Done(exit_code && changes ? 1 : kOk, true);
 }
 
 } // namespace cli

@@ -1,7 +1,11 @@
 /* reload, restart, stop, reset, move: the library's control operations. */
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 
 #include "cli.h"
+#include "json.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -14,17 +18,24 @@ void NoArgs(const Args &a, const char *cmd)
 		throw UsageError{std::string(cmd) + " takes no arguments"};
 }
 
-} // namespace
-
-namespace {
-
-/* "eth0, eth1" of the devices with state (and their reasons) in the applied copy. */
-std::string DevicesWith(const std::string &state)
+/* The end of a control command: its JSON report says whether traffic control runs. */
+int Finish(Printer &pr, int rc)
 {
-	std::string list;
+	pr.data().Set("running", json::Value::Bool(QOVAFwTcIsRun() != 0));
+	return pr.Done(rc);
+}
+
+/* One line "DEVICE STATE [why]" of the applied copy's state file. */
+struct DeviceState {
+	std::string dev, state, why;
+};
+
+std::vector<DeviceState> AppliedStates()
+{
+	std::vector<DeviceState> out;
 	auto text = ReadWhole(Root("/etc/tc_applied/state"));
 	if (!text)
-		return list;
+		return out;
 	size_t at = 0;
 	while (at < text->size()) {
 		size_t end = text->find('\n', at);
@@ -36,120 +47,175 @@ std::string DevicesWith(const std::string &state)
 		if (sp == std::string::npos)
 			continue;
 		size_t sp2 = line.find(' ', sp + 1);
-		std::string dev = line.substr(0, sp);
-		std::string st = line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-		if (st != state)
+		DeviceState d{line.substr(0, sp),
+			      line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1),
+			      sp2 == std::string::npos ? "" : line.substr(sp2 + 1)};
+		out.push_back(d);
+	}
+	return out;
+}
+
+/* "eth0, ppp0 (not present)": the devices with that state, with reasons. */
+std::string DevicesWith(const std::vector<DeviceState> &states, const std::string &state)
+{
+	std::string list;
+	for (const DeviceState &d : states) {
+		if (d.state != state)
 			continue;
 		if (!list.empty())
 			list += ", ";
-		list += dev;
-		if (sp2 != std::string::npos)
-			list += " (" + line.substr(sp2 + 1) + ")";
+		list += d.dev;
+		if (!d.why.empty())
+			list += " (" + d.why + ")";
 	}
 	return list;
 }
 
 /*
- * Runs the control script with verb (and arg) and tells which case happened
- * from its exit status; the library's reload reads only 0, 253 and 254 apart.
+ * Runs the control script with verb (and args) and tells which case
+ * happened from its exit status: the library's reload reads only 0, 253 and
+ * 254 apart, the script tells partly applied, rolled back and unknown too.
  */
-int Apply(const char *verb, const std::vector<std::string> &args)
+int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std::string> &args)
 {
 	std::string script = Root("/usr/qova/bin/qovatc_common");
 	std::vector<std::string> argv = {script, verb};
 	argv.insert(argv.end(), args.begin(), args.end());
 	RunResult r = Run(argv);
-	fputs(r.out.c_str(), stdout);
+	fputs(r.out.c_str(), o.json ? stderr : stdout);
 	fputs(r.err.c_str(), stderr);
+	const char *outcome = "failed";
+	int rc = kFail;
 	if (!r.found || r.status < 0) {
 		fprintf(stderr, "qovatc: %s failed: the control script %s could not be run\n", verb,
 			script.c_str());
-		return kFail;
-	}
-	switch (r.status) {
-	case 0: {
-		std::string applied = DevicesWith("applied");
-		printf("%s: applied %s\n", verb,
-		       applied.empty() ? "nothing (no rule compiled): traffic control is cleared" : applied.c_str());
-		return kOk;
-	}
-	case 5: {
-		printf("%s: partly applied\n", verb);
-		for (const char *st : {"applied", "skipped", "kept", "failed"}) {
-			std::string list = DevicesWith(st);
-			if (!list.empty())
-				printf("  %s: %s\n", st, list.c_str());
+	} else {
+		std::vector<DeviceState> states = AppliedStates();
+		switch (r.status) {
+		case 0: {
+			std::string applied = DevicesWith(states, "applied");
+			pr.Printf("%s: applied %s\n", verb,
+				  applied.empty() ? "nothing (no rule compiled): traffic control is cleared"
+						  : applied.c_str());
+			outcome = "applied";
+			rc = kOk;
+			break;
 		}
-		printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
-		return kPartly;
+		case 5:
+			pr.Printf("%s: partly applied\n", verb);
+			for (const char *st : {"applied", "skipped", "kept", "failed"}) {
+				std::string list = DevicesWith(states, st);
+				if (!list.empty())
+					pr.Printf("  %s: %s\n", st, list.c_str());
+			}
+			pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+			outcome = "partly applied";
+			rc = kPartly;
+			break;
+		case 3:
+			fprintf(stderr, "qovatc: %s failed: the previous configuration is back in place\n", verb);
+			outcome = "previous configuration restored";
+			rc = kRolledBack;
+			break;
+		case 4:
+			fprintf(stderr, "qovatc: %s failed, and so did restoring the previous configuration: "
+					"traffic control is in an unknown state\n", verb);
+			outcome = "unknown state";
+			rc = kUnknown;
+			break;
+		case 254:
+			fprintf(stderr, "qovatc: %s refused: the maximum rates of an interface add up to more "
+					"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
+			outcome = "refused";
+			rc = kOverLimit;
+			break;
+		case 253:
+			fprintf(stderr, "qovatc: %s refused: a maximum rate is larger than the share left for "
+					"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
+			outcome = "refused";
+			rc = kOverShare;
+			break;
+		default:
+			fprintf(stderr, "qovatc: %s failed (control script exit status %d); nothing changed\n",
+				verb, r.status);
+			break;
+		}
+		if (rc == kOk || rc == kPartly) {
+			json::Value devices = json::Value::Object();
+			for (const DeviceState &d : states)
+				devices.Set(d.dev, json::Value::Str(d.state));
+			pr.data().Set("devices", devices);
+		}
 	}
-	case 3:
-		fprintf(stderr, "qovatc: %s failed: the previous configuration is back in place\n", verb);
-		return kRolledBack;
-	case 4:
-		fprintf(stderr, "qovatc: %s failed, and so did restoring the previous configuration: "
-				"traffic control is in an unknown state\n", verb);
-		return kUnknown;
-	case 254:
-		fprintf(stderr, "qovatc: %s refused: the maximum rates of an interface add up to more "
-				"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
-		return kOverLimit;
-	case 253:
-		fprintf(stderr, "qovatc: %s refused: a maximum rate is larger than the share left for "
-				"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
-		return kOverShare;
-	default:
-		fprintf(stderr, "qovatc: %s failed (control script exit status %d); nothing changed\n", verb,
-			r.status);
-		return kFail;
-	}
+	pr.data().Set("outcome", json::Value::Str(outcome));
+	return Finish(pr, rc);
 }
 
 } // namespace
 
-int CmdReload(const Options &, const std::vector<std::string> &words)
+int CmdReload(const Options &o, const std::vector<std::string> &words)
 {
 	NoArgs(Args(words, {}, {}), "reload");
+	Printer pr(o, "reload");
 	/* the command line of the library's QOVAFwTcRuleHup */
-	return Apply("force-reload", {"/etc/tc"});
+	return Apply(o, pr, "force-reload", {"/etc/tc"});
 }
 
-int CmdRestart(const Options &, const std::vector<std::string> &words)
+int CmdRestart(const Options &o, const std::vector<std::string> &words)
 {
+	Printer pr(o, "restart");
 	Args a(words, {}, {});
 	if (a.Positional().size() > 1)
 		throw UsageError{"restart takes at most one argument for the control script"};
-	return Apply("restart", a.Positional());
+	return Apply(o, pr, "restart", a.Positional());
 }
 
-int CmdStop(const Options &, const std::vector<std::string> &words)
+int CmdStop(const Options &o, const std::vector<std::string> &words)
 {
 	NoArgs(Args(words, {}, {}), "stop");
+	Printer pr(o, "stop");
 	/* not QOVAFwTcReset: that would also disable every rule */
 	std::string script = Root("/usr/qova/bin/qovatc_common");
 	RunResult r = Run({script, "stop"});
-	fputs(r.out.c_str(), stdout);
+	fputs(r.out.c_str(), o.json ? stderr : stdout);
 	fputs(r.err.c_str(), stderr);
 	if (!r.found) {
 		fprintf(stderr, "qovatc: stop failed: the control script %s is missing or not executable\n",
 			script.c_str());
-		return kFail;
+		return Finish(pr, kFail);
 	}
 	if (r.status != 0) {
 		fprintf(stderr, "qovatc: stop failed: the control script exited with status %d\n", r.status);
-		return kFail;
+		return Finish(pr, kFail);
 	}
-	printf("stopped: traffic control is %s\n", QOVAFwTcIsRun() ? "still marked as running" : "off");
-	return kOk;
+	pr.Printf("stopped: traffic control is %s\n", QOVAFwTcIsRun() ? "still marked as running" : "off");
+	return Finish(pr, kOk);
 }
 
-int CmdReset(const Options &, const std::vector<std::string> &words)
+int CmdReset(const Options &o, const std::vector<std::string> &words)
 {
-	NoArgs(Args(words, {}, {}), "reset");
-	QOVAFwTcReset();
-	/* the library reports nothing: look at what it left */
+	Args a(words, {}, {"--yes"});
+	NoArgs(a, "reset");
+	Printer pr(o, "reset");
 	std::string dir = DefaultRulesDir();
 	Catalogue cat = LoadCatalogue();
+	/* every rule of every adapter goes off at once: ask a person first */
+	if (!a.Flag("--yes") && isatty(STDIN_FILENO)) {
+		int enabled = 0;
+		for (const std::string &adapter : AdaptersIn(dir))
+			for (const Rule &rule : LoadRules(dir, adapter, cat).rules)
+				enabled += rule.enabled == 1;
+		fprintf(stderr, "Disable all %d enabled rule(s) in %s and stop traffic control? [y/N] ", enabled,
+			dir.c_str());
+		std::string answer;
+		if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
+			fprintf(stderr, "qovatc: reset cancelled; nothing changed\n");
+			pr.data().Set("still_enabled", json::Value::Num(enabled));
+			return Finish(pr, kFail);
+		}
+	}
+	QOVAFwTcReset();
+	/* the library reports nothing: look at what it left */
 	int still = 0;
 	for (const std::string &adapter : AdaptersIn(dir)) {
 		AdapterRules r = LoadRules(dir, adapter, cat);
@@ -159,19 +225,21 @@ int CmdReset(const Options &, const std::vector<std::string> &words)
 				still++;
 			}
 	}
+	pr.data().Set("still_enabled", json::Value::Num(still));
 	bool running = QOVAFwTcIsRun();
 	if (still || running) {
 		if (running)
 			fprintf(stderr, "qovatc: traffic control still appears to run (its output files remain)\n");
 		fprintf(stderr, "qovatc: reset incomplete (--verbose shows the library's messages)\n");
-		return kFail;
+		return Finish(pr, kFail);
 	}
-	printf("reset: every rule in %s is disabled and traffic control is stopped\n", dir.c_str());
-	return kOk;
+	pr.Printf("reset: every rule in %s is disabled and traffic control is stopped\n", dir.c_str());
+	return Finish(pr, kOk);
 }
 
 int CmdMove(const Options &o, const std::vector<std::string> &words)
 {
+	Printer pr(o, "move");
 	Args a(words, {}, {"--force"});
 	if (a.Positional().size() != 2)
 		throw UsageError{"move needs OLD and NEW adapter names"};
@@ -182,15 +250,16 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 		throw UsageError{"new adapter: " + why};
 	if (from == to)
 		throw UsageError{"new adapter: the same as the old one"};
+	pr.data().Set("from", json::Value::Str(from)).Set("to", json::Value::Str(to));
 	std::string dir = DefaultRulesDir();
 	if (!Exists(dir + "/" + from + ".conf")) {
 		fprintf(stderr, "qovatc: %s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
-		return kFail;
+		return Finish(pr, kFail);
 	}
 	if (Exists(dir + "/" + to + ".conf") && !a.Flag("--force")) {
 		fprintf(stderr, "qovatc: %s already has rules; nothing moved (--force replaces them)\n",
 			to.c_str());
-		return kFail;
+		return Finish(pr, kFail);
 	}
 	LogCapture log(o.verbose);
 	int rc = QOVAFwChangeTcInterface(from.c_str(), to.c_str());
@@ -200,15 +269,15 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 			from.c_str(), to.c_str());
 		for (const std::string &m : messages)
 			fprintf(stderr, "  %s\n", m.c_str());
-		return kFail;
+		return Finish(pr, kFail);
 	}
-	printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
+	pr.Printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
 	for (const std::string &m : messages)
 		if (m.find("reload") != std::string::npos) {
 			fprintf(stderr, "qovatc: but the reload that follows failed: %s\n", m.c_str());
-			return kFail;
+			return Finish(pr, kFail);
 		}
-	return kOk;
+	return Finish(pr, kOk);
 }
 
 } // namespace cli

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "json.h"
 
 namespace cli {
 
@@ -230,12 +231,14 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	return rc;
 }
 
-int CmdAdd(const Options &, const std::vector<std::string> &words)
+int CmdAdd(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, kRuleOptions, {"--disabled", "--force"});
 	if (a.Positional().size() != 1)
 		throw UsageError{"add needs exactly one ADAPTER (see qovatc help add)"};
 	std::string adapter = Adapter(a.Positional()[0], true);
+	Printer pr(o, "add");
+	pr.data().Set("adapter", json::Value::Str(adapter));
 	if (!a.Value("--ports"))
 		throw UsageError{"ports: missing (--ports all, --ports 80,443 or --ports svc:NAME)"};
 	if (!a.Value("--max"))
@@ -245,26 +248,29 @@ int CmdAdd(const Options &, const std::vector<std::string> &words)
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
-		return kFail;
+		return pr.Done(kFail);
 	int32_t top = 0;
 	for (const Rule &x : rules->rules)
 		top = std::max(top, x.id);
 	if (top == INT32_MAX) {
 		fprintf(stderr, "qovatc: %s already has a rule with the highest possible id\n", adapter.c_str());
-		return kFail;
+		return pr.Done(kFail);
 	}
 	r.id = top + 1;
+	pr.data().Set("id", json::Value::Num(r.id));
 	rules->rules.push_back(r);
 	if (int rc = Save(dir, adapter, rules->rules))
-		return rc;
-	printf("%s: added rule %d: %s\n", adapter.c_str(), r.id, Describe(r).c_str());
-	return kOk;
+		return pr.Done(rc);
+	pr.Printf("%s: added rule %d: %s\n", adapter.c_str(), r.id, Describe(r).c_str());
+	return pr.Done(kOk);
 }
 
-int CmdSet(const Options &, const std::vector<std::string> &words)
+int CmdSet(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, kRuleOptions, {"--disabled", "--enabled", "--force"});
 	auto [adapter, id] = AdapterAndId(a, "set needs ADAPTER and ID (see qovatc help set)");
+	Printer pr(o, "set");
+	pr.data().Set("adapter", json::Value::Str(adapter)).Set("id", json::Value::Num(id));
 	bool any = a.Flag("--disabled") || a.Flag("--enabled");
 	for (const char *opt : {"--ports", "--max", "--min", "--protocol", "--source", "--match"})
 		any = any || a.Value(opt).has_value();
@@ -276,7 +282,7 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
-		return kFail;
+		return pr.Done(kFail);
 	Rule *found = nullptr;
 	for (Rule &x : rules->rules)
 		if (x.id == id && !found)
@@ -286,39 +292,43 @@ int CmdSet(const Options &, const std::vector<std::string> &words)
 	ApplyOptions(a, *found);
 	Rule changed = *found;
 	if (int rc = Save(dir, adapter, rules->rules))
-		return rc;
-	printf("%s: rule %d is now: %s\n", adapter.c_str(), id, Describe(changed).c_str());
-	return kOk;
+		return pr.Done(rc);
+	pr.Printf("%s: rule %d is now: %s\n", adapter.c_str(), id, Describe(changed).c_str());
+	return pr.Done(kOk);
 }
 
-int CmdRemove(const Options &, const std::vector<std::string> &words)
+int CmdRemove(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, {"--rules-dir"}, {"--force"});
 	auto [adapter, id] = AdapterAndId(a, "remove needs ADAPTER and ID");
+	Printer pr(o, "remove");
+	pr.data().Set("adapter", json::Value::Str(adapter)).Set("id", json::Value::Num(id));
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
-		return kFail;
+		return pr.Done(kFail);
 	auto &v = rules->rules;
 	size_t before = v.size();
 	v.erase(std::remove_if(v.begin(), v.end(), [&](const Rule &r) { return r.id == id; }), v.end());
 	if (v.size() == before)
 		throw NoRule(adapter, id);
 	if (int rc = Save(dir, adapter, v))
-		return rc;
-	printf("%s: removed rule %d (%zu left)\n", adapter.c_str(), id, v.size());
-	return kOk;
+		return pr.Done(rc);
+	pr.Printf("%s: removed rule %d (%zu left)\n", adapter.c_str(), id, v.size());
+	return pr.Done(kOk);
 }
 
-int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
+int CmdEnable(const Options &o, const std::vector<std::string> &words, bool on)
 {
 	Args a(words, {"--rules-dir"}, {"--force"});
 	const char *verb = on ? "enable" : "disable";
 	auto [adapter, id] = AdapterAndId(a, std::string(verb) + " needs ADAPTER and ID");
+	Printer pr(o, verb);
+	pr.data().Set("adapter", json::Value::Str(adapter)).Set("id", json::Value::Num(id));
 	std::string dir = RulesDir(a);
 	auto rules = ReadForEdit(a, dir, adapter);
 	if (!rules)
-		return kFail;
+		return pr.Done(kFail);
 	bool found = false, changed = false;
 	for (Rule &r : rules->rules) {
 		if (r.id != id)
@@ -332,13 +342,13 @@ int CmdEnable(const Options &, const std::vector<std::string> &words, bool on)
 	if (!found)
 		throw NoRule(adapter, id);
 	if (!changed) {
-		printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
-		return kOk;
+		pr.Printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
+		return pr.Done(kOk);
 	}
 	if (int rc = Save(dir, adapter, rules->rules))
-		return rc;
-	printf("%s: rule %d %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
-	return kOk;
+		return pr.Done(rc);
+	pr.Printf("%s: rule %d %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
+	return pr.Done(kOk);
 }
 
 } // namespace cli

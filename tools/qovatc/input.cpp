@@ -253,7 +253,9 @@ std::string PortSpecToText(const std::string &spec)
 std::string PortTextToSpec(const std::string &text)
 {
 	PortText p = ParsePortText(text);
-	std::string dir = p.direction.empty() ? "" : ":" + Lower(p.direction);
+	std::string dir;
+	if (!p.direction.empty())
+		dir.append(1, ':').append(Lower(p.direction));
 	switch (p.kind) {
 	case PortKind::kAll:
 		return "all";
@@ -320,8 +322,9 @@ std::string CheckSource(const std::string &source, AddrSpan *span)
 	} else if (slash != std::string::npos) {
 		int f;
 		unsigned __int128 a;
-		if (!ParseAddr(source.substr(0, slash), &f, &a))
-			return "'" + source.substr(0, slash) + "' is not an IPv4 or IPv6 address";
+		const std::string addr = source.substr(0, slash);
+		if (!ParseAddr(addr, &f, &a))
+			return "'" + addr + "' is not an IPv4 or IPv6 address";
 		std::string len = source.substr(slash + 1);
 		int bits = f == 4 ? 32 : 128;
 		int prefix = -1;

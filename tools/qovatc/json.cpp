@@ -1,6 +1,11 @@
 /* A small recursive-descent JSON reader; depth is bounded so no input can exhaust the stack. */
 #include "json.h"
 
+#include "cli.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 namespace cli::json {
@@ -237,6 +242,145 @@ size_t Value::IndexOf(const std::string &key) const
 	return members.size();
 }
 
+Value Value::Object()
+{
+	Value v;
+	v.type = kObject;
+	return v;
+}
+
+Value Value::Array()
+{
+	Value v;
+	v.type = kArray;
+	return v;
+}
+
+Value Value::Str(std::string text)
+{
+	Value v;
+	v.type = kString;
+	v.text = std::move(text);
+	return v;
+}
+
+Value Value::Num(double number)
+{
+	Value v;
+	v.type = kNumber;
+	v.number = number;
+	return v;
+}
+
+Value Value::Bool(bool b)
+{
+	Value v;
+	v.type = kBool;
+	v.boolean = b;
+	return v;
+}
+
+Value Value::Maybe(const std::optional<double> &number)
+{
+	return number ? Num(*number) : Value{};
+}
+
+Value &Value::Set(const std::string &key, Value v)
+{
+	for (auto &m : members)
+		if (m.first == key) {
+			m.second = std::move(v);
+			return *this;
+		}
+	members.emplace_back(key, std::move(v));
+	return *this;
+}
+
+Value &Value::Push(Value v)
+{
+	items.push_back(std::move(v));
+	return *this;
+}
+
+namespace {
+
+void Quote(const std::string &text, std::string *out)
+{
+	*out += '"';
+	for (unsigned char c : text) {
+		if (c == '"' || c == '\\') {
+			*out += '\\';
+			*out += static_cast<char>(c);
+		} else if (c == '\n') {
+			*out += "\\n";
+		} else if (c == '\t') {
+			*out += "\\t";
+		} else if (c < 0x20) {
+			char buf[8];
+			snprintf(buf, sizeof buf, "\\u%04x", c);
+			*out += buf;
+		} else {
+			*out += static_cast<char>(c);
+		}
+	}
+	*out += '"';
+}
+
+void WriteTo(const Value &v, std::string *out)
+{
+	switch (v.type) {
+	case Value::kNull:
+		*out += "null";
+		break;
+	case Value::kBool:
+		*out += v.boolean ? "true" : "false";
+		break;
+	case Value::kNumber: {
+		/* JSON has no NaN or infinity; whole numbers print without a fraction */
+		if (!std::isfinite(v.number)) {
+			*out += "null";
+			break;
+		}
+		char buf[40];
+		snprintf(buf, sizeof buf, "%.15g", v.number);
+		*out += buf;
+		break;
+	}
+	case Value::kString:
+		Quote(v.text, out);
+		break;
+	case Value::kArray:
+		*out += '[';
+		for (size_t i = 0; i < v.items.size(); i++) {
+			if (i)
+				*out += ", ";
+			WriteTo(v.items[i], out);
+		}
+		*out += ']';
+		break;
+	case Value::kObject:
+		*out += '{';
+		for (size_t i = 0; i < v.members.size(); i++) {
+			if (i)
+				*out += ", ";
+			Quote(v.members[i].first, out);
+			*out += ": ";
+			WriteTo(v.members[i].second, out);
+		}
+		*out += '}';
+		break;
+	}
+}
+
+} // namespace
+
+std::string Write(const Value &v)
+{
+	std::string out;
+	WriteTo(v, &out);
+	return out;
+}
+
 std::optional<Value> Parse(const std::string &text)
 {
 	Value v;
@@ -247,3 +391,58 @@ std::optional<Value> Parse(const std::string &text)
 }
 
 } // namespace cli::json
+
+namespace cli {
+
+Printer::Printer(const Options &o, const std::string &command)
+	: json_(o.json), data_(json::Value::Object()), messages_(json::Value::Array())
+{
+	data_.Set("command", json::Value::Str(command));
+}
+
+void Printer::Say(const std::string &line)
+{
+	if (json_)
+		messages_.Push(json::Value::Str(line));
+	else
+		printf("%s\n", line.c_str());
+}
+
+void Printer::Printf(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	char *text = nullptr;
+	int n = vasprintf(&text, format, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	std::string chunk(text, static_cast<size_t>(n));
+	free(text);
+	if (!json_) {
+		fputs(chunk.c_str(), stdout);
+		return;
+	}
+	partial_ += chunk;
+	size_t nl;
+	while ((nl = partial_.find('\n')) != std::string::npos) {
+		messages_.Push(json::Value::Str(partial_.substr(0, nl)));
+		partial_.erase(0, nl + 1);
+	}
+}
+
+int Printer::Done(int rc, bool ok)
+{
+	if (json_) {
+		if (!partial_.empty())
+			messages_.Push(json::Value::Str(partial_));
+		data_.Set("ok", json::Value::Bool(ok));
+		data_.Set("exit", json::Value::Num(rc));
+		data_.Set("messages", messages_);
+		printf("%s\n", json::Write(data_).c_str());
+	}
+	fflush(stdout);
+	return rc;
+}
+
+} // namespace cli

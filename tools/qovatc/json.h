@@ -1,4 +1,4 @@
-/* A small JSON reader for the output of tc -j. */
+/* A small JSON value: read from tc -j, built and written by the tool's --json output. */
 #ifndef QOVATC_JSON_H
 #define QOVATC_JSON_H
 
@@ -21,11 +21,58 @@ struct Value {
 	/* The member named key (the first after index from), or null. */
 	const Value *Get(const std::string &key, size_t from = 0) const;
 	size_t IndexOf(const std::string &key) const;
+
+	static Value Object();
+	static Value Array();
+	static Value Str(std::string text);
+	static Value Num(double number);
+	static Value Bool(bool b);
+	/* A number, or null when there is none. */
+	static Value Maybe(const std::optional<double> &number);
+	/* Sets member key (replacing one of that name) and returns *this. */
+	Value &Set(const std::string &key, Value v);
+	Value &Push(Value v);
 };
+
+/* One line of JSON: ", " and ": " between items, no line breaks. */
+std::string Write(const Value &v);
 
 /* nullopt when text is not one JSON value (white space around it allowed). */
 std::optional<Value> Parse(const std::string &text);
 
 } // namespace cli::json
+
+namespace cli {
+
+struct Options;
+
+/*
+ * What a command tells its user, said once: as lines of text on stdout, or
+ * with --json as one object on stdout holding the command's fields and the
+ * same lines under "messages". Failures and warnings for people go to
+ * stderr in both forms.
+ */
+class Printer {
+public:
+	Printer(const Options &o, const std::string &command);
+	/* The object printed with --json; the command sets its fields. */
+	json::Value &data() { return data_; }
+	/* One line for people (printed now as text; kept for JSON). */
+	void Say(const std::string &line);
+	/* The same as printf: text as it comes, lines for JSON at each line break. */
+	void Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+	/* Prints the object (JSON) with "ok" and "exit" from rc; returns rc. */
+	int Done(int rc) { return Done(rc, rc == 0); }
+	/* ... for a status that is no failure although not 0 (diff --exit-code). */
+	int Done(int rc, bool ok);
+
+private:
+	bool json_;
+	json::Value data_;
+	json::Value messages_;
+	std::string partial_;
+};
+
+} // namespace cli
 
 #endif

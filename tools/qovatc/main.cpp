@@ -19,7 +19,7 @@ const char kUsageText[] =
 	"\n"
 	"Rules (one rule file per adapter, DIR/<adapter>.conf; DIR is /etc/tc under the\n"
 	"root unless --rules-dir DIR is given):\n"
-	"  list [ADAPTER...]         show the rules (--json: an array of objects)\n"
+	"  list [ADAPTER...]         show the rules\n"
 	"  add ADAPTER --ports SPEC --max RATE [options]\n"
 	"                            add a rule; it gets the highest id + 1\n"
 	"  set ADAPTER ID [options]  change only the options given\n"
@@ -29,21 +29,29 @@ const char kUsageText[] =
 	"Compiling:\n"
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
-	"                            (to /etc/tc_dump; nothing is applied)\n"
 	"  check                     dry run: what each rule becomes, and every problem\n"
-	"  diff                      what a reload would change in what is applied\n"
+	"  diff [--exit-code]        what a reload would change in what is applied\n"
 	"Traffic control:\n"
 	"  reload                    compile and apply the rules of /etc/tc\n"
 	"  restart [ARG]             restart traffic control\n"
 	"  stop                      stop traffic control (rules stay as they are)\n"
-	"  reset                     disable every rule and stop traffic control\n"
+	"  reset [--yes]             disable every rule and stop traffic control\n"
 	"  move OLD NEW              move the rules of adapter OLD to NEW, then reload\n"
-	"  status                    is it running; per rule: class counters and matches\n"
+	"  status [--watch [SECONDS] | --interval SECONDS]\n"
+	"                            what runs, per rule: counters, matches, rate\n"
+	"  help [COMMAND]            this text, or what COMMAND does\n"
+	"  version                   the tool's version (also --version)\n"
 	"\n"
-	"Global options:\n"
+	"Global options, anywhere on the line (up to a \"--\"):\n"
 	"  --root DIR   the system lives under DIR (sets QOVATC_ROOT for the library)\n"
 	"  --verbose    show the library's messages on stderr\n"
-	"  --json       machine-readable output for list and status\n"
+	"  --json       machine-readable output on stdout (each command's help gives its\n"
+	"               shape); messages for people stay on stderr\n"
+	"  --version    print the version and exit\n"
+	"\n"
+	"Rates are kB/s (1 kB/s = 1000 bytes/s, as the rule files hold them) in every\n"
+	"command's output; on input they may also carry a tc unit (8mbit, 1mbps, ...).\n"
+	"JSON gives rates as numbers, with the unit in the key (min_kBps, rate_kBps).\n"
 	"\n"
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
 	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
@@ -51,6 +59,45 @@ const char kUsageText[] =
 	"5 partly applied, 6 applying failed and the previous configuration is back,\n"
 	"7 applying failed and the state is unknown (\"qovatc help reload\").\n"
 	"\"qovatc help COMMAND\" or \"qovatc COMMAND --help\" explains a command.\n";
+
+const char kStatusHelp[] =
+	"usage: qovatc status [--rules-dir DIR] [--watch [SECONDS] [--count N] | --interval SECONDS]\n"
+	"What runs and what it catches, read from the configuration as it was applied\n"
+	"(/etc/tc_applied, with a copy of the rule files compiled into it): per class\n"
+	"the device, the rule (adapter and id), what it matches in words, its guaranteed\n"
+	"and maximum rate (kB/s), the class's bytes, packets, drops and overlimits\n"
+	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
+	"IPv6 (iptables-save -c and ip6tables-save -c, mangle table). A row per device\n"
+	"counts the traffic that no rule caught: it leaves unshaped (the HTB root's\n"
+	"direct packets). A warning says when the rule files changed since the last\n"
+	"apply. A rule whose marks caught nothing is flagged \"<- no match\".\n"
+	"\n"
+	"  --interval SECONDS  read the counters twice, SECONDS apart, and add each\n"
+	"                      class's rate (kB/s), its share of the ceiling in percent\n"
+	"                      and as a bar\n"
+	"  --watch [SECONDS]   the same, redrawn every SECONDS (default 2) until q or\n"
+	"                      Ctrl-C, like top; when stdout is no terminal, one report\n"
+	"                      per interval (with --json one object per line)\n"
+	"  --count N           stop watching after N reports\n"
+	"Rates come from the counters' change over the interval (no kernel rate\n"
+	"estimator needed). Exit 1 when a counter could not be read.\n"
+	"\n"
+	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
+	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
+	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
+	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
+	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
+	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
+	"rate_kBps, ceil_share_pct}], notes [text]. Every key is always there; a value\n"
+	"that could not be read or measured is null.\n"
+	"Devices that the control script skipped (missing or down) or whose lines tc\n"
+	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
+	"is then 5.\n";
+
+const char kJsonReport[] =
+	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\"}: the\n"
+	"command's name, the fields above, whether it succeeded, its exit status and\n"
+	"the lines the text form prints.\n";
 
 const char kRuleOptionsHelp[] =
 	"Options:\n"
@@ -85,6 +132,7 @@ struct Command {
 	int (*run)(const Options &, const std::vector<std::string> &);
 	const char *help;
 	bool rule_options;
+	const char *json; /* the fields of its --json report, or null when help says it */
 };
 
 int Enable(const Options &o, const std::vector<std::string> &w) { return CmdEnable(o, w, true); }
@@ -95,27 +143,30 @@ const Command kCommands[] = {
 	 "usage: qovatc list [--rules-dir DIR] [ADAPTER...]\n"
 	 "Shows the rules of every adapter with a rule file, or of those named: adapter,\n"
 	 "id, on/off, ports, protocol, source, how the source is matched, guaranteed and\n"
-	 "maximum rate. A maximum of \"shared\" is an equal share of what is left.\n"
-	 "With --json (before the command): an array of objects with the keys adapter,\n"
-	 "id, enabled, ports (the file text), spec (as --ports takes it), protocol,\n"
-	 "protocol_bits, source, match, min_kBps, max_kBps.\n",
-	 false},
+	 "maximum rate in kB/s. A maximum of \"shared\" is an equal share of what is left.\n"
+	 "With --json: an array of objects with the keys adapter, id, enabled, ports (the\n"
+	 "file text), spec (as --ports takes it), protocol, protocol_bits, source, match,\n"
+	 "min_kBps, max_kBps.\n",
+	 false, nullptr},
 	{"add", CmdAdd,
 	 "usage: qovatc add ADAPTER --ports SPEC --max RATE [--min RATE]\n"
 	 "                  [--protocol tcp|udp|both] [--source ADDR|all]\n"
 	 "                  [--match source|destination] [--disabled]\n"
 	 "Adds a rule to ADAPTER's rule file (created when missing); it gets the highest\n"
 	 "id of the file + 1. Refused input names the field, exits 2 and changes nothing.\n",
-	 true},
+	 true, "Fields: adapter, id (of the new rule).\n"},
 	{"set", CmdSet,
 	 "usage: qovatc set ADAPTER ID [--ports SPEC] [--max RATE] [--min RATE]\n"
 	 "                  [--protocol P] [--source ADDR] [--match M]\n"
 	 "                  [--enabled|--disabled]\n"
 	 "Changes only the options given.\n",
-	 true},
-	{"remove", CmdRemove, "usage: qovatc remove [--rules-dir DIR] ADAPTER ID\nDeletes the rule.\n", false},
-	{"enable", Enable, "usage: qovatc enable [--rules-dir DIR] ADAPTER ID\nSwitches the rule on.\n", false},
-	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false},
+	 true, "Fields: adapter, id.\n"},
+	{"remove", CmdRemove, "usage: qovatc remove [--rules-dir DIR] ADAPTER ID\nDeletes the rule.\n", false,
+	 "Fields: adapter, id.\n"},
+	{"enable", Enable, "usage: qovatc enable [--rules-dir DIR] ADAPTER ID\nSwitches the rule on.\n", false,
+	 "Fields: adapter, id.\n"},
+	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false,
+	 "Fields: adapter, id.\n"},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
@@ -124,19 +175,27 @@ const Command kCommands[] = {
 	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
 	 "replaced only when something was compiled for it; on failure none changes.\n"
 	 "Exit 3 or 4 for the two rate failures.\n",
-	 false},
+	 false,
+	 "Fields: mark_rules (the number compiled), files (objects: path, kind, written),\n"
+	 "adapters (objects: adapter, rules).\n"},
 	{"check", CmdCheck,
 	 "usage: qovatc check [--rules-dir DIR]\n"
 	 "A dry run into a temporary directory: for each adapter, what every rule becomes\n"
 	 "(class, mark, number of lines), every rule that is refused or ignored and why,\n"
 	 "rules that can never match because an earlier rule takes all their traffic,\n"
 	 "and maximum rates the dump would refuse. Exits as dump would.\n",
-	 false},
+	 false, "Fields: mark_rules, warnings.\n"},
 	{"diff", CmdDiff,
-	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6]\n"
+	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
-	 "files differ from what the control script applied (/etc/tc_applied).\n",
-	 false},
+	 "files differ from what the control script applied (/etc/tc_applied).\n"
+	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
+	 "pending, 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
+	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
+	 false,
+	 "Fields: changes (true when a reload would change a file), files (objects:\n"
+	 "name, installed (the applied file, or null), changed, diff (the unified diff\n"
+	 "text)).\n"},
 	{"reload", CmdReload,
 	 "usage: qovatc reload\n"
 	 "Has the control script compile and apply the rules of /etc/tc\n"
@@ -155,32 +214,39 @@ const Command kCommands[] = {
 	 "  6  applying failed; the previous configuration is back in place\n"
 	 "  7  applying failed, and so did restoring it: the state is unknown\n"
 	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",
-	 false},
+	 false,
+	 "Fields: running, outcome (applied, partly applied, previous configuration\n"
+	 "restored, unknown state, refused, failed), devices (applied and partly\n"
+	 "applied: an object of device: applied|kept|skipped|failed).\n"},
 	{"restart", CmdRestart,
 	 "usage: qovatc restart [ARG]\n"
 	 "Runs the control script's restart (with ARG when given): stop, then reload.\n"
 	 "Exits as reload does.\n",
-	 false},
+	 false, "Fields: as for reload.\n"},
 	{"stop", CmdStop,
 	 "usage: qovatc stop\n"
 	 "Runs the control script's stop: traffic control is removed, the rules stay.\n",
-	 false},
+	 false, "Fields: running.\n"},
 	{"reset", CmdReset,
-	 "usage: qovatc reset\nDisables every rule in /etc/tc and stops traffic control.\n", false},
+	 "usage: qovatc reset [--yes]\n"
+	 "Disables every rule in /etc/tc and stops traffic control. On a terminal it\n"
+	 "asks first (answer y); --yes, or input that is not a terminal, does not ask.\n",
+	 false, "Fields: running, still_enabled (rules left enabled).\n"},
 	{"move", CmdMove,
 	 "usage: qovatc move [--force] OLD NEW\n"
 	 "Moves the rule file of adapter OLD to NEW and reloads. NEW's own rules are\n"
 	 "replaced only with --force.\n",
-	 false},
-	{"status", CmdStatus,
-	 "usage: qovatc status [--rules-dir DIR]\n"
-	 "Whether traffic control runs; when it does, per rule: its class's bytes,\n"
-	 "packets, drops and current rate (tc -s -j class show) and how many packets its\n"
-	 "mark rules matched (iptables -t mangle -L QOVATC -v -x -n), read from what\n"
-	 "the control script applied (/etc/tc_applied). Rules that matched nothing are\n"
-	 "flagged; devices that were skipped or refused are named, and the exit status\n"
-	 "is then 5 (partly applied). With --json: an object.\n",
-	 false},
+	 false, "Fields: from, to.\n"},
+	{"status", CmdStatus, kStatusHelp, false, nullptr},
+	{"help", nullptr,
+	 "usage: qovatc help [COMMAND]\n"
+	 "Without COMMAND: every command and the global options. With one: what it\n"
+	 "does, its options and its output (\"qovatc COMMAND --help\" is the same).\n",
+	 false, nullptr},
+	{"version", nullptr,
+	 "usage: qovatc version   (or qovatc --version)\n"
+	 "Prints \"qovatc\" and the version. With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 false, nullptr},
 };
 
 const Command *Find(const std::string &name)
@@ -196,56 +262,106 @@ void Help(const Command &c)
 	fputs(c.help, stdout);
 	if (c.rule_options)
 		fputs(kRuleOptionsHelp, stdout);
+	if (c.json) {
+		fputs(kJsonReport, stdout);
+		fputs(c.json, stdout);
+	}
+}
+
+int PrintVersion(const Options &o)
+{
+	if (o.json)
+		printf("{\"version\": \"%s\"}\n", QOVATC_VERSION);
+	else
+		printf("qovatc %s\n", QOVATC_VERSION);
+	return kOk;
+}
+
+/*
+ * Takes the global options out of the command line wherever they stand
+ * (before or after the command, between its words), up to a "--"; the rest
+ * is the command and its words.
+ */
+std::vector<std::string> GlobalOptions(int argc, char **argv, Options *o, bool *help, bool *version)
+{
+	std::vector<std::string> rest;
+	bool plain = false;
+	for (int i = 1; i < argc; i++) {
+		std::string w = argv[i];
+		if (plain) {
+			rest.push_back(w);
+		} else if (w == "--") {
+			plain = true;
+			rest.push_back(w);
+		} else if (w == "--root") {
+			if (i + 1 >= argc)
+				throw UsageError{"option --root needs a directory"};
+			setenv("QOVATC_ROOT", argv[++i], 1);
+		} else if (w.rfind("--root=", 0) == 0) {
+			setenv("QOVATC_ROOT", w.c_str() + 7, 1);
+		} else if (w == "--verbose" || w == "-v") {
+			o->verbose = true;
+		} else if (w == "--json") {
+			o->json = true;
+		} else if (w == "--version") {
+			*version = true;
+		} else if ((w == "--help" || w == "-h") && rest.empty()) {
+			*help = true;
+		} else {
+			rest.push_back(w);
+		}
+	}
+	return rest;
 }
 
 int Main(int argc, char **argv)
 {
 	Options o;
-	int i = 1;
-	for (; i < argc && argv[i][0] == '-'; i++) {
-		std::string opt = argv[i];
-		if (opt == "--root") {
-			if (i + 1 >= argc)
-				throw UsageError{"option --root needs a directory"};
-			setenv("QOVATC_ROOT", argv[++i], 1);
-		} else if (opt.rfind("--root=", 0) == 0) {
-			setenv("QOVATC_ROOT", opt.c_str() + 7, 1);
-		} else if (opt == "--verbose" || opt == "-v") {
-			o.verbose = true;
-		} else if (opt == "--json") {
-			o.json = true;
-		} else if (opt == "--help" || opt == "-h") {
-			fputs(kUsageText, stdout);
-			return kOk;
-		} else {
-			throw UsageError{"unknown option " + opt};
-		}
+	bool help = false, version = false;
+	std::vector<std::string> words = GlobalOptions(argc, argv, &o, &help, &version);
+	if (help) {
+		fputs(kUsageText, stdout);
+		return kOk;
 	}
-	if (i >= argc) {
+	if (version)
+		return PrintVersion(o);
+	if (words.empty()) {
 		fputs(kUsageText, stderr);
 		return kUsage;
 	}
-	std::string name = argv[i++];
-	std::vector<std::string> words(argv + i, argv + argc);
+	std::string name = words[0];
+	words.erase(words.begin());
+	if (!name.empty() && name[0] == '-')
+		throw UsageError{"unknown option " + name};
 	if (name == "help") {
-		if (words.empty()) {
+		if (words.size() > 1)
+			throw UsageError{"help takes one COMMAND"};
+		if (words.empty() || words[0] == "--help" || words[0] == "-h") {
 			fputs(kUsageText, stdout);
 			return kOk;
 		}
 		const Command *c = Find(words[0]);
 		if (!c)
-			throw UsageError{"unknown command " + words[0]};
+			throw UsageError{"unknown command " + words[0] + " (qovatc help lists them)"};
 		Help(*c);
 		return kOk;
 	}
+	if (name == "version") {
+		if (!words.empty())
+			throw UsageError{"version takes no arguments"};
+		return PrintVersion(o);
+	}
 	const Command *c = Find(name);
-	if (!c)
+	if (!c || !c->run)
 		throw UsageError{"unknown command " + name + " (qovatc --help lists them)"};
-	for (const std::string &w : words)
+	for (const std::string &w : words) {
+		if (w == "--")
+			break;
 		if (w == "--help" || w == "-h") {
 			Help(*c);
 			return kOk;
 		}
+	}
 	if (o.verbose)
 		openlog("qovatc", LOG_PERROR, LOG_USER);
 	return c->run(o, words);

@@ -1,326 +1,454 @@
-/* status: whether traffic control runs, and what each rule's class and marks see. */
-#include <cinttypes>
+/*
+ * status: what runs, read from the applied configuration, and what the
+ * kernel's classes and mark rules counted for it.
+ */
+#include "status.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
-#include <sstream>
 
-#include "cli.h"
-#include "json.h"
 #include "outputs.h"
 #include "qovatc.h"
+
+namespace cli::status {
+
+namespace {
+
+double Now()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+/* "200kbps" of a tc script line: the kB/s the rule file gave. */
+uint32_t ScriptRate(const std::string &text)
+{
+	return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+}
+
+time_t MTime(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+std::vector<Rule> Enabled(const std::string &dir, const std::string &adapter, const Catalogue &cat)
+{
+	std::vector<Rule> out;
+	for (const Rule &r : LoadRules(dir, adapter, cat).rules)
+		if (r.enabled == 1)
+			out.push_back(r);
+	return out;
+}
+
+/* Rule files (names) that differ between the applied snapshot and the live directory. */
+std::vector<std::string> ChangedSince(const std::string &snapshot, const std::string &live)
+{
+	std::set<std::string> names;
+	for (const std::string &a : AdaptersIn(snapshot))
+		names.insert(a);
+	for (const std::string &a : AdaptersIn(live))
+		names.insert(a);
+	std::vector<std::string> out;
+	for (const std::string &a : names)
+		if (ReadWhole(snapshot + "/" + a + ".conf") != ReadWhole(live + "/" + a + ".conf"))
+			out.push_back(a + ".conf");
+	return out;
+}
+
+/* Without a snapshot: the rule files (or the directory, for removals) newer than the apply. */
+std::vector<std::string> NewerThan(const std::string &live, time_t when)
+{
+	std::vector<std::string> out;
+	for (const std::string &a : AdaptersIn(live))
+		if (MTime(live + "/" + a + ".conf") > when)
+			out.push_back(a + ".conf");
+	if (out.empty() && MTime(live) > when)
+		out.push_back(live);
+	return out;
+}
+
+/*
+ * Names every class: per device the marks 101, 102, ... belong to the
+ * enabled rules of its adapter in file order, then (router topology) to
+ * the upload rules, as the dump numbers them.
+ */
+void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<MangleBlock> &v6,
+	   const std::vector<TcBlock> &tc)
+{
+	Catalogue cat = LoadCatalogue();
+	bool router = RouterTopology();
+	std::vector<Rule> upload;
+	if (router)
+		upload = Enabled(a->labels_dir, "upload", cat);
+	std::map<std::string, std::string> adapter_of; /* device -> adapter */
+	for (const auto *blocks : {&v4, &v6})
+		for (const MangleBlock &b : *blocks)
+			if (!b.device.empty() && !adapter_of.count(b.device))
+				adapter_of[b.device] = b.adapter;
+	for (const TcBlock &b : tc) {
+		a->devices.emplace_back(b.dev, b.handle);
+		std::string adapter = adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
+		if (adapter.empty())
+			for (const auto *blocks : {&v4, &v6})
+				if (FindBlock(*blocks, b.dev))
+					adapter = b.dev;
+		std::map<int, std::pair<std::string, Rule>> owner;
+		if (!adapter.empty()) {
+			int mark = 101;
+			std::vector<Rule> own = Enabled(a->labels_dir, adapter, cat);
+			for (const Rule &r : own)
+				owner[mark++] = {adapter, r};
+			if (router && adapter != "upload" && b.classes.size() > own.size())
+				for (const Rule &r : upload)
+					owner[mark++] = {"upload", r};
+		}
+		for (const TcClass &c : b.classes) {
+			AppliedClass ac;
+			ac.dev = b.dev;
+			ac.handle = b.handle;
+			ac.classid = c.classid;
+			ac.mark = c.mark;
+			ac.min_kBps = ScriptRate(c.rate);
+			ac.ceil_kBps = ScriptRate(c.ceil);
+			ac.adapter = adapter;
+			if (auto it = owner.find(c.mark); it != owner.end()) {
+				ac.origin = it->second.first;
+				ac.rule = it->second.second;
+			}
+			a->classes.push_back(ac);
+		}
+	}
+}
+
+json::Value Counter(const std::optional<uint64_t> &v)
+{
+	return v ? json::Value::Num(static_cast<double>(*v)) : json::Value{};
+}
+
+double Round(double v, double unit)
+{
+	return std::round(v / unit) * unit;
+}
+
+} // namespace
+
+std::string Matches(const Rule &r)
+{
+	PortText p = ParsePortText(r.ports);
+	std::string what;
+	auto join = [](const std::vector<std::string> &items) {
+		std::string s;
+		for (const std::string &i : items)
+			s += (s.empty() ? "" : ",") + i;
+		return s;
+	};
+	switch (p.kind) {
+	case PortKind::kAll:
+		what = "all traffic";
+		break;
+	case PortKind::kSelf:
+		what = std::string((r.protocol & 3) == 3 ? "tcp+udp" : (r.protocol & 3) == 2 ? "udp" : "tcp") +
+		       (p.source_ports ? " src port " : " dst port ") + join(p.items);
+		break;
+	case PortKind::kSys:
+		what = "services " + join(p.items);
+		break;
+	default:
+		what = "ports " + r.ports;
+	}
+	if (r.source != "all" && !r.source.empty())
+		what += (r.ip_direction ? " from " : " to ") + r.source;
+	return what;
+}
+
+Applied ReadApplied(const std::string &rules_dir)
+{
+	Applied a;
+	a.running = QOVAFwTcIsRun() != 0;
+	std::string copy = Root("/etc/tc_applied");
+	DumpFiles f = FilesIn(copy);
+	a.copy = Exists(f.cmd) || Exists(f.rules) || Exists(f.rules6);
+	if (!a.copy)
+		f = StandardFiles();
+	a.dir = a.copy ? copy : Root("/etc");
+	a.when = MTime(Exists(f.cmd) ? f.cmd : f.rules);
+	a.ipv6 = Exists(f.rules6);
+	std::vector<MangleBlock> v4, v6;
+	std::vector<TcBlock> tc;
+	if (auto t = ReadWhole(f.rules))
+		v4 = ParseMangle(*t);
+	if (auto t = ReadWhole(f.rules6))
+		v6 = ParseMangle(*t);
+	if (auto t = ReadWhole(f.cmd))
+		tc = ParseTcScript(*t);
+
+	std::string snapshot = copy + "/rules";
+	struct stat st;
+	a.labels_applied = a.copy && stat(snapshot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+	a.labels_dir = a.labels_applied ? snapshot : rules_dir;
+	if (a.running || a.copy)
+		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
+	Label(&a, v4, v6, tc);
+	if (auto t = ReadWhole(copy + "/state"))
+		for (size_t at = 0; at < t->size();) {
+			size_t end = t->find('\n', at);
+			std::vector<std::string> w = Tokens(t->substr(at, end - at));
+			at = end == std::string::npos ? t->size() : end + 1;
+			if (w.size() < 2)
+				continue;
+			std::string why;
+			for (size_t i = 2; i < w.size(); i++)
+				why += (i > 2 ? " " : "") + w[i];
+			a.states[w[0]] = {w[1], why};
+		}
+	return a;
+}
+
+Reading Sample(const Applied &a)
+{
+	Reading r;
+	if (!a.running)
+		return r;
+	/* a device the control script skipped or refused has no tree to read */
+	auto given = [&](const std::string &dev) {
+		auto it = a.states.find(dev);
+		return it == a.states.end() || it->second.first == "applied" || it->second.first == "kept";
+	};
+	for (const auto &[dev, st] : a.states)
+		if (st.first != "applied") {
+			r.notes.push_back("partly applied: " + dev + " " + st.first +
+					  (st.second.empty() ? "" : " (" + st.second + ")"));
+			r.partly = true;
+		}
+	if (!OnPath("tc")) {
+		r.notes.push_back("tc is not on PATH: no class counters");
+		r.failed = true;
+	} else {
+		for (const auto &[dev, handle] : a.devices) {
+			if (!given(dev))
+				continue;
+			DeviceReading d;
+			d.t = Now();
+			RunResult cls = Run({"tc", "-s", "-j", "class", "show", "dev", dev});
+			RunResult root = Run({"tc", "-s", "-j", "qdisc", "show", "dev", dev});
+			std::optional<std::map<std::string, ClassCounters>> parsed;
+			if (cls.status != 0) {
+				r.notes.push_back("tc cannot show the classes of " + dev + ": " +
+						  (cls.err.empty() ? "exit " + std::to_string(cls.status) : cls.err));
+			} else if (!(parsed = ParseTcClasses(cls.out))) {
+				r.notes.push_back("tc gave output for " + dev + " that cannot be read");
+			} else {
+				d.ok = true;
+				d.classes = *parsed;
+				if (root.status == 0)
+					d.root = ParseTcRoot(root.out, handle);
+			}
+			r.failed = r.failed || !d.ok;
+			r.devices[dev] = d;
+		}
+	}
+	struct Family {
+		const char *tool;
+		bool wanted;
+		std::optional<std::map<MarkKey, MarkCounters>> *into;
+	} families[] = {{"iptables-save", true, &r.v4}, {"ip6tables-save", a.ipv6, &r.v6}};
+	for (const Family &fam : families) {
+		if (!fam.wanted)
+			continue;
+		RunResult s = Run({fam.tool, "-c", "-t", "mangle"});
+		if (!s.found) {
+			r.notes.push_back(std::string(fam.tool) + " is not on PATH: no mark counters");
+			r.failed = true;
+		} else if (s.status != 0) {
+			r.notes.push_back(std::string(fam.tool) + " failed (" + std::to_string(s.status) + "): " + s.err);
+			r.failed = true;
+		} else {
+			*fam.into = ParseSaveCounters(s.out);
+		}
+	}
+	for (const AppliedClass &c : a.classes) {
+		auto it = r.devices.find(c.dev);
+		if (it != r.devices.end() && it->second.ok && !it->second.classes.count(c.classid)) {
+			r.notes.push_back("class " + c.classid + " of " + c.dev + " is not in the kernel");
+			r.failed = true;
+		}
+	}
+	return r;
+}
+
+json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval)
+{
+	using json::Value;
+	Value doc = Value::Object();
+	doc.Set("running", Value::Bool(a.running));
+	Value applied = Value::Object();
+	applied.Set("dir", a.copy || a.running ? Value::Str(a.dir) : Value{});
+	char when[32] = "";
+	if (a.when) {
+		struct tm tm;
+		localtime_r(&a.when, &tm);
+		strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+	}
+	applied.Set("time", a.when ? Value::Str(when) : Value{});
+	applied.Set("rules_dir", Value::Str(a.labels_dir));
+	applied.Set("rules_as_applied", Value::Bool(a.labels_applied));
+	doc.Set("applied", applied);
+	Value changed = Value::Array();
+	for (const std::string &c : a.changed)
+		changed.Push(Value::Str(c));
+	doc.Set("changed_since_apply", changed);
+	doc.Set("interval_s", before ? Value::Num(interval) : Value{});
+
+	auto device = [&](const Reading &r, const std::string &dev) -> const DeviceReading * {
+		auto it = r.devices.find(dev);
+		return it != r.devices.end() && it->second.ok ? &it->second : nullptr;
+	};
+	auto marks = [](const std::optional<std::map<MarkKey, MarkCounters>> &fam, const std::string &dev,
+			int mark) -> std::optional<MarkCounters> {
+		if (!fam)
+			return std::nullopt;
+		auto it = fam->find({dev, mark});
+		return it == fam->end() ? MarkCounters{} : it->second;
+	};
+
+	Value devices = Value::Array();
+	for (const auto &[dev, handle] : a.devices) {
+		Value d = Value::Object();
+		d.Set("device", Value::Str(dev));
+		d.Set("handle", Value::Str(handle + ":"));
+		std::optional<uint64_t> pkts, bytes;
+		std::optional<double> rate;
+		const DeviceReading *cur = device(now, dev);
+		auto unclassified = [&](const DeviceReading &r) -> std::optional<uint64_t> {
+			auto l1 = r.classes.find(handle + ":1");
+			if (!r.root || l1 == r.classes.end())
+				return std::nullopt;
+			return r.root->bytes > l1->second.bytes ? r.root->bytes - l1->second.bytes : 0;
+		};
+		if (cur && cur->root) {
+			pkts = cur->root->direct_packets;
+			bytes = unclassified(*cur);
+			const DeviceReading *old = before ? device(*before, dev) : nullptr;
+			if (old && bytes)
+				if (auto b0 = unclassified(*old))
+					rate = RateKBps(*b0, *bytes, cur->t - old->t);
+		}
+		d.Set("unclassified_packets", Counter(pkts));
+		d.Set("unclassified_bytes", Counter(bytes));
+		d.Set("unclassified_rate_kBps", Value::Maybe(rate ? std::optional(Round(*rate, 0.001)) : std::nullopt));
+		devices.Push(d);
+	}
+	doc.Set("devices", devices);
+
+	Value rows = Value::Array();
+	for (const AppliedClass &c : a.classes) {
+		Value row = Value::Object();
+		row.Set("device", Value::Str(c.dev));
+		row.Set("adapter", c.origin.empty() ? (c.adapter.empty() ? Value{} : Value::Str(c.adapter))
+						    : Value::Str(c.origin));
+		row.Set("rule", c.rule ? Value::Num(c.rule->id) : Value{});
+		row.Set("matches", c.rule ? Value::Str(Matches(*c.rule)) : Value{});
+		row.Set("class", Value::Str(c.classid));
+		row.Set("mark", Value::Num(c.mark));
+		row.Set("min_kBps", Value::Num(c.min_kBps));
+		row.Set("max_kBps", c.rule ? Value::Num(c.rule->maxrate) : Value::Num(c.ceil_kBps));
+		row.Set("ceil_kBps", Value::Num(c.ceil_kBps));
+		const DeviceReading *cur = device(now, c.dev);
+		std::optional<ClassCounters> k;
+		if (cur && cur->classes.count(c.classid))
+			k = cur->classes.at(c.classid);
+		row.Set("bytes", Counter(k ? std::optional(k->bytes) : std::nullopt));
+		row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
+		row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
+		row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
+		for (auto [name, fam, wanted] : {std::tuple{"ipv4", &now.v4, true}, std::tuple{"ipv6", &now.v6, a.ipv6}}) {
+			std::optional<MarkCounters> m = wanted ? marks(*fam, c.dev, c.mark) : std::nullopt;
+			row.Set(std::string("marked_") + name + "_packets", Counter(m ? std::optional(m->packets) : std::nullopt));
+			row.Set(std::string("marked_") + name + "_bytes", Counter(m ? std::optional(m->bytes) : std::nullopt));
+		}
+		std::optional<double> rate, share;
+		const DeviceReading *old = before ? device(*before, c.dev) : nullptr;
+		if (k && old && old->classes.count(c.classid))
+			rate = RateKBps(old->classes.at(c.classid).bytes, k->bytes, cur->t - old->t);
+		if (rate)
+			share = CeilShare(*rate, c.ceil_kBps);
+		row.Set("rate_kBps", Value::Maybe(rate ? std::optional(Round(*rate, 0.001)) : std::nullopt));
+		row.Set("ceil_share_pct", Value::Maybe(share ? std::optional(Round(*share, 0.01)) : std::nullopt));
+		rows.Push(row);
+	}
+	doc.Set("rules", rows);
+	Value notes = Value::Array();
+	for (const std::string &n : now.notes)
+		notes.Push(Value::Str(n));
+	doc.Set("notes", notes);
+	return doc;
+}
+
+} // namespace cli::status
 
 namespace cli {
 
 namespace {
 
-struct ClassStats {
-	uint64_t bytes = 0, packets = 0, drops = 0;
-	std::string rate; /* current rate as tc gives it, or empty */
-};
-
-struct MarkStats {
-	uint64_t packets = 0, bytes = 0;
-};
-
-uint64_t Number(const json::Value *v)
+/* SECONDS of --watch/--interval: a positive number up to a day. */
+double Seconds(const std::string &option, const std::string &text)
 {
-	return v && v->type == json::Value::kNumber && v->number > 0 ? static_cast<uint64_t>(v->number) : 0;
+	char *end = nullptr;
+	double v = strtod(text.c_str(), &end);
+	if (text.empty() || *end || !(v >= 0.1) || v > 86400)
+		throw UsageError{option + ": '" + text + "' is not a number of seconds (0.1 to 86400)"};
+	return v;
 }
-
-std::string HumanRate(double bytes_per_s)
-{
-	char buf[64];
-	double bits = bytes_per_s * 8;
-	if (bits >= 1e9)
-		snprintf(buf, sizeof buf, "%.1fGbit", bits / 1e9);
-	else if (bits >= 1e6)
-		snprintf(buf, sizeof buf, "%.1fMbit", bits / 1e6);
-	else if (bits >= 1e3)
-		snprintf(buf, sizeof buf, "%.1fKbit", bits / 1e3);
-	else
-		snprintf(buf, sizeof buf, "%.0fbit", bits);
-	return buf;
-}
-
-/* tc -s -j class show: an array of classes; older tc prints text instead. */
-bool ParseClasses(const std::string &out, std::map<std::string, ClassStats> *classes)
-{
-	if (auto doc = json::Parse(out)) {
-		if (doc->type != json::Value::kArray)
-			return false;
-		for (const json::Value &c : doc->items) {
-			const json::Value *handle = c.Get("handle");
-			if (c.type != json::Value::kObject || !handle || handle->type != json::Value::kString)
-				continue;
-			ClassStats s;
-			/* statistics are members of the class or of a "stats" object */
-			const json::Value *stats = c.Get("stats");
-			const json::Value &src = stats && stats->type == json::Value::kObject ? *stats : c;
-			size_t after = src.IndexOf("bytes");
-			s.bytes = Number(src.Get("bytes"));
-			s.packets = Number(src.Get("packets"));
-			s.drops = Number(src.Get("drops"));
-			/* the estimator's "rate" follows the counters; the one before is the configured rate */
-			if (const json::Value *rate = src.Get("rate", after); rate && after < src.members.size())
-				s.rate = HumanRate(rate->number);
-			(*classes)[handle->text] = s;
-		}
-		return true;
-	}
-	std::istringstream in(out);
-	std::string line, current;
-	bool any = false;
-	while (std::getline(in, line)) {
-		std::vector<std::string> t = Tokens(line);
-		if (t.empty())
-			continue;
-		if (t[0] == "class" && t.size() >= 3) {
-			current = t[2];
-			(*classes)[current] = ClassStats{};
-			any = true;
-		} else if (!current.empty() && t[0] == "Sent" && t.size() >= 6) {
-			ClassStats &s = (*classes)[current];
-			s.bytes = strtoull(t[1].c_str(), nullptr, 10);
-			s.packets = strtoull(t[3].c_str(), nullptr, 10);
-			for (size_t i = 0; i + 1 < t.size(); i++)
-				if (t[i] == "(dropped")
-					s.drops = strtoull(t[i + 1].c_str(), nullptr, 10);
-		} else if (!current.empty() && t[0] == "rate" && t.size() >= 2) {
-			(*classes)[current].rate = t[1];
-		}
-	}
-	return any || out.find_first_not_of(" \n") == std::string::npos;
-}
-
-/* iptables -t mangle -L POSTROUTING -v -x -n: counters of the MARK lines per device and mark. */
-std::map<std::pair<std::string, int>, MarkStats> ParseMarks(const std::string &out)
-{
-	std::map<std::pair<std::string, int>, MarkStats> marks;
-	std::istringstream in(out);
-	std::string line;
-	while (std::getline(in, line)) {
-		std::vector<std::string> t = Tokens(line);
-		if (t.size() < 8 || t[2] != "MARK" || t[0].find_first_not_of("0123456789") != std::string::npos)
-			continue;
-		size_t at = line.find("MARK set ");
-		size_t skip = 9;
-		if (at == std::string::npos) {
-			at = line.find("MARK xset ");
-			skip = 10;
-		}
-		if (at == std::string::npos)
-			continue;
-		int mark = static_cast<int>(strtol(line.c_str() + at + skip, nullptr, 0));
-		/* pkts bytes target prot [opt] in out source destination */
-		size_t in_col = t[4] == "--" || (t[4].size() == 2 && (t[4][0] == '-' || t[4][0] == '!')) ? 5 : 4;
-		if (in_col + 1 >= t.size())
-			continue;
-		MarkStats &m = marks[{t[in_col + 1], mark}];
-		m.packets += strtoull(t[0].c_str(), nullptr, 10);
-		m.bytes += strtoull(t[1].c_str(), nullptr, 10);
-	}
-	return marks;
-}
-
-struct Row {
-	std::string adapter, dev, rule, classid;
-	int mark = 0;
-	bool have_class = false, have_marks = false;
-	ClassStats cls;
-	MarkStats matched;
-};
 
 } // namespace
 
 int CmdStatus(const Options &o, const std::vector<std::string> &words)
 {
-	Args a(words, {"--rules-dir"}, {});
+	/* --watch takes an optional SECONDS, which Args cannot express */
+	std::vector<std::string> rest;
+	std::optional<double> watch;
+	for (size_t i = 0; i < words.size(); i++) {
+		const std::string &w = words[i];
+		if (w == "--watch") {
+			watch = 2;
+			if (i + 1 < words.size() && !words[i + 1].empty() &&
+			    (isdigit(static_cast<unsigned char>(words[i + 1][0])) || words[i + 1][0] == '.'))
+				watch = Seconds("--watch", words[++i]);
+		} else if (w.rfind("--watch=", 0) == 0) {
+			watch = Seconds("--watch", w.substr(8));
+		} else {
+			rest.push_back(w);
+		}
+	}
+	Args a(rest, {"--rules-dir", "--interval", "--count"}, {});
 	if (!a.Positional().empty())
-		throw UsageError{"status takes no arguments besides --rules-dir"};
-	/* running: the control script applied a configuration and keeps its copy */
-	bool applied = Exists(Root("/etc/tc_applied"));
-	if (!QOVAFwTcIsRun() || !applied) {
-		if (o.json)
-			printf("{\"running\": false}\n");
-		else
-			printf("traffic control is not running\n");
-		if (!o.json && QOVAFwTcIsRun())
-			fprintf(stderr, "qovatc: output files exist in %s, but the control script has applied "
-					"nothing (qovatc reload applies the rules)\n", Root("/etc").c_str());
-		return kOk;
-	}
+		throw UsageError{"status takes no arguments besides its options (qovatc help status)"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
-	DumpFiles f = AppliedFiles();
-	/* per device: applied, kept (its previous tree), skipped or failed, and why */
-	std::map<std::string, std::string> state, why;
-	if (auto t = ReadWhole(Root("/etc/tc_applied/state"))) {
-		std::istringstream in(*t);
-		std::string line;
-		while (std::getline(in, line)) {
-			std::vector<std::string> w = Tokens(line);
-			if (w.size() < 2)
-				continue;
-			state[w[0]] = w[1];
-			std::string reason;
-			for (size_t i = 2; i < w.size(); i++)
-				reason += (i > 2 ? " " : "") + w[i];
-			why[w[0]] = reason;
-		}
+	std::optional<double> interval;
+	if (auto v = a.Value("--interval"))
+		interval = Seconds("--interval", *v);
+	long count = 0;
+	if (auto v = a.Value("--count")) {
+		char *end = nullptr;
+		count = strtol(v->c_str(), &end, 10);
+		if (v->empty() || *end || count < 1)
+			throw UsageError{"--count: '" + *v + "' is not a number of redraws (1 or more)"};
+		if (!watch)
+			throw UsageError{"--count goes with --watch"};
 	}
-	auto in_kernel = [&](const std::string &dev) {
-		return !state.count(dev) || state[dev] == "applied" || state[dev] == "kept";
-	};
-	std::vector<MangleBlock> blocks;
-	std::vector<TcBlock> tc;
-	if (auto t = ReadWhole(f.rules))
-		blocks = ParseMangle(*t);
-	if (auto t = ReadWhole(f.cmd))
-		tc = ParseTcScript(*t);
-	int rc = kOk;
-	std::vector<std::string> notes;
-
-	/* which rule owns which mark: the order in which the dump numbered them */
-	Catalogue cat = LoadCatalogue();
-	bool router = RouterTopology();
-	std::vector<Rule> upload;
-	if (router)
-		for (const Rule &r : LoadRules(dir, "upload", cat).rules)
-			if (r.enabled == 1)
-				upload.push_back(r);
-	std::map<std::string, std::pair<std::string, std::map<int, std::string>>> owners; /* dev -> adapter, mark -> rule */
-	for (const MangleBlock &b : blocks) {
-		std::string dev = b.device.empty() ? b.adapter : b.device;
-		auto &entry = owners[dev];
-		entry.first = b.adapter;
-		int mark = 101;
-		for (const Rule &r : LoadRules(dir, b.adapter, cat).rules)
-			if (r.enabled == 1)
-				entry.second[mark++] = std::to_string(r.id);
-		const TcBlock *tb = FindDevice(tc, dev);
-		if (tb && tb->classes.size() > entry.second.size())
-			for (const Rule &r : upload)
-				entry.second[mark++] = "upload " + std::to_string(r.id);
-	}
-
-	std::map<std::pair<std::string, int>, MarkStats> marks;
-	bool have_marks = false;
-	RunResult ipt = Run({"iptables", "-t", "mangle", "-L", "QOVATC", "-v", "-x", "-n"});
-	if (!ipt.found) {
-		notes.push_back("iptables is not on PATH: no match counts");
-		rc = kFail;
-	} else if (ipt.status != 0) {
-		notes.push_back("iptables failed (" + std::to_string(ipt.status) + "): " + ipt.err);
-		rc = kFail;
-	} else {
-		marks = ParseMarks(ipt.out);
-		have_marks = true;
-	}
-
-	std::vector<Row> rows;
-	bool tc_found = OnPath("tc");
-	if (!tc_found) {
-		notes.push_back("tc is not on PATH: no class statistics");
-		rc = kFail;
-	}
-	bool partly = false;
-	for (const auto &[dev, st] : state)
-		if (st != "applied") {
-			notes.push_back("partly applied: " + dev + " " + st +
-					(why[dev].empty() ? "" : " (" + why[dev] + ")"));
-			partly = true;
-		}
-	for (const TcBlock &b : tc) {
-		std::map<std::string, ClassStats> classes;
-		bool have_classes = false;
-		if (tc_found && in_kernel(b.dev)) {
-			RunResult r = Run({"tc", "-s", "-j", "class", "show", "dev", b.dev});
-			if (r.status != 0) {
-				notes.push_back("tc cannot show the classes of " + b.dev + ": " +
-						(r.err.empty() ? "exit " + std::to_string(r.status) : r.err));
-				rc = kFail;
-			} else if (!ParseClasses(r.out, &classes)) {
-				notes.push_back("tc gave output for " + b.dev + " that cannot be read");
-				rc = kFail;
-			} else {
-				have_classes = true;
-			}
-		}
-		for (const TcClass &c : b.classes) {
-			Row row;
-			row.dev = b.dev;
-			row.adapter = owners.count(b.dev) ? owners[b.dev].first : b.dev;
-			row.mark = c.mark;
-			row.classid = c.classid;
-			if (owners.count(b.dev) && owners[b.dev].second.count(c.mark))
-				row.rule = owners[b.dev].second[c.mark];
-			else
-				row.rule = "?";
-			if (have_classes && classes.count(c.classid)) {
-				row.have_class = true;
-				row.cls = classes[c.classid];
-			} else if (have_classes) {
-				notes.push_back("class " + c.classid + " of " + b.dev + " is not in the kernel");
-				rc = kFail;
-			}
-			row.have_marks = have_marks;
-			if (have_marks && marks.count({b.dev, c.mark}))
-				row.matched = marks[{b.dev, c.mark}];
-			rows.push_back(row);
-		}
-	}
-
-	if (partly && rc == kOk)
-		rc = kPartly;
-	if (o.json) {
-		printf("{\"running\": true, \"rules\": [");
-		for (size_t i = 0; i < rows.size(); i++) {
-			const Row &r = rows[i];
-			printf("%s\n  {\"adapter\": %s, \"device\": %s, \"rule\": %s, \"class\": %s, \"mark\": %d",
-			       i ? "," : "", JsonString(r.adapter).c_str(), JsonString(r.dev).c_str(),
-			       JsonString(r.rule).c_str(), JsonString(r.classid).c_str(), r.mark);
-			if (r.have_class)
-				printf(", \"bytes\": %" PRIu64 ", \"packets\": %" PRIu64 ", \"drops\": %" PRIu64
-				       ", \"rate\": %s",
-				       r.cls.bytes, r.cls.packets, r.cls.drops,
-				       r.cls.rate.empty() ? "null" : JsonString(r.cls.rate).c_str());
-			if (r.have_marks)
-				printf(", \"matched_packets\": %" PRIu64 ", \"matched_bytes\": %" PRIu64,
-				       r.matched.packets, r.matched.bytes);
-			printf("}");
-		}
-		printf("%s], \"notes\": [", rows.empty() ? "" : "\n");
-		for (size_t i = 0; i < notes.size(); i++)
-			printf("%s%s", i ? ", " : "", JsonString(notes[i]).c_str());
-		printf("]}\n");
-		return rc;
-	}
-
-	printf("traffic control is running\n");
-	if (rows.empty())
-		printf("no classes in %s\n", f.cmd.c_str());
-	else
-		printf("%-10s %-8s %-10s %-9s %5s %14s %10s %7s %10s %10s\n", "ADAPTER", "DEVICE", "RULE",
-		       "CLASS", "MARK", "SENT(bytes)", "PACKETS", "DROPS", "RATE", "MATCHED");
-	for (const Row &r : rows) {
-		char sent[32] = "-", pkts[32] = "-", drops[32] = "-", matched[32] = "-";
-		if (r.have_class) {
-			snprintf(sent, sizeof sent, "%" PRIu64, r.cls.bytes);
-			snprintf(pkts, sizeof pkts, "%" PRIu64, r.cls.packets);
-			snprintf(drops, sizeof drops, "%" PRIu64, r.cls.drops);
-		}
-		if (r.have_marks)
-			snprintf(matched, sizeof matched, "%" PRIu64, r.matched.packets);
-		bool idle = r.have_marks && r.matched.packets == 0;
-		printf("%-10s %-8s %-10s %-9s %5d %14s %10s %7s %10s %10s%s\n", r.adapter.c_str(),
-		       r.dev.c_str(), r.rule.c_str(), r.classid.c_str(), r.mark, sent, pkts, drops,
-		       r.have_class && !r.cls.rate.empty() ? r.cls.rate.c_str() : "-", matched,
-		       idle ? "  <- no match" : "");
-	}
-	for (const std::string &n : notes)
-		fprintf(stderr, "qovatc: %s\n", n.c_str());
-	return rc;
+	if (watch && interval)
+		throw UsageError{"--watch and --interval exclude each other"};
+	if (watch)
+		return status::Watch(o, dir, *watch, count);
+	return status::Watch(o, dir, interval.value_or(0), -1);
 }
 
 } // namespace cli

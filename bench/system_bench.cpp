@@ -1,0 +1,306 @@
+/*
+ * Whole-process runs of the dump against the I/O floor. For each generated
+ * router system the runner alternates, round by round, `qovatc dump`, the
+ * dump through the library alone and the floor program (the order rotated
+ * each round), prints every round's ratios, then the medians of the ratios,
+ * the scaling between systems ten times apart and the peak RSS of the
+ * children. Exits 1 when a target does not hold.
+ *   system_bench [--rounds N] [--work DIR] [--only NAME]
+ */
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "system/gen.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using qova::bench::InputFiles;
+using qova::bench::WriteSystem;
+
+struct SystemSpec {
+	const char *name;
+	int interfaces;
+	int rules;
+	int rounds; /* default number of rounds */
+};
+
+constexpr SystemSpec kSystems[] = {
+	{"S1", 4, 250, 21},
+	{"S10", 4, 2500, 11},
+	{"S2small", 32, 100, 21},
+	{"S2", 32, 1000, 9},
+};
+
+constexpr const char *kOutputs[] = {"tc_rules.dump", "tc_6_rules.dump", "tc_cmd.sh",
+				    "tc_cmd.sh.reset"};
+
+struct Run {
+	double ms = -1;
+	long maxrss_kb = 0;
+	int status = -1;
+};
+
+double Now()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* Runs argv with extra environment entries, stdout to out (or /dev/null). */
+Run Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+	  const std::string &out = "/dev/null")
+{
+	std::vector<std::string> envs;
+	for (char **e = environ; *e; e++)
+		envs.emplace_back(*e);
+	envs.insert(envs.end(), env.begin(), env.end());
+	std::vector<char *> a, e;
+	for (const std::string &s : argv)
+		a.push_back(const_cast<char *>(s.c_str()));
+	a.push_back(nullptr);
+	for (const std::string &s : envs)
+		e.push_back(const_cast<char *>(s.c_str()));
+	e.push_back(nullptr);
+
+	Run run;
+	double start = Now();
+	pid_t pid = fork();
+	if (pid < 0)
+		return run;
+	if (pid == 0) {
+		int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd >= 0)
+			dup2(fd, 1);
+		execve(a[0], a.data(), e.data());
+		_exit(127);
+	}
+	int status = 0;
+	rusage ru{};
+	if (wait4(pid, &status, 0, &ru) != pid)
+		return run;
+	run.ms = Now() - start;
+	run.maxrss_kb = ru.ru_maxrss;
+	run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+	return run;
+}
+
+double Median(std::vector<double> v)
+{
+	if (v.empty())
+		return 0;
+	std::sort(v.begin(), v.end());
+	size_t n = v.size();
+	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+struct Result {
+	double cli_ms, lib_ms, floor_ms;       /* medians */
+	double cli_floor, lib_floor, cli_lib;  /* medians of the rounds' ratios */
+	long cli_rss_kb = 0, lib_rss_kb = 0;
+	size_t output_bytes = 0;
+	int classes = 0;
+};
+
+struct Programs {
+	std::string cli, lib, floor;
+};
+
+bool Measure(const Programs &p, const SystemSpec &s, const std::string &work, int rounds,
+	     Result *res)
+{
+	const std::string base = work + "/" + s.name;
+	const std::string root = base + "/root";
+	if (!WriteSystem(root, s.interfaces, s.rules)) {
+		fprintf(stderr, "%s: cannot write the system under %s: %s\n", s.name, root.c_str(),
+			strerror(errno));
+		return false;
+	}
+	const std::string outCli = base + "/out-cli", outLib = base + "/out-lib",
+			  outFloor = base + "/out-floor";
+	for (const std::string &d : {outCli, outLib, outFloor})
+		fs::create_directories(d);
+	const std::string rulesDir = root + "/etc/tc";
+	const std::vector<std::string> cli = {p.cli, "--root", root, "dump", "--rules-dir", rulesDir,
+					      "--output-dir", outCli};
+	const std::vector<std::string> lib = {p.lib, rulesDir, outLib};
+	const std::vector<std::string> env = {"QOVATC_ROOT=" + root};
+
+	/* a first run of each: results checked, outputs compared, sizes taken */
+	Run c = Spawn(cli, env, base + "/cli.out");
+	Run l = Spawn(lib, env, base + "/lib.out");
+	if (c.status != 0 || l.status != 0) {
+		fprintf(stderr, "%s: dump failed (qovatc %d, library %d); see %s\n", s.name, c.status,
+			l.status, base.c_str());
+		return false;
+	}
+	std::vector<std::string> floor = {p.floor, outFloor};
+	res->output_bytes = 0;
+	for (const char *name : kOutputs) {
+		std::string a = Slurp(outCli + "/" + name), b = Slurp(outLib + "/" + name);
+		if (a != b) {
+			fprintf(stderr, "%s: %s differs between qovatc and the library\n", s.name, name);
+			return false;
+		}
+		floor.push_back(std::to_string(a.size()));
+		res->output_bytes += a.size();
+	}
+	for (const std::string &in : InputFiles(root, s.interfaces))
+		floor.push_back(in);
+	{
+		std::string script = Slurp(outLib + "/tc_cmd.sh");
+		res->classes = 0;
+		/* level-2 classes: the class lines with a priority */
+		for (size_t at = script.find(" prio "); at != std::string::npos;
+		     at = script.find(" prio ", at + 1))
+			res->classes++;
+	}
+
+	std::vector<double> tc, tl, tf, rcf, rlf, rcl;
+	for (int r = 0; r < rounds; r++) {
+		Run runs[3];
+		/* rotate the order, so that a drift of the machine hits all three alike */
+		for (int k = 0; k < 3; k++) {
+			int which = (r + k) % 3;
+			runs[which] = which == 0 ? Spawn(cli, env) : which == 1 ? Spawn(lib, env)
+										 : Spawn(floor, {});
+			if (runs[which].status != 0) {
+				fprintf(stderr, "%s: run %d of program %d failed (%d)\n", s.name, r,
+					which, runs[which].status);
+				return false;
+			}
+		}
+		tc.push_back(runs[0].ms);
+		tl.push_back(runs[1].ms);
+		tf.push_back(runs[2].ms);
+		rcf.push_back(runs[0].ms / runs[2].ms);
+		rlf.push_back(runs[1].ms / runs[2].ms);
+		rcl.push_back(runs[0].ms / runs[1].ms);
+		res->cli_rss_kb = std::max(res->cli_rss_kb, runs[0].maxrss_kb);
+		res->lib_rss_kb = std::max(res->lib_rss_kb, runs[1].maxrss_kb);
+		printf("%-8s round %2d: qovatc %8.2f ms  library %8.2f ms  floor %7.2f ms   "
+		       "qovatc/floor %5.2f  library/floor %5.2f  qovatc/library %4.2f\n",
+		       s.name, r + 1, runs[0].ms, runs[1].ms, runs[2].ms, rcf.back(), rlf.back(),
+		       rcl.back());
+		fflush(stdout);
+	}
+	res->cli_ms = Median(tc);
+	res->lib_ms = Median(tl);
+	res->floor_ms = Median(tf);
+	res->cli_floor = Median(rcf);
+	res->lib_floor = Median(rlf);
+	res->cli_lib = Median(rcl);
+	return true;
+}
+
+struct Target {
+	std::string what;
+	double value;
+	double limit;
+	const char *unit;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Programs p{QOVATC_CLI, QOVATC_LIBDUMP, QOVATC_FLOOR};
+	std::string work = QOVATC_BENCH_WORK;
+	int rounds = 0;
+	std::string only;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--rounds" && i + 1 < argc)
+			rounds = atoi(argv[++i]);
+		else if (a == "--work" && i + 1 < argc)
+			work = argv[++i];
+		else if (a == "--only" && i + 1 < argc)
+			only = argv[++i];
+		else {
+			fprintf(stderr, "usage: %s [--rounds N] [--work DIR] [--only NAME]\n", argv[0]);
+			return 2;
+		}
+	}
+	fs::create_directories(work);
+
+	std::map<std::string, Result> results;
+	for (const SystemSpec &s : kSystems) {
+		if (!only.empty() && only != s.name)
+			continue;
+		Result r{};
+		if (!Measure(p, s, work, rounds > 0 ? rounds : s.rounds, &r))
+			return 1;
+		results[s.name] = r;
+	}
+
+	printf("\n%-8s %9s %6s %10s %10s %10s %8s %8s %8s %9s %9s\n", "system", "classes",
+	       "out KB", "qovatc ms", "library ms", "floor ms", "q/floor", "l/floor", "q/lib",
+	       "q RSS KB", "l RSS KB");
+	for (const SystemSpec &s : kSystems) {
+		auto it = results.find(s.name);
+		if (it == results.end())
+			continue;
+		const Result &r = it->second;
+		printf("%-8s %9d %6zu %10.2f %10.2f %10.2f %8.2f %8.2f %8.2f %9ld %9ld\n", s.name,
+		       r.classes, r.output_bytes / 1024, r.cli_ms, r.lib_ms, r.floor_ms, r.cli_floor,
+		       r.lib_floor, r.cli_lib, r.cli_rss_kb, r.lib_rss_kb);
+	}
+
+	std::vector<Target> targets;
+	auto has = [&](const char *n) { return results.count(n) != 0; };
+	if (has("S1")) {
+		targets.push_back({"S1 qovatc dump / floor", results["S1"].cli_floor, 2.0, ""});
+		targets.push_back({"S1 qovatc dump / library dump", results["S1"].cli_lib, 1.10, ""});
+	}
+	if (has("S2")) {
+		const Result &r = results["S2"];
+		targets.push_back({"S2 qovatc dump / floor", r.cli_floor, 2.5, ""});
+		targets.push_back({"S2 qovatc dump / library dump", r.cli_lib, 1.10, ""});
+		targets.push_back({"S2 peak RSS of qovatc dump", r.cli_rss_kb / 1024.0, 16, " MB"});
+		targets.push_back({"S2 peak RSS of the library dump", r.lib_rss_kb / 1024.0, 16, " MB"});
+	}
+	if (has("S1") && has("S10")) {
+		targets.push_back({"S10 / S1 (10x the rules), qovatc", results["S10"].cli_ms / results["S1"].cli_ms, 10, ""});
+		targets.push_back({"S10 / S1 (10x the rules), library", results["S10"].lib_ms / results["S1"].lib_ms, 10, ""});
+	}
+	if (has("S2") && has("S2small")) {
+		targets.push_back({"S2 / S2small (10x the rules), qovatc", results["S2"].cli_ms / results["S2small"].cli_ms, 10, ""});
+		targets.push_back({"S2 / S2small (10x the rules), library", results["S2"].lib_ms / results["S2small"].lib_ms, 10, ""});
+	}
+	printf("\n");
+	int failed = 0;
+	for (const Target &t : targets) {
+		bool ok = t.value <= t.limit;
+		failed += !ok;
+		printf("%-42s %7.2f%s (at most %.2f%s): %s\n", t.what.c_str(), t.value, t.unit, t.limit,
+		       t.unit, ok ? "holds" : "DOES NOT HOLD");
+	}
+	return failed ? 1 : 0;
+}

@@ -1,0 +1,325 @@
+/*
+ * status against temporary roots: rows named from the applied copy, the
+ * counters of both mark families and of the classes, the traffic no rule
+ * caught, rates over an interval and while watching. The kernel's tools are
+ * stubs that print captured output; counters may grow by a step per call.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <regex>
+
+#include "cli_support.h"
+
+namespace qova::test {
+namespace {
+
+bool Has(const std::string &text, const std::string &part)
+{
+	return text.find(part) != std::string::npos;
+}
+
+/* "key": value of the n-th object that has key, as text ("" when missing). */
+std::string JsonField(const std::string &json, const std::string &key, int n = 0)
+{
+	std::regex re("\"" + key + "\": (\"[^\"]*\"|[-0-9.e]+|null|true|false)");
+	for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it)
+		if (n-- == 0)
+			return (*it)[1];
+	return "";
+}
+
+/* eth0: 11:101 tcp/udp port 80 (rule 1), 11:102 all traffic of an IPv6 network (rule 3); eth1: 12:101. */
+const char kEth0Classes[] =
+	"class htb 11:101 parent 11:1 prio 0 rate 80Kbit ceil 8Mbit burst 1600b cburst 1600b \n"
+	" Sent @B@ bytes 321 pkt (dropped 7, overlimits 2 requeues 0) \n"
+	" backlog 0b 0p requeues 0\n"
+	"\n"
+	"class htb 11:102 parent 11:1 prio 1 rate 8Kbit ceil 34359Mbit burst 1600b cburst 1600b \n"
+	" Sent 347726 bytes 2411 pkt (dropped 0, overlimits 0 requeues 0) \n"
+	"\n"
+	"class htb 11:1 root rate 34359Mbit ceil 34359Mbit burst 0b cburst 0b \n"
+	" Sent 471182 bytes 2732 pkt (dropped 0, overlimits 0 requeues 0) \n";
+const char kEth0Root[] =
+	"[{\"kind\":\"htb\",\"handle\":\"11:\",\"root\":true,\"options\":{\"r2q\":1,\"default\":\"0x500\","
+	"\"direct_packets_stat\":17,\"direct_qlen\":1000},\"bytes\":473182,\"packets\":2749,\"drops\":0}]\n";
+const char kEth1Classes[] =
+	"[{\"class\":\"htb\",\"handle\":\"12:1\",\"root\":true,\"bytes\":300,\"packets\":3},"
+	"{\"class\":\"htb\",\"handle\":\"12:101\",\"parent\":\"12:1\",\"bytes\":300,\"packets\":3,"
+	"\"drops\":0,\"overlimits\":0}]\n";
+const char kIptablesSave[] =
+	"*mangle\n:POSTROUTING ACCEPT [0:0]\n"
+	"[14:1900] -A POSTROUTING -o eth0 -p tcp -m tcp --sport 80 -j MARK --set-xmark 0x65/0xffffffff\n"
+	"[14:1900] -A POSTROUTING -o eth0 -p tcp -m tcp --sport 80 -j RETURN\n"
+	"[3:300] -A POSTROUTING -o eth1 -j MARK --set-xmark 0x65/0xffffffff\nCOMMIT\n";
+const char kIp6tablesSave[] =
+	"*mangle\n:POSTROUTING ACCEPT [0:0]\n"
+	"[0:0] -A POSTROUTING -o eth0 -p tcp -m tcp --sport 80 -j MARK --set-xmark 0x65/0xffffffff\n"
+	"[2411:347726] -A POSTROUTING -o eth0 -d 2001:db8::/64 -j MARK --set-xmark 0x66/0xffffffff\nCOMMIT\n";
+
+class CliStatusTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		sys_.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 3, 10, 1000, "all", 0) +
+							Section(2, "SELF:22:src", 0, 1, 0, 10, "all", 0) +
+							Section(3, "ALL::src", 1, 3, 1, 0, "2001:db8::/64", 0));
+		sys_.Write("/etc/tc/eth1.conf", Section(1, "ALL::src", 1, 3, 0, 500, "all", 0));
+		Apply();
+		Stub("class.eth0", kEth0Classes);
+		Stub("qdisc.eth0", kEth0Root);
+		Stub("class.eth1", kEth1Classes);
+		Stub("iptables-save.out", kIptablesSave);
+		Stub("ip6tables-save.out", kIp6tablesSave);
+		/* class.DEV may hold @B@, a byte counter that grows by the number in step.DEV per call */
+		Stub("tc",
+		     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/tc.calls\"\ndev=$(echo \"$*\" | sed 's/.* //')\n"
+		     "case \"$*\" in\n"
+		     "*'class show'*) n=$(cat \"$d/n.$dev\" 2>/dev/null || echo 123456)\n"
+		     "  [ -f \"$d/step.$dev\" ] && n=$((n + $(cat \"$d/step.$dev\")))\n  echo \"$n\" > \"$d/n.$dev\"\n"
+		     "  sed \"s/@B@/$n/\" \"$d/class.$dev\" ;;\n"
+		     "*'qdisc show'*) cat \"$d/qdisc.$dev\" 2>/dev/null ;;\nesac\nexit 0\n",
+		     0755);
+		for (const char *tool : {"iptables-save", "ip6tables-save"})
+			Stub(tool, std::string("#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/") + tool +
+					   ".calls\"\ncat \"$(dirname \"$0\")/" + tool + ".out\"\n",
+			     0755);
+	}
+
+	/* What the control script leaves after a clean apply: the outputs and the applied copy with its rule files. */
+	void Apply()
+	{
+		MakeDirs(sys_ / "/etc/tc_applied/rules");
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
+		DIR *d = opendir((sys_ / "/etc/tc").c_str());
+		ASSERT_NE(d, nullptr);
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				sys_.Write(std::string("/etc/tc_applied/rules/") + e->d_name,
+					   sys_.Read(std::string("/etc/tc/") + e->d_name));
+		closedir(d);
+	}
+
+	void Stub(const std::string &name, const std::string &text, int mode = 0644)
+	{
+		WriteFile(bin_ / name, text, mode);
+	}
+
+	CliResult Status(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), "status");
+		return sys_.Run(args, {{"PATH", bin_.path() + ":/usr/bin:/bin"}});
+	}
+
+	CliSystem sys_;
+	TempDir bin_;
+};
+
+TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffic)
+{
+	CliResult r = Status({"--json"});
+	ASSERT_EQ(r.status, 0) << r.err << r.out;
+	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "-s -j class show dev eth0\n-s -j qdisc show dev eth0\n"
+					       "-s -j class show dev eth1\n-s -j qdisc show dev eth1\n");
+	EXPECT_EQ(ReadFile(bin_ / "iptables-save.calls"), "-c -t mangle\n");
+	EXPECT_EQ(ReadFile(bin_ / "ip6tables-save.calls"), "-c -t mangle\n");
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one object on one line\n" << r.out;
+	const char *rows[] = {
+		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 1, \"matches\": \"tcp+udp src port 80\", "
+		"\"class\": \"11:101\", \"mark\": 101, \"min_kBps\": 10, \"max_kBps\": 1000, \"ceil_kBps\": 1000, "
+		"\"bytes\": 123456, \"packets\": 321, \"drops\": 7, \"overlimits\": 2, \"marked_ipv4_packets\": 14, "
+		"\"marked_ipv4_bytes\": 1900, \"marked_ipv6_packets\": 0, \"marked_ipv6_bytes\": 0, "
+		"\"rate_kBps\": null, \"ceil_share_pct\": null}",
+		/* the IPv6 rule: its class and its IPv6 marks carried the traffic */
+		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"all traffic to 2001:db8::/64\", "
+		"\"class\": \"11:102\", \"mark\": 102, \"min_kBps\": 1, \"max_kBps\": 0, \"ceil_kBps\": 4293967, "
+		"\"bytes\": 347726, \"packets\": 2411, \"drops\": 0, \"overlimits\": 0, \"marked_ipv4_packets\": 0, "
+		"\"marked_ipv4_bytes\": 0, \"marked_ipv6_packets\": 2411, \"marked_ipv6_bytes\": 347726",
+		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"rule\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
+		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
+		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
+		"\"unclassified_rate_kBps\": null}",
+		/* eth1's stub prints no qdisc: unknown, not zero */
+		"{\"device\": \"eth1\", \"handle\": \"12:\", \"unclassified_packets\": null",
+		"\"changed_since_apply\": [], \"interval_s\": null",
+		"\"rules_as_applied\": true",
+		"\"notes\": []}",
+	};
+	for (const char *row : rows)
+		EXPECT_TRUE(Has(r.out, row)) << "missing: " << row << "\n" << r.out;
+	EXPECT_EQ(r.out.rfind("{\"running\": true, \"applied\": {\"dir\": \"" + sys_ / "/etc/tc_applied" + "\"", 0), 0u)
+		<< r.out;
+}
+
+TEST_F(CliStatusTest, TextTableFromTheSameReading)
+{
+	CliResult r = Status({});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::regex head("DEVICE +RULE +MATCHES +MIN kB/s +MAX kB/s +BYTES +PACKETS +DROPS +OVERLIMITS +IPV4 PKTS +IPV6 PKTS\n");
+	EXPECT_TRUE(std::regex_search(r.out, head)) << r.out;
+	struct Row {
+		const char *pattern;
+	} rows[] = {
+		{"eth0 +eth0 1 +tcp\\+udp src port 80 +10 +1000 +123456 +321 +7 +2 +14 +0\n"},
+		{"eth0 +eth0 3 +all traffic to 2001:db8::/64 +1 +shared +347726 +2411 +0 +0 +0 +2411\n"},
+		{"eth0 +- +traffic no rule caught \\(unshaped\\) +2000 +17\n"},
+		{"eth1 +eth1 1 +all traffic +1 +500 +300 +3 +0 +0 +3 +0\n"}, /* the dump makes a minimum of 0 one */
+		{"eth1 +- +traffic no rule caught \\(unshaped\\) +- +-\n"},
+	};
+	for (const Row &row : rows)
+		EXPECT_TRUE(std::regex_search(r.out, std::regex(row.pattern))) << row.pattern << "\n" << r.out;
+	EXPECT_FALSE(Has(r.out, "no match")) << r.out;
+	EXPECT_TRUE(Has(r.out, "traffic control is running; applied ")) << r.out;
+
+	/* no mark of a rule caught anything: flagged */
+	Stub("iptables-save.out", "*mangle\nCOMMIT\n");
+	r = Status({});
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 .* 0 +0  <- no match\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 3 .* 2411\n"))) << "the IPv6 marks caught it\n" << r.out;
+}
+
+TEST_F(CliStatusTest, AnEditNotYetAppliedKeepsTheAppliedNamesAndWarns)
+{
+	/* rule 1 goes off and a new first rule comes in: the live files would number everything anew */
+	sys_.Write("/etc/tc/eth0.conf", Section(7, "SELF:443:dest", 1, 1, 5, 50, "all", 0) +
+						Section(1, "SELF:80:src", 0, 3, 10, 1000, "all", 0) +
+						Section(3, "ALL::src", 1, 3, 1, 0, "2001:db8::/64", 0));
+	CliResult r = Status({"--json"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "\"rule\": 1, \"matches\": \"tcp+udp src port 80\", \"class\": \"11:101\"")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"rule\": 3, \"matches\": \"all traffic to 2001:db8::/64\", \"class\": \"11:102\"")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"changed_since_apply\": [\"eth0.conf\"]")) << r.out;
+	r = Status({});
+	EXPECT_TRUE(Has(r.out, "warning: the rule files changed since the last apply (eth0.conf)")) << r.out;
+
+	/* a rule file removed counts too */
+	sys_.Remove("/etc/tc/eth1.conf");
+	r = Status({"--json"});
+	EXPECT_TRUE(Has(r.out, "\"changed_since_apply\": [\"eth0.conf\", \"eth1.conf\"]")) << r.out;
+}
+
+TEST_F(CliStatusTest, WithoutACopyOfTheRuleFilesTheLiveOnesNameTheRowsAndSaySo)
+{
+	for (const char *f : {"/etc/tc_applied/rules/eth0.conf", "/etc/tc_applied/rules/eth1.conf"})
+		sys_.Remove(f);
+	ASSERT_EQ(rmdir((sys_ / "/etc/tc_applied/rules").c_str()), 0);
+	CliResult r = Status({});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "note: no copy of the rule files as applied; rules are named from " + sys_ / "/etc/tc"))
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 +tcp\\+udp src port 80"))) << r.out;
+}
+
+TEST_F(CliStatusTest, IntervalGivesRatesShareOfTheCeilingAndABar)
+{
+	/* 11:101 (ceil 1000 kB/s) moves 100000 bytes between the two readings 0.5 s apart: 200 kB/s */
+	Stub("step.eth0", "100000\n");
+	CliResult r = Status({"--json", "--interval", "0.5"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(JsonField(r.out, "interval_s"), "0.5") << r.out;
+	double rate = atof(JsonField(r.out, "rate_kBps").c_str());
+	double share = atof(JsonField(r.out, "ceil_share_pct").c_str());
+	/* the readings are at least 0.5 s apart, and the stubs take little more */
+	EXPECT_LE(rate, 200.0) << r.out;
+	EXPECT_GT(rate, 150.0) << r.out;
+	EXPECT_NEAR(share, rate / 10, 0.01) << r.out;
+	EXPECT_EQ(JsonField(r.out, "rate_kBps", 1), "0") << "the IPv6 class did not move\n" << r.out;
+
+	r = Status({"--interval", "0.5"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("RATE kB/s +CEIL%"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 .* 1000 +1[5-9][0-9]\\.[0-9] +(1[5-9]|20)\\.[0-9]% +\\[##\\.{8}\\] ")))
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 3 .* shared +0\\.0 +0\\.0% +\\[\\.{10}\\] "))) << r.out;
+}
+
+TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)
+{
+	Stub("step.eth0", "50000\n");
+	CliResult r = Status({"--json", "--watch", "0.3", "--count", "3"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "one object per line\n" << r.out;
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(JsonField(r.out, "interval_s", i), "0.3") << r.out;
+		EXPECT_GT(atof(JsonField(r.out, "rate_kBps", 3 * i).c_str()), 100.0) << i << "\n" << r.out;
+	}
+	/* four readings of eth0's classes: one before the first report */
+	std::string calls = ReadFile(bin_ / "tc.calls");
+	size_t n = 0;
+	for (size_t at = 0; (at = calls.find("class show dev eth0", at)) != std::string::npos; at++)
+		n++;
+	EXPECT_EQ(n, 4u) << calls;
+
+	r = Status({"--watch", "0.2", "--count", "2"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("^--- [0-9:]{8}, over 0.2s ---\ntraffic control is running"))) << r.out;
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '-') >= 12, true) << r.out;
+	EXPECT_FALSE(Has(r.out, "\033[")) << "no terminal codes into a pipe";
+}
+
+TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
+{
+	struct Case {
+		const char *classes;
+		const char *note;
+	} cases[] = {
+		{"", "class 11:101 of eth0 is not in the kernel"},
+		{"Cannot find device \"eth0\"\n", "tc gave output for eth0 that cannot be read"},
+		{"[{\"handle\": \"11:101\", \"bytes\": [[[[", "tc gave output for eth0 that cannot be read"},
+	};
+	for (const Case &c : cases) {
+		Stub("class.eth0", c.classes);
+		CliResult r = Status({});
+		EXPECT_EQ(r.status, 1) << c.note;
+		EXPECT_TRUE(Has(r.err, std::string("qovatc: ") + c.note + "\n")) << r.err;
+		r = Status({"--json"});
+		EXPECT_EQ(r.status, 1) << c.note;
+		EXPECT_TRUE(Has(r.out, c.note)) << r.out;
+	}
+}
+
+TEST_F(CliStatusTest, MissingToolsAreNamedAndTheRowsStillShown)
+{
+	TempDir empty;
+	CliResult r = sys_.Run({"status"}, {{"PATH", empty.path()}});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(Has(r.err, "qovatc: tc is not on PATH: no class counters\n")) << r.err;
+	EXPECT_TRUE(Has(r.err, "qovatc: iptables-save is not on PATH: no mark counters\n")) << r.err;
+	EXPECT_TRUE(Has(r.err, "qovatc: ip6tables-save is not on PATH: no mark counters\n")) << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 +tcp\\+udp src port 80 +10 +1000 +- +- +- +- +- +-\n")))
+		<< r.out;
+}
+
+TEST(CliStatusOff, NotRunningHasTheSameShape)
+{
+	CliSystem sys;
+	CliResult r = sys.Run({"status"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "traffic control is not running\n");
+	r = sys.Run({"status", "--json"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "{\"running\": false, \"applied\": {\"dir\": null, \"time\": null, \"rules_dir\": \"" +
+				 sys / "/etc/tc" +
+				 "\", \"rules_as_applied\": false}, \"changed_since_apply\": [], \"interval_s\": null, "
+				 "\"devices\": [], \"rules\": [], \"notes\": []}\n");
+}
+
+TEST(CliStatusUsage, BadIntervalsAreRefused)
+{
+	CliSystem sys;
+	const std::vector<std::string> cases[] = {
+		{"status", "--interval", "0"},    {"status", "--interval", "x"}, {"status", "--watch=0.01"},
+		{"status", "--count", "2"},       {"status", "--watch", "--count", "0"},
+		{"status", "--watch", "1", "--interval", "1"}, {"status", "eth0"},
+	};
+	for (const auto &args : cases) {
+		CliResult r = sys.Run(args);
+		EXPECT_EQ(r.status, 2) << args.back() << r.err;
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+	}
+}
+
+} // namespace
+} // namespace qova::test

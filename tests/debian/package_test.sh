@@ -1,0 +1,155 @@
+#!/bin/sh
+# Builds the Debian package the documented way and checks it: lintian has no
+# error, the package holds every file that `cmake --install` installs (so
+# files added to the install rules reach the package by themselves), the
+# library carries its SONAME, the configuration is marked as such, the
+# dependencies are there, and the tool and the control script unpacked with
+# `dpkg -x` compile and apply the bundled example exactly as the build tree's
+# tool compiles it.
+#   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC VERSION
+set -u
+S=$1
+B=$2
+CMAKE=$3
+QOVATC=$4
+VERSION=$5
+for tool in dpkg-buildpackage dh dpkg-deb; do
+	if ! command -v "$tool" >/dev/null 2>&1; then
+		echo "$tool not installed (apt-get install dpkg-dev debhelper): package not built"
+		exit 77
+	fi
+done
+
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+fail() {
+	printf 'FAIL: %s\n' "$*"
+	failures=$((failures + 1))
+}
+
+JOBS=${JOBS:-8} sh "$S/scripts/build-deb.sh" "$T/out" || {
+	echo "FAIL: scripts/build-deb.sh"
+	exit 1
+}
+deb=$(ls "$T"/out/qovatc_*.deb)
+[ -f "$T/out/lintian.txt" ] || echo "lintian not installed: the package was not linted"
+
+# Contents. Paths without the leading "./"; directories end in "/".
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' | sed '/^$/d' | sort >"$T/contents"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+L=usr/lib/$multiarch
+for f in usr/bin/qovatc usr/qova/bin/qovatc_common etc/qova/services.conf \
+	usr/share/qovatc/services.conf usr/include/qovatc.h \
+	$L/libqovatc.so.6.0.0 $L/libqovatc.so.6 $L/libqovatc.so $L/pkgconfig/qovatc.pc \
+	$L/cmake/qovatc/qovatcConfig.cmake \
+	usr/share/man/man8/qovatc.8.gz usr/share/man/man8/qovatc_common.8.gz \
+	usr/share/man/man5/qovatc.conf.5.gz usr/share/man/man3/libqovatc.3.gz \
+	usr/share/bash-completion/completions/qovatc \
+	usr/share/bash-completion/completions/qovatc_common \
+	usr/share/doc/qovatc/copyright usr/share/doc/qovatc/changelog.gz; do
+	grep -qx "$f" "$T/contents" || fail "package lacks $f"
+done
+
+# Everything the install rules install, as the package names it: the
+# multiarch library directory, compressed man pages, the build type's
+# CMake targets file.
+DESTDIR=$T/inst "$CMAKE" --install "$B" --prefix /usr >"$T/install.log" 2>&1 ||
+	fail "cmake --install: $(cat "$T/install.log")"
+(cd "$T/inst" && find . ! -type d | sed 's|^\./||') |
+	grep -v '/cmake/qovatc/qovatcTargets-' |
+	sed -e "/^usr\/lib\/\\(systemd\\|udev\\)\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
+		-e 's|^\(usr/share/man/.*\)$|\1.gz|' | sort >"$T/installed"
+[ -s "$T/installed" ] || fail "cmake --install installed nothing"
+missing=$(comm -23 "$T/installed" "$T/contents")
+[ -z "$missing" ] || fail "installed by cmake --install but not in the package: $missing"
+
+# Configuration files are conffiles; the library has its SONAME and the
+# ldconfig trigger; the tools it drives are dependencies.
+dpkg-deb -e "$deb" "$T/control"
+grep '^etc/' "$T/contents" | grep -v '/$' >"$T/etc_files"
+[ -s "$T/etc_files" ] || fail "no configuration file in the package"
+while read -r f; do
+	grep -qx "/$f" "$T/control/conffiles" 2>/dev/null || fail "/$f is not a conffile"
+done <"$T/etc_files"
+grep -q 'ldconfig' "$T/control/triggers" 2>/dev/null || fail "no ldconfig trigger"
+[ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] ||
+	fail "package version $(dpkg-deb -f "$deb" Version), the project's is $VERSION"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in iproute2 iptables libc6; do
+	printf '%s\n' "$depends" | tr ',' '\n' | grep -q "^ *$d\( \|$\)" ||
+		fail "Depends lacks $d: $depends"
+done
+
+X=$T/root
+dpkg -x "$deb" "$X"
+soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libqovatc.so.6 ] || fail "SONAME of libqovatc is '$soname'"
+
+# The unpacked tool runs on its own libraries, not the build tree's or the
+# system's.
+ldd "$X/usr/bin/qovatc" >"$T/ldd" 2>&1 || fail "ldd: $(cat "$T/ldd")"
+for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
+	grep "lib$lib.so.6 " "$T/ldd" | grep -q "=> $X/" ||
+		fail "unpacked tool does not load lib$lib from the package: $(grep "lib$lib" "$T/ldd")"
+done
+"$X/usr/bin/qovatc" --help >/dev/null 2>&1 || fail "unpacked qovatc --help"
+
+# bash-completion's own loader finds the completion where the package puts it.
+BC=/usr/share/bash-completion/bash_completion
+if command -v bash >/dev/null 2>&1 && [ -f "$BC" ]; then
+	for cmd in qovatc qovatc_common; do
+		got=$(XDG_DATA_DIRS=$X/usr/share bash -c ". $BC; __load_completion $cmd && complete -p $cmd" 2>&1)
+		[ "$got" = "complete -F _$cmd $cmd" ] ||
+			fail "bash-completion does not load the completion of $cmd: $got"
+	done
+else
+	echo "bash-completion not installed: its loader is not tried"
+fi
+
+# The bundled example compiled by the unpacked tool and by the build tree's
+# tool: the same four files (a dump writes them to /etc/tc_dump).
+cp -R "$S/examples/router" "$T/pkg"
+cp -R "$S/examples/router" "$T/tree"
+"$X/usr/bin/qovatc" --root "$T/pkg" dump >"$T/pkg.log" 2>&1 ||
+	fail "unpacked qovatc dump: $(cat "$T/pkg.log")"
+"$QOVATC" --root "$T/tree" dump >"$T/tree.log" 2>&1 ||
+	fail "build tree's qovatc dump: $(cat "$T/tree.log")"
+for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
+	[ -s "$T/pkg/etc/tc_dump/$f" ] || fail "unpacked qovatc wrote no /etc/tc_dump/$f"
+	cmp -s "$T/pkg/etc/tc_dump/$f" "$T/tree/etc/tc_dump/$f" || fail "/etc/tc_dump/$f differs from the build tree's"
+done
+
+# The unpacked control script applies it with the unpacked tool; the
+# kernel's tools are stand-ins that record their calls.
+cp -R "$S/examples/router" "$T/apply"
+mkdir -p "$T/bin"
+for tool in tc iptables-restore ip6tables-restore iptables-save ip6tables-save logger; do
+	cat >"$T/bin/$tool" <<STUB
+#!/bin/sh
+echo "$tool \$*" >>"$T/calls"
+cat >/dev/null
+exit 0
+STUB
+	chmod +x "$T/bin/$tool"
+done
+# the example's devices, all there and up
+printf '#!/bin/sh\nfor d in eth0 eth1 ppp0; do echo "1: $d: <UP,LOWER_UP> mtu 1500"; done\n' >"$T/bin/ip"
+chmod +x "$T/bin/ip"
+QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc QOVATC_IP=$T/bin/ip \
+	QOVATC_IPTABLES_RESTORE=$T/bin/iptables-restore \
+	QOVATC_IP6TABLES_RESTORE=$T/bin/ip6tables-restore \
+	QOVATC_IPTABLES_SAVE=$T/bin/iptables-save QOVATC_IP6TABLES_SAVE=$T/bin/ip6tables-save \
+	QOVATC_LOGGER=$T/bin/logger \
+	sh "$X/usr/qova/bin/qovatc_common" force-reload /etc/tc </dev/null >"$T/apply.log" 2>&1 ||
+	fail "unpacked qovatc_common force-reload: $(cat "$T/apply.log")"
+for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
+	cmp -s "$T/apply/etc/$f" "$T/tree/etc/tc_dump/$f" || fail "applied /etc/$f differs from the dump's"
+done
+grep -q '^iptables-restore ' "$T/calls" 2>/dev/null || fail "the mangle table was not loaded"
+grep -q '^tc ' "$T/calls" 2>/dev/null || fail "tc was not run"
+
+if [ "$failures" -eq 0 ]; then
+	echo "package: $(wc -l <"$T/contents") entries, all checks passed"
+fi
+[ "$failures" -eq 0 ]

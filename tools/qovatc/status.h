@@ -1,0 +1,79 @@
+/* status: the steps of the command, shared by its one-shot and watching forms. */
+#ifndef QOVATC_STATUS_H
+#define QOVATC_STATUS_H
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "counters.h"
+#include "json.h"
+
+namespace cli::status {
+
+/* One level-2 class of the applied configuration and the rule behind it. */
+struct AppliedClass {
+	std::string dev, handle, classid;
+	int mark = 0;
+	uint32_t min_kBps = 0, ceil_kBps = 0;
+	std::string adapter;      /* whose block it is in; "" when unknown */
+	std::string origin;       /* the rule's adapter ("upload" for the upload rules) */
+	std::optional<Rule> rule; /* nullopt when no rule file names it */
+};
+
+struct Applied {
+	bool running = false;
+	std::string dir;            /* where the applied files were read */
+	bool copy = false;          /* the applied copy (else the installed outputs) */
+	std::string labels_dir;     /* the rule files that name the classes */
+	bool labels_applied = false; /* ... as they were applied */
+	time_t when = 0;            /* when it was applied */
+	bool ipv6 = false;          /* an IPv6 mark table was applied */
+	std::vector<std::pair<std::string, std::string>> devices; /* device, root handle */
+	std::vector<AppliedClass> classes;
+	std::vector<std::string> changed; /* rule files that differ from what was applied */
+	/* the control script's word per device: applied, kept, skipped, failed (and why) */
+	std::map<std::string, std::pair<std::string, std::string>> states;
+};
+
+/* Step 1: what runs, from the applied copy; rules_dir is the live rule directory. */
+Applied ReadApplied(const std::string &rules_dir);
+
+struct DeviceReading {
+	double t = 0; /* monotonic seconds */
+	bool ok = false;
+	std::map<std::string, ClassCounters> classes;
+	std::optional<RootCounters> root;
+};
+
+struct Reading {
+	std::map<std::string, DeviceReading> devices;
+	std::optional<std::map<MarkKey, MarkCounters>> v4, v6;
+	std::vector<std::string> notes;
+	bool failed = false; /* something could not be read */
+	bool partly = false; /* a device was skipped or refused when applying */
+};
+
+/* Step 2: the kernel's counters now. */
+Reading Sample(const Applied &a);
+
+/*
+ * Step 3: the status document, the one source of both the JSON and the
+ * text; before, when given, is an earlier reading for rates.
+ */
+json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval);
+
+/* Step 4: the document as a table for people. */
+std::string Text(const json::Value &doc);
+
+/* "tcp dst port 80,443 to 192.168.10.20": what a rule's lines catch, in words. */
+std::string Matches(const Rule &r);
+
+/* The watching forms: redraws every interval seconds, count frames (0: until stopped). */
+int Watch(const Options &o, const std::string &rules_dir, double interval, long count);
+
+} // namespace cli::status
+
+#endif

@@ -1,0 +1,346 @@
+/* status for people: the table, and the watching forms (a redrawn screen on a terminal). */
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "status.h"
+
+namespace cli::status {
+
+namespace {
+
+const json::Value *Field(const json::Value &v, const char *key)
+{
+	const json::Value *f = v.Get(key);
+	return f && f->type != json::Value::kNull ? f : nullptr;
+}
+
+std::string Whole(const json::Value &v, const char *key)
+{
+	const json::Value *f = Field(v, key);
+	if (!f)
+		return "-";
+	char buf[32];
+	snprintf(buf, sizeof buf, "%.0f", f->number);
+	return buf;
+}
+
+std::string Str(const json::Value &v, const char *key, const char *none = "-")
+{
+	const json::Value *f = Field(v, key);
+	return f ? f->text : none;
+}
+
+std::string KBps(const json::Value &v, const char *key)
+{
+	const json::Value *f = Field(v, key);
+	char buf[32];
+	snprintf(buf, sizeof buf, "%.1f", f ? f->number : 0);
+	return f ? buf : "-";
+}
+
+/* Long port lists are cut in the table; JSON has them whole. */
+std::string Cut(const std::string &text, size_t width)
+{
+	return text.size() <= width ? text : text.substr(0, width - 3) + "...";
+}
+
+/* Columns padded to their widest cell; numbers (right) flush right. */
+std::string Table(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
+{
+	std::vector<size_t> width;
+	for (const auto &r : rows)
+		for (size_t c = 0; c < r.size(); c++) {
+			if (width.size() <= c)
+				width.push_back(0);
+			width[c] = std::max(width[c], r[c].size());
+		}
+	std::string out;
+	for (const auto &r : rows) {
+		std::string line;
+		for (size_t c = 0; c < r.size(); c++) {
+			std::string pad(width[c] - r[c].size(), ' ');
+			line += c && c < right.size() && right[c] ? pad + r[c] : r[c] + pad;
+			line += "  ";
+		}
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
+		out += line + "\n";
+	}
+	return out;
+}
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int)
+{
+	g_stop = 1;
+}
+
+/* The terminal while watching: keys without Enter, no echo, no cursor; restored at the end. */
+class Screen {
+public:
+	explicit Screen(bool tty) : tty_(tty)
+	{
+		if (!tty_)
+			return;
+		if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0) {
+			termios raw = saved_;
+			raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+			raw.c_cc[VMIN] = 0;
+			raw.c_cc[VTIME] = 0;
+			keys_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+		}
+		fputs("\033[?25l", stdout);
+	}
+	~Screen()
+	{
+		if (!tty_)
+			return;
+		if (keys_)
+			tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+		fputs("\033[?25h", stdout);
+		fflush(stdout);
+	}
+	Screen(const Screen &) = delete;
+	Screen &operator=(const Screen &) = delete;
+
+	void Draw(const std::string &frame)
+	{
+		if (!tty_) {
+			fputs(frame.c_str(), stdout);
+			fflush(stdout);
+			return;
+		}
+		/* like top: from the top left, each line cut to the width, the rest cleared */
+		winsize ws{};
+		size_t cols = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 200;
+		std::string out = "\033[H";
+		size_t start = 0;
+		while (start < frame.size()) {
+			size_t end = frame.find('\n', start);
+			if (end == std::string::npos)
+				end = frame.size();
+			out += frame.substr(start, std::min(end - start, cols)) + "\033[K\n";
+			start = end + 1;
+		}
+		out += "\033[J";
+		fputs(out.c_str(), stdout);
+		fflush(stdout);
+	}
+
+	/* Waits seconds; false when the user quit (q, Ctrl-C) or a signal came. */
+	bool Wait(double seconds)
+	{
+		timespec start{}, now{};
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		for (;;) {
+			if (g_stop)
+				return false;
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			double left = seconds - (static_cast<double>(now.tv_sec - start.tv_sec) +
+						 static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
+			if (left <= 0)
+				return true;
+			pollfd p{STDIN_FILENO, POLLIN, 0};
+			int ms = static_cast<int>(std::ceil(left * 1000));
+			int n = poll(keys_ ? &p : nullptr, keys_ ? 1 : 0, ms);
+			if (n > 0 && (p.revents & POLLIN)) {
+				char c = 0;
+				if (read(STDIN_FILENO, &c, 1) == 1 && (c == 'q' || c == 'Q' || c == 3))
+					return false;
+			}
+		}
+	}
+
+private:
+	bool tty_;
+	bool keys_ = false;
+	termios saved_{};
+};
+
+std::string Clock()
+{
+	time_t t = time(nullptr);
+	struct tm tm;
+	localtime_r(&t, &tm);
+	char buf[16];
+	strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+	return buf;
+}
+
+void Print(const Options &o, const json::Value &doc, Screen *screen, const std::string &title)
+{
+	std::string frame = o.json ? json::Write(doc) + "\n" : title + Text(doc);
+	if (screen) {
+		screen->Draw(frame);
+	} else {
+		fputs(frame.c_str(), stdout);
+		fflush(stdout);
+	}
+	if (o.json || screen)
+		return;
+	if (const json::Value *notes = doc.Get("notes"))
+		for (const json::Value &n : notes->items)
+			fprintf(stderr, "qovatc: %s\n", n.text.c_str());
+}
+
+} // namespace
+
+std::string Text(const json::Value &doc)
+{
+	std::string out;
+	const json::Value *running = doc.Get("running");
+	const json::Value &applied = *doc.Get("applied");
+	if (!running || !running->boolean) {
+		out += "traffic control is not running\n";
+	} else {
+		out += "traffic control is running";
+		if (Field(applied, "time"))
+			out += "; applied " + Str(applied, "time");
+		out += " (" + Str(applied, "dir") + ")\n";
+	}
+	const json::Value &changed = *doc.Get("changed_since_apply");
+	if (!changed.items.empty()) {
+		std::string names;
+		for (const json::Value &c : changed.items)
+			names += (names.empty() ? "" : ", ") + c.text;
+		out += "warning: the rule files changed since the last apply (" + names +
+		       "): what runs is not what they say; qovatc diff shows what a reload would change\n";
+	}
+	if (running && running->boolean && !Field(applied, "rules_as_applied")->boolean)
+		out += "note: no copy of the rule files as applied; rules are named from " +
+		       Str(applied, "rules_dir") + "\n";
+	if (!running || !running->boolean)
+		return out;
+	const json::Value &rules = *doc.Get("rules");
+	if (rules.items.empty()) {
+		out += "no classes in the applied configuration\n";
+		return out;
+	}
+	bool rates = Field(doc, "interval_s") != nullptr;
+	std::vector<std::string> head = {"DEVICE", "RULE", "MATCHES", "MIN kB/s", "MAX kB/s"};
+	if (rates)
+		head.insert(head.end(), {"RATE kB/s", "CEIL%", ""});
+	head.insert(head.end(), {"BYTES", "PACKETS", "DROPS", "OVERLIMITS", "IPV4 PKTS", "IPV6 PKTS"});
+	std::vector<bool> right(head.size(), true);
+	right[0] = right[1] = right[2] = false;
+	if (rates)
+		right[7] = false;
+	std::vector<std::vector<std::string>> table = {head};
+	std::vector<std::string> flags = {""};
+	auto counters = [&](std::vector<std::string> &line, const json::Value &v) {
+		for (const char *k : {"bytes", "packets", "drops", "overlimits", "marked_ipv4_packets", "marked_ipv6_packets"})
+			line.push_back(Whole(v, k));
+	};
+	for (const json::Value &d : doc.Get("devices")->items) {
+		std::string dev = Str(d, "device");
+		for (const json::Value &r : rules.items) {
+			if (Str(r, "device") != dev)
+				continue;
+			std::string who = Field(r, "rule") ? Str(r, "adapter", "?") + " " + Whole(r, "rule") : "?";
+			std::string max = Field(r, "max_kBps") && Field(r, "max_kBps")->number == 0 ? "shared"
+												   : Whole(r, "max_kBps");
+			std::vector<std::string> line = {dev, who, Cut(Str(r, "matches", "(no rule file names this class)"), 48),
+							 Whole(r, "min_kBps"), max};
+			if (rates) {
+				const json::Value *share = Field(r, "ceil_share_pct");
+				char pct[16] = "-";
+				if (share)
+					snprintf(pct, sizeof pct, "%.1f%%", share->number);
+				line.insert(line.end(), {KBps(r, "rate_kBps"), pct, share ? Bar(share->number, 10) : ""});
+			}
+			counters(line, r);
+			table.push_back(line);
+			const json::Value *v4 = Field(r, "marked_ipv4_packets"), *v6 = Field(r, "marked_ipv6_packets");
+			bool none = (v4 || v6) && (!v4 || v4->number == 0) && (!v6 || v6->number == 0);
+			flags.push_back(none ? "  <- no match" : "");
+		}
+		std::vector<std::string> line = {dev, "-", "traffic no rule caught (unshaped)", "", ""};
+		if (rates)
+			line.insert(line.end(), {KBps(d, "unclassified_rate_kBps"), "", ""});
+		line.insert(line.end(), {Whole(d, "unclassified_bytes"), Whole(d, "unclassified_packets"), "", "", "", ""});
+		table.push_back(line);
+		flags.push_back("");
+	}
+	std::string body = Table(table, right);
+	size_t start = 0, i = 0;
+	while (start < body.size()) {
+		size_t end = body.find('\n', start);
+		out += body.substr(start, end - start) + (i < flags.size() ? flags[i] : "") + "\n";
+		start = end + 1;
+		i++;
+	}
+	return out;
+}
+
+int Watch(const Options &o, const std::string &rules_dir, double interval, long count)
+{
+	struct sigaction sa{};
+	sa.sa_handler = OnSignal;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+
+	if (count < 0) {
+		/* one report, over interval seconds when one is given */
+		Applied a = ReadApplied(rules_dir);
+		Reading first = Sample(a);
+		Reading second;
+		bool pair = interval > 0 && a.running;
+		if (pair) {
+			Screen wait(false);
+			if (!wait.Wait(interval))
+				return kFail;
+			second = Sample(a);
+		}
+		const Reading &now = pair ? second : first;
+		Print(o, Document(a, now, pair ? &first : nullptr, interval), nullptr, "");
+		return now.failed ? kFail : now.partly ? kPartly : kOk;
+	}
+
+	bool tty = !o.json && isatty(STDOUT_FILENO);
+	Screen screen(tty);
+	char every[64];
+	snprintf(every, sizeof every, "every %gs", interval);
+	std::optional<Reading> before;
+	int rc = kOk;
+	for (long frames = 0; count == 0 || frames < count;) {
+		/* read anew each time: a reload while watching changes the classes */
+		Applied a = ReadApplied(rules_dir);
+		Reading now = Sample(a);
+		if (before || tty) {
+			std::string title = tty ? "qovatc status, " + std::string(every) + ", " + Clock() +
+							  "; q quits\n\n"
+						: "";
+			if (!tty && !o.json)
+				title = "--- " + Clock() + ", over " + std::string(every).substr(6) + " ---\n";
+			json::Value doc = Document(a, now, before ? &*before : nullptr, interval);
+			if (tty && !now.notes.empty()) {
+				std::string notes;
+				for (const std::string &n : now.notes)
+					notes += "note: " + n + "\n";
+				screen.Draw(title + Text(doc) + notes);
+			} else {
+				Print(o, doc, tty ? &screen : nullptr, title);
+			}
+			if (before)
+				frames++;
+			rc = now.failed ? kFail : now.partly ? kPartly : kOk;
+		}
+		before = std::move(now);
+		if ((count == 0 || frames < count) && !screen.Wait(interval))
+			break;
+	}
+	return g_stop ? kOk : rc;
+}
+
+} // namespace cli::status
