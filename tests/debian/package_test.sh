@@ -134,7 +134,10 @@ STUB
 	chmod +x "$T/bin/$tool"
 done
 # the example's devices, all there and up
-printf '#!/bin/sh\nfor d in eth0 eth1 ppp0; do echo "1: $d: <UP,LOWER_UP> mtu 1500"; done\n' >"$T/bin/ip"
+cat >"$T/bin/ip" <<'STUB'
+#!/bin/sh
+for d in eth0 eth1 ppp0; do echo "1: $d: <UP,LOWER_UP> mtu 1500"; done
+STUB
 chmod +x "$T/bin/ip"
 QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc QOVATC_IP=$T/bin/ip \
 	QOVATC_IPTABLES_RESTORE=$T/bin/iptables-restore \

@@ -365,11 +365,11 @@ def cmd_tree(a):
 
 
 def mangle_counters(tool):
-    """(device, mark) -> [packets, bytes] of the MARK rules in mangle POSTROUTING."""
+    """(device, mark) -> [packets, bytes] of the MARK rules in the mangle chain QOVATC."""
     out = run([tool + "-save", "-c", "-t", "mangle"]).stdout
     found = {}
     for line in out.splitlines():
-        m = re.match(r"\[(\d+):(\d+)\] -A POSTROUTING .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
+        m = re.match(r"\[(\d+):(\d+)\] -A QOVATC .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
         if m:
             c = found.setdefault((m[3], int(m[4], 16)), [0, 0])
             c[0] += int(m[1])
@@ -398,15 +398,19 @@ def cmd_status(a):
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
         m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
+        # status gives the marks of each family apart
+        fams = ("ipv4",) if a.ipv4_only else ("ipv4", "ipv6")
+        matched = [sum(row.get(f"marked_{fam}_{what}") or 0 for fam in fams)
+                   for what in ("packets", "bytes")]
         print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts "
-              f"matched {row.get('matched_packets')} pkts {row.get('matched_bytes')} bytes; "
+              f"matched {matched[0]} pkts {matched[1]} bytes; "
               f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
         if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
             bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
-        if (row.get("matched_packets"), row.get("matched_bytes")) != (m[0], m[1]):
-            bad.append(f"{dev} {cid} mark {mark}: status matched {row.get('matched_packets')} packets "
-                       f"{row.get('matched_bytes')} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        if matched != m:
+            bad.append(f"{dev} {cid} mark {mark}: status matched {matched[0]} packets "
+                       f"{matched[1]} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):

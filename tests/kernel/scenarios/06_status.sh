@@ -14,4 +14,4 @@ step "qovatc status against tc -s and the IPv4 mangle table"
 qovatc status
 kt status --ipv4-only || fail "qovatc status disagrees with the kernel"
 step "qovatc status against tc -s and both mangle tables"
-known_fault "qovatc status leaves out the IPv6 mangle table's matches (rules 12:101, 14:101)" kt status
+kt status || fail "qovatc status disagrees with the kernel on the marks of both families"
