@@ -3,7 +3,8 @@
 # its marks left out, and the tool, the state file and the library say
 # "partly applied". When ppp0 appears, "qovatc_common apply ppp0" gives it
 # its tree and marks without touching the others.
-veth eth0 lan0 && veth eth1 lan1 || fail "cannot make eth0 and eth1"
+router_up
+ip link del ppp0 && ip netns del wan || fail "cannot take ppp0 away"
 
 step "reload with ppp0 missing"
 echo "+ qovatc reload"
@@ -29,7 +30,12 @@ grep -q 'partly applied: ppp0 skipped (not present)' /tmp/status.out || fail "$(
 [ "$(kt reload /etc/tc)" = -1 ] || fail "QOVAFwTcRuleReload did not return -1"
 
 step "ppp0 comes up: apply ppp0"
-eth0_before=$(tc -j qdisc show dev eth0 root)
+# traffic through eth0 first: a tree made anew would start counting from 0
+flow_in eth0:11:101 lan0 tcp - 0 192.168.10.50 5001 100000
+eth0_sent() {
+	tc -s class show dev eth0 classid 11:101 | awk '$1 == "Sent" { print $2 }'
+}
+eth0_before=$(eth0_sent)
 veth ppp0 wan && addr - ppp0 203.0.113.45/24 && addr wan peer 203.0.113.1/24 ||
 	fail "cannot make ppp0"
 must /usr/qova/bin/qovatc_common apply ppp0
@@ -37,6 +43,6 @@ grep -qx 'ppp0 applied' /etc/tc_applied/state || fail "state: $(cat /etc/tc_appl
 kt tree /etc/tc_cmd.sh || fail "the kernel's tree differs from /etc/tc_cmd.sh after apply ppp0"
 mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump
-[ "$eth0_before" = "$(tc -j qdisc show dev eth0 root)" ] || fail "apply ppp0 touched eth0's root"
+[ "$(eth0_sent)" -ge "$eth0_before" ] || fail "apply ppp0 made eth0's tree anew"
 h=$(sed -n 's/^tc qdisc add dev ppp0 root handle \([0-9]*\): .*/\1/p' /etc/tc_cmd.sh)
 flow_in "ppp0:$h:101" wan tcp - 80 203.0.113.1 5000 100000
