@@ -8,7 +8,7 @@ DEMO := build/demo
 INSTALL_BUILD := build/install
 PREFIX ?= /usr
 
-.PHONY: all check setup check-dev check-sanitize check-release demo bench install deb clean
+.PHONY: all check setup check-dev check-sanitize check-release check-fuzz demo bench install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
@@ -16,7 +16,7 @@ all:
 
 # The set-up runs first so that a fresh Debian machine needs nothing else.
 check: setup
-	$(MAKE) check-dev check-sanitize check-release
+	$(MAKE) check-dev check-sanitize check-release check-fuzz
 
 setup:
 	sh scripts/setup-check.sh
@@ -40,9 +40,16 @@ check-release:
 	$(CMAKE) --build $(REL) -j $(JOBS)
 	ctest --test-dir $(REL) --output-on-failure -j $(JOBS) -LE kernel
 
+# Each fuzz target for FUZZ_SECONDS under clang's libFuzzer (skipped, with
+# the reason, where it is missing); their corpora also replay in the builds above.
+FUZZ_SECONDS ?= 60
+check-fuzz:
+	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
 # Builds the tool alone (no test dependencies) and runs the main job on a
 # copy of the bundled example system.
 demo:
+	sh scripts/setup-check.sh demo
 	$(CMAKE) -S . -B $(DEMO) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF
 	$(CMAKE) --build $(DEMO) -j $(JOBS) --target qovatc_cli
 	sh examples/demo.sh $(DEMO)/tools/qovatc/qovatc examples/router

@@ -286,14 +286,17 @@ int main(int argc, char **argv)
 		targets.push_back({"S2 peak RSS of qovatc dump", r.cli_rss_kb / 1024.0, 16, " MB"});
 		targets.push_back({"S2 peak RSS of the library dump", r.lib_rss_kb / 1024.0, 16, " MB"});
 	}
-	if (has("S1") && has("S10")) {
-		targets.push_back({"S10 / S1 (10x the rules), qovatc", results["S10"].cli_ms / results["S1"].cli_ms, 10, ""});
-		targets.push_back({"S10 / S1 (10x the rules), library", results["S10"].lib_ms / results["S1"].lib_ms, 10, ""});
-	}
-	if (has("S2") && has("S2small")) {
-		targets.push_back({"S2 / S2small (10x the rules), qovatc", results["S2"].cli_ms / results["S2small"].cli_ms, 10, ""});
-		targets.push_back({"S2 / S2small (10x the rules), library", results["S2"].lib_ms / results["S2small"].lib_ms, 10, ""});
-	}
+	/* ten times the rules: at most ten times the time */
+	auto scaling = [&](const char *large, const char *small) {
+		if (!has(large) || !has(small))
+			return;
+		const Result &l = results[large], &s = results[small];
+		std::string what = std::string(large) + " / " + small + " (10x the rules), ";
+		targets.push_back({what + "qovatc", l.cli_ms / s.cli_ms, 10, ""});
+		targets.push_back({what + "library", l.lib_ms / s.lib_ms, 10, ""});
+	};
+	scaling("S10", "S1");
+	scaling("S2", "S2small");
 	printf("\n");
 	int failed = 0;
 	for (const Target &t : targets) {

@@ -26,10 +26,11 @@
  * - Many failures record a code in the platform's error state: its code,
  *   source file and line, read with MOKUCErrGet(), MOKUCErrorGetFile() and
  *   MOKUCErrorGetLine() declared in <qovacore.h> (pkg-config qovacore, or
- *   link -lqovacore). Codes: the platform's MOKUC_ERR_NO_MEMORY (0x0200),
- *   MOKUC_ERR_OPEN (0x0900, a file cannot be opened), MOKUC_ERR_WRITE
- *   (0x0B00), MOKUC_ERR_PARAM (0x0D00, bad parameter), and the library's
- *   own QOVATC_ERR_RULE_READ below.
+ *   link -lqovacore; it needs C99 or C++, where this header takes C89).
+ *   Codes: the platform's MOKUC_ERR_NO_MEMORY (0x0200), MOKUC_ERR_OPEN
+ *   (0x0900, a file cannot be opened), MOKUC_ERR_WRITE (0x0B00),
+ *   MOKUC_ERR_PARAM (0x0D00, bad parameter), and the library's own
+ *   QOVATC_ERR_RULE_READ below.
  * - The state is only ever set, never cleared, and some failures only log:
  *   clear it with MOKUCErrSetEx(0, "", 0) before a call and read it after a
  *   failed one; a code of 0 then means "see the log". errno is not part of
@@ -43,6 +44,11 @@
  *   up to 300 s for it, then compiles and applies the rules (tc and
  *   iptables-restore): such a call can take 300 s plus the time of one
  *   apply. Do not make them from a thread that must stay responsive.
+ *   The script runs in a child process that the call waits for by its pid:
+ *   SIGCHLD must not be ignored, and a SIGCHLD handler must not reap
+ *   children it did not start. Applying needs root (CAP_NET_ADMIN). When
+ *   the script cannot be started, the platform records MOKUC_ERR_OPEN
+ *   (MOKUC_ERR_NO_MEMORY when no process can be made).
  */
 #ifndef QOVATC_H
 #define QOVATC_H

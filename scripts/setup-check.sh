@@ -1,17 +1,30 @@
 #!/bin/sh
-# Installs the Debian packages that `make check` needs. As root on Debian it
-# installs what is missing with apt-get; otherwise it prints the one command
-# that would and fails, so a missing package is named before the build, not
-# deep inside it. QOVATC_NO_SETUP=1 skips the whole step.
+# Installs the Debian packages that `make check` (or, with "demo", `make
+# demo`) needs. As root on Debian it installs what is missing with apt-get;
+# otherwise it prints the one command that would and fails, so a missing
+# package is named before the build, not deep inside it. QOVATC_NO_SETUP=1
+# skips the whole step.
+#   setup-check.sh [check|demo]
 set -eu
+TARGET=${1:-check}
 
 # One list for the build, the tests' consumers, the man, completion and
-# package checks and the kernel stage's virtual machine.
+# package checks, the kernel stage's virtual machine and the fuzz targets.
 PACKAGES="build-essential cmake pkg-config binutils
 	googletest libgtest-dev libbenchmark-dev
 	iptables iproute2 util-linux shellcheck
 	mandoc bash-completion dpkg-dev debhelper fakeroot lintian
-	python3 qemu-system-x86 linux-image-amd64 busybox-static"
+	python3 qemu-system-x86 linux-image-amd64 busybox-static
+	clang libclang-rt-14-dev libfuzzer-14-dev"
+
+case $TARGET in
+check) ;;
+demo) PACKAGES="build-essential cmake" ;;
+*)
+	echo "usage: setup-check.sh [check|demo]" >&2
+	exit 2
+	;;
+esac
 
 if [ "${QOVATC_NO_SETUP:-0}" = 1 ]; then
 	exit 0
@@ -42,6 +55,6 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
 	exit 0
 fi
 
-echo "setup: make check needs Debian packages that are not installed; as root run:" >&2
+echo "setup: make $TARGET needs Debian packages that are not installed; as root run:" >&2
 echo "apt-get install -y$missing" >&2
 exit 1

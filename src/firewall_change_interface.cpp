@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "firewall_change_interface.h"
 
 QOVA_SOURCE("firewall_change_interface");
 
@@ -39,13 +42,14 @@ Copy CopyLines(FILE *in, FILE *out)
 
 } // namespace
 
+namespace qova {
+
 /*
- * Moves the rule file of old_adapter under /etc/tc to new_adapter: a unique
- * temporary copy is made durable and renamed onto the new rule file, the old
- * one is removed and the rules are reloaded. Equal names change nothing.
+ * The file part of the move: a unique temporary copy is made durable and
+ * renamed onto the new rule file, and the old one is removed. Equal names
+ * change nothing.
  */
-extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
-				       const char *new_adapter)
+int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 {
 	return QOVA_GUARD(-1, [&] {
 		char dir[qova::kPathMax];
@@ -59,7 +63,7 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 				       old_adapter) ||
 		    !qova::ComposePath(new_path, sizeof new_path, "%s/%s.conf", dir,
 				       new_adapter) ||
-		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.XXXXXX", dir,
+		    !qova::ComposePath(tmpl, sizeof tmpl, "%s/%s.conf.move", dir,
 				       new_adapter)) {
 			QLOG("Bad parameters");
 			QERR(qova::kErrBadParam);
@@ -76,11 +80,24 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 			QERR(qova::kErrOpen);
 			return -1;
 		}
+		/*
+		 * One fixed name per new adapter, created exclusively and never
+		 * through a link: what a crash leaves there is removed by the
+		 * next move instead of piling up under unique names.
+		 */
 		qova::AtomicFile out;
-		if (!out.CreateUnique(tmpl)) {
+		if (!out.Create(tmpl)) {
 			QLOG("Failed to fopen %s, errno=%m", tmpl);
 			QERR(qova::kErrOpen);
 			return -1;
+		}
+		/* the moved rules keep the mode and, where allowed, the owner */
+		struct stat st{};
+		if (fstat(fileno(in.get()), &st) == 0) {
+			if (fchown(fileno(out.stream()), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+				QLOG("Failed to keep the owner of %s, errno=%m", old_path);
+			if (fchmod(fileno(out.stream()), st.st_mode & 07777) != 0)
+				QLOG("Failed to keep the mode of %s, errno=%m", old_path);
 		}
 
 		/* on every failure below the copy is removed as out goes */
@@ -107,9 +124,23 @@ extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
 		/* one directory sync covers both the rename and the removal */
 		if (!qova::SyncParentDir(new_path))
 			QLOG("Failed to sync directory of %s, errno=%m", new_path);
-
-		if (QOVAFwTcRuleHup() < 0)
-			QLOG_LASTERR("reload firewall tc rules failed [0x%04X %s:%d]");
-		return 0;
+		return 1;
 	});
+}
+
+} // namespace qova
+
+/*
+ * Moves the rule file of old_adapter under /etc/tc to new_adapter and
+ * reloads the rules. Equal names change nothing.
+ */
+extern "C" int QOVAFwChangeTcInterface(const char *old_adapter,
+				       const char *new_adapter)
+{
+	int moved = qova::AdapterRulesMove(old_adapter, new_adapter);
+	if (moved < 0)
+		return -1;
+	if (moved > 0 && QOVAFwTcRuleHup() < 0)
+		QLOG_LASTERR("reload firewall tc rules failed [0x%04X %s:%d]");
+	return 0;
 }

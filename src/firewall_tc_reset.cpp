@@ -1,6 +1,10 @@
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,20 @@ bool ListNames(const char *dir, std::vector<std::string> &names)
 	return true;
 }
 
+/*
+ * Two rules of one id (RULE_1 and RULE_00001) are written under one header
+ * and read back as two copies of the first: such a file is left alone. The
+ * reason, or empty.
+ */
+std::string RoundTripProblem(const QOVA_FW_RULES *rules)
+{
+	std::set<int> ids;
+	for (const QOVA_FW_RULES *r = rules; r; r = r->next)
+		if (!ids.insert(r->id).second)
+			return "rule " + std::to_string(r->id) + " appears twice";
+	return std::string();
+}
+
 void DisableAdapter(const char *dir, const std::string &adapter)
 {
 	QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
@@ -43,6 +61,11 @@ void DisableAdapter(const char *dir, const std::string &adapter)
 	qova::RuleSetPtr set(raw);
 	if (n == 0)
 		return;
+	std::string problem = RoundTripProblem(set->rules);
+	if (!problem.empty()) {
+		QLOG("Left %s/%s.conf as it is: %s", "/etc/tc", adapter.c_str(), problem.c_str());
+		return;
+	}
 	FILE *fp = QOVAFwTcRuleOpen(dir, adapter.c_str());
 	if (!fp) {
 		QLOG("failed to open rule file of %s", adapter.c_str());
@@ -50,7 +73,16 @@ void DisableAdapter(const char *dir, const std::string &adapter)
 	}
 	for (QOVA_FW_RULES *r = set->rules; r; r = r->next) {
 		r->enabled = 0;
-		QOVAFwTcRuleWrite(fp, r);
+		if (QOVAFwTcRuleWrite(fp, r) != 0) {
+			/* never install a file that lost a rule it read */
+			QLOG("Left %s/%s.conf as it is: rule %d cannot be written back", "/etc/tc",
+			     adapter.c_str(), r->id);
+			fclose(fp);
+			char tmp[qova::kPathMax];
+			if (qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter.c_str()))
+				unlink(tmp);
+			return;
+		}
 	}
 	/* close logs its own failure and then leaves the rule file alone */
 	QOVAFwTcRuleClose(dir, fp, adapter.c_str());

@@ -4,6 +4,7 @@
  * firewall service catalogue.
  */
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "model/model.h"
 
 QOVA_SOURCE("firewall_tc_rule_get_by_adapter");
 
@@ -23,156 +25,62 @@ namespace {
 constexpr int kListSize = 1024;
 constexpr int kHashSize = 1024;
 
-bool StartsWith(const char *text, const char *prefix)
-{
-	return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool IsSpace(char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsDigit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-/*
- * Blanks, an optional sign, digits. Kept modulo 2^32 so an out-of-range
- * number keeps its low 32 bits instead of being undefined.
- */
-const char *ScanNumber(const char *p, int32_t *out, bool *digits)
-{
-	while (IsSpace(*p))
-		p++;
-	bool negative = *p == '-';
-	if (*p == '-' || *p == '+')
-		p++;
-	uint32_t value = 0;
-	*digits = IsDigit(*p);
-	for (; IsDigit(*p); p++)
-		value = value * 10u + static_cast<uint32_t>(*p - '0');
-	*out = static_cast<int32_t>(negative ? 0u - value : value);
-	return p;
-}
-
-/* The decimal reading of a value; 0 when it has no digits. */
-int32_t Number(const char *text)
-{
-	int32_t value = 0;
-	bool digits = false;
-	ScanNumber(text, &value, &digits);
-	return digits ? value : 0;
-}
-
-/*
- * The id of a section name read as sscanf(name, "RULE_%d") would: 1 with
- * the id, 0 when the text does not match, -1 when it ends before the number.
- */
-int ScanRuleId(const char *name, int32_t *id)
-{
-	static constexpr const char kLiteral[] = "RULE_";
-	const char *p = name;
-	for (const char *l = kLiteral; *l; l++, p++) {
-		if (!*p)
-			return -1;
-		if (*p != *l)
-			return 0;
-	}
-	while (IsSpace(*p))
-		p++;
-	if (!*p)
-		return -1;
-	bool digits = false;
-	ScanNumber(p, id, &digits);
-	return digits ? 1 : 0;
-}
-
-/* 4 for "SYS:", 9 for "RESERVED:", 0 for any other text (exact case). */
-size_t ServicePrefixLength(const char *value)
-{
-	for (const char *prefix : {"SYS:", "RESERVED:"})
-		if (StartsWith(value, prefix))
-			return strlen(prefix);
-	return 0;
-}
-
 /*
  * A service text with the names the catalogue does not know removed; any
- * other text unchanged. Null when no known name remains (the rule is then
- * dropped) or the text cannot be copied.
+ * other text unchanged. *out is null when no known name remains (the rule is
+ * then dropped). False when a copy cannot be made: the section is then
+ * unreadable, not dropped.
+ *
+ * The text after the first colon of the body is the direction, kept as it
+ * is written whatever word it is, so a filtered text filters to itself and
+ * a rewrite keeps exactly what was read (compilation takes any word but
+ * "src" for the destination, and refuses an empty one).
  */
-qova::CharPtr ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue)
+bool ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue, qova::CharPtr *out)
 {
-	const size_t len = strlen(value);
-	/*
-	 * When the first colon is followed by neither "src" nor "dest" it stays
-	 * in the list and the text from it on is appended once more, so the
-	 * result can exceed the value; twice its length always holds it.
-	 */
-	qova::CharPtr result(static_cast<char *>(malloc(2 * len + 2)));
+	out->reset();
+	qova::CharPtr result(strdup(value));
 	if (!result) {
 		QLOG("strdup for [%s] error, errno=%m", value);
-		return nullptr;
+		return false;
 	}
-	memcpy(result.get(), value, len + 1);
-
-	const size_t prefix = ServicePrefixLength(value);
-	if (!prefix)
-		return result;
-
+	if (!qova::ServiceTextPrefix(value)) {
+		*out = std::move(result);
+		return true;
+	}
 	qova::CharPtr work(strdup(value));
 	if (!work) {
 		QLOG("strdup for [%s] error, errno=%m", value);
-		return result;
+		return false;
 	}
-	char *body = work.get() + prefix;
-	const char *direction = nullptr;
-	const char *tail = nullptr;  /* the colon case above, taken from value */
-	if (char *colon = strchr(body, ':')) {
-		if (strcasecmp(colon + 1, "dest") == 0 || strcasecmp(colon + 1, "src") == 0) {
-			*colon = '\0';
-			direction = colon + 1;
-		} else {
-			tail = value + prefix + (colon - body);
-		}
-	}
-
-	char *out = result.get() + prefix;
-	*out = '\0';
-	char *save = nullptr;
-	char *item = strtok_r(body, ",", &save);
-	if (!item) {
+	const char *body = nullptr;
+	switch (qova::ServicesFilterInto(
+		value, result.get(), work.get(),
+		[&](const char *item) { return QOVAFWServiceFind(catalogue, item) != nullptr; }, &body)) {
+	case qova::ServiceFilterOutcome::kDropped:
+		return true;
+	case qova::ServiceFilterOutcome::kBarePrefix:
 		QLOG("failed to strtok [%s] errno=%m", body);
-		return result;
+		break;
+	case qova::ServiceFilterOutcome::kUnchanged:
+	case qova::ServiceFilterOutcome::kKept:
+		break;
 	}
-	bool appended = false;
-	for (; item; item = strtok_r(nullptr, ",", &save)) {
-		if (!QOVAFWServiceFind(catalogue, item))
-			continue;
-		if (appended)
-			*out++ = ',';
-		size_t n = strlen(item);
-		memcpy(out, item, n);
-		out += n;
-		appended = true;
-	}
-	if (!appended)
-		return nullptr;
-	if (const char *suffix = direction ? direction : tail) {
-		*out++ = ':';
-		size_t n = strlen(suffix);
-		memcpy(out, suffix, n);
-		out += n;
-	}
-	*out = '\0';
-	return result;
+	*out = std::move(result);
+	return true;
 }
 
-/* One rule section into a new record, or null (logged where it says why). */
-QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
-				QOVA_FW_SERVICES *catalogue)
+/* What became of one rule section. */
+enum class Parsed { kRule, kSkipped, kFailed };
+
+/*
+ * One rule section into a new record in *out. kSkipped when the section
+ * gives no rule (logged where it says why); kFailed when it could not be
+ * turned into one for want of memory, which must fail the whole read: a
+ * caller would otherwise rewrite or compile the file without that rule.
+ */
+Parsed RuleSectionParse(const char *name, MOKUC_SZHASH *pairs, QOVA_FW_SERVICES *catalogue,
+			QOVA_FW_RULES **out)
 {
 	const char *ports = MOKUCSzHashGetValue(pairs, "ports");
 	const char *enabled = MOKUCSzHashGetValue(pairs, "enabled");
@@ -183,26 +91,28 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	const char *direction = MOKUCSzHashGetValue(pairs, "ip_direction");
 	if (!ports || !enabled || !protocol || !minrate || !maxrate) {
 		QLOG("Failed to get rule field");
-		return nullptr;
+		return Parsed::kSkipped;
 	}
 
 	QOVA_FW_RULES *raw = nullptr;
 	if (QOVAFwTcBufRuleInit(&raw) != 0) {
 		QLOG_LASTERR("Fail to init rule structure[0x%04X %s:%d]");
-		return nullptr;
+		return Parsed::kFailed;
 	}
 	qova::RulesPtr rule(raw);
 
 	int32_t id = 0;
-	int scanned = ScanRuleId(name, &id);
+	int scanned = qova::RuleIdScan(name, &id);
 	if (scanned != 1) {
 		QLOG("Failed to parse id from '%s', ret = %d", name, scanned);
-		return nullptr;
+		return Parsed::kSkipped;
 	}
 
-	qova::CharPtr filtered = ServicePortsFilter(ports, catalogue);
+	qova::CharPtr filtered;
+	if (!ServicePortsFilter(ports, catalogue, &filtered))
+		return Parsed::kFailed;
 	if (!filtered)
-		return nullptr;
+		return Parsed::kSkipped;
 
 	rule->id = id;
 	/* after a read the buffer holds exactly the text: no spare room */
@@ -210,26 +120,62 @@ QOVA_FW_RULES *RuleSectionParse(const char *name, MOKUC_SZHASH *pairs,
 	char *exact = static_cast<char *>(malloc(len + 1));
 	if (!exact) {
 		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
-		return nullptr;
+		return Parsed::kFailed;
 	}
 	memcpy(exact, filtered.get(), len + 1);
 	free(rule->ports);
 	rule->ports = exact;
 
-	rule->ip_direction = direction ? Number(direction) : 0;
+	using qova::ValueNumber;
+	rule->ip_direction = direction ? ValueNumber(direction) : 0;
 	snprintf(rule->source, sizeof rule->source, "%.*s",
 		 static_cast<int>(sizeof rule->source - 1), source ? source : "all");
-	rule->enabled = Number(enabled) != 0 ? 1 : 0;
-	rule->protocol = Number(protocol) > 0 ? Number(protocol) : 1;
-	rule->minrate = Number(minrate);
-	rule->maxrate = Number(maxrate);
-	return rule.release();
+	rule->enabled = ValueNumber(enabled) != 0 ? 1 : 0;
+	rule->protocol = ValueNumber(protocol) > 0 ? ValueNumber(protocol) : 1;
+	rule->minrate = ValueNumber(minrate);
+	rule->maxrate = ValueNumber(maxrate);
+	*out = rule.release();
+	return Parsed::kRule;
+}
+
+/* What tells one rule file from another at the same path. */
+struct Identity {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	timespec mtime;
+	timespec ctime;
+};
+
+bool IdentityOf(const char *path, Identity *id)
+{
+	struct stat st{};
+	if (stat(path, &st) != 0)
+		return false;
+	*id = Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+	return true;
+}
+
+bool SameTime(const timespec &a, const timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool Same(const Identity &a, const Identity &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	       SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
 }
 
 /*
  * Steps 5 to 10 of a read: the catalogue, the section names and one rule per
  * rule section, appended to set->rules in file order. The count, or -1 after
  * logging the cause.
+ *
+ * Every section is read through the path, one call after another. A section
+ * that cannot be read, and a file replaced or removed between the listing
+ * and the last section, fail the whole read: a partial read handed out as
+ * success would be rewritten or compiled without the rules it missed.
  */
 int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 {
@@ -238,6 +184,12 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 	qova::ServicesPtr catalogue(rawCatalogue);
 	if (services <= 0) {
 		QLOG("Failed to enum services, ret=%d", services);
+		return -1;
+	}
+
+	Identity before{};
+	if (!IdentityOf(path, &before)) {
+		QLOG("Failed to stat %s, errno=%m", path);
 		return -1;
 	}
 
@@ -253,43 +205,57 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 		QLOG("Failed to MOKUCFileEnumSection %s, errno=0X%X", path, MOKUCErrGet());
 		return -1;
 	}
-	if (sections == 0)
-		return 0;
-
-	qova::SzHashPtr pairs(MOKUCSzHashAlloc(kHashSize));
-	if (!pairs) {
-		QLOG("failed to MOKUCSzHashAlloc, qova_error=[%X]", MOKUCErrGet());
-		return -1;
-	}
 
 	int count = 0;
-	QOVA_FW_RULES **tail = &set->rules;
-	for (int i = 0; i < sections; i++) {
-		const char *name = MOKUCSzListGet(names.get(), i);
-		if (!name) {
-			QLOG("section name is NULL, qova_error=[%X]", MOKUCErrGet());
-			continue;
+	if (sections > 0) {
+		qova::SzHashPtr pairs(MOKUCSzHashAlloc(kHashSize));
+		if (!pairs) {
+			QLOG("failed to MOKUCSzHashAlloc, qova_error=[%X]", MOKUCErrGet());
+			return -1;
 		}
-		MOKUCHashRemoveAll(pairs.get());
-		int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
-		if (fields <= 0) {
-			if (StartsWith(name, "RULE"))
-				QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
-				     "nFields: %d, qova_error=[%X]\n",
-				     path, name, fields, MOKUCErrGet());
-			continue;
+		QOVA_FW_RULES **tail = &set->rules;
+		for (int i = 0; i < sections; i++) {
+			const char *name = MOKUCSzListGet(names.get(), i);
+			if (!name) {
+				QLOG("section name is NULL, qova_error=[%X]", MOKUCErrGet());
+				return -1;
+			}
+			MOKUCHashRemoveAll(pairs.get());
+			int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
+			qova::SectionKind kind = qova::SectionKindOf(name);
+			if (fields <= 0) {
+				if (fields < 0 || kind == qova::SectionKind::kRule)
+					QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "
+					     "nFields: %d, qova_error=[%X]\n",
+					     path, name, fields, MOKUCErrGet());
+				/* a read error, not an empty section: nothing may be missed */
+				if (fields < 0)
+					return -1;
+				continue;
+			}
+			if (kind == qova::SectionKind::kAdapter)
+				continue;
+			if (kind == qova::SectionKind::kUnknown) {
+				QLOG("unknown section name=[%s]", name);
+				continue;
+			}
+			QOVA_FW_RULES *rule = nullptr;
+			Parsed parsed = RuleSectionParse(name, pairs.get(), catalogue.get(), &rule);
+			if (parsed == Parsed::kFailed)
+				return -1;
+			if (parsed == Parsed::kRule) {
+				*tail = rule;
+				tail = &rule->next;
+				count++;
+			}
 		}
-		if (StartsWith(name, "ADAPTER"))
-			continue;
-		if (!StartsWith(name, "RULE")) {
-			QLOG("unknown section name=[%s]", name);
-			continue;
-		}
-		if (QOVA_FW_RULES *rule = RuleSectionParse(name, pairs.get(), catalogue.get())) {
-			*tail = rule;
-			tail = &rule->next;
-			count++;
-		}
+	}
+
+	/* an empty section read from a replacement is no empty section of ours */
+	Identity after{};
+	if (!IdentityOf(path, &after) || !Same(before, after)) {
+		QLOG("%s changed while it was read", path);
+		return -1;
 	}
 	return count;
 }
@@ -325,6 +291,20 @@ extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 			return -1;
 		}
 		if (!MOKUCFileExist(path)) {
+			/*
+			 * Only a file that is not there has no rules: one that
+			 * cannot be looked at may hold some, and a caller that
+			 * took it for empty would write over them.
+			 */
+			struct stat st{};
+			if (stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR &&
+					     errno != ENAMETOOLONG)) {
+				QLOG("Failed to stat %s, errno=%m", path);
+				QLOG("Failed to enum firewall info of %s, errno=0x%X", adapter,
+				     MOKUCErrGet());
+				QERR(qova::kErrRuleRead);
+				return -1;
+			}
 			*set = result.release();
 			return 0;
 		}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/api.h"
+#include "internal/atomic_file.h"
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
@@ -10,7 +11,7 @@
 QOVA_SOURCE("firewall_tc_rule_open");
 
 /*
- * Starts "<dir>/<adapter>.conf.tmp" (created or emptied) and hands out a
+ * Starts "<dir>/<adapter>.conf.tmp" (created afresh) and hands out a
  * stream on it. The rule directory is created, one level only, with mode
  * 0644 when missing. The rule file itself is not touched until close.
  */
@@ -28,12 +29,16 @@ extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 			QLOG("Failed to mkdir %s, errno=%m", dir);
 			return nullptr;
 		}
-		/* close-on-exec: the control script must not inherit it */
-		FILE *fp = fopen(tmp, "we");
-		if (!fp) {
+		/*
+		 * Created exclusively, never through a link planted under the
+		 * name; a temporary a crash left there is removed first.
+		 * Close-on-exec: the control script must not inherit it.
+		 */
+		qova::AtomicFile file;
+		if (!file.Create(tmp)) {
 			QLOG("Failed to fopen %s, errno=%m", tmp);
 			return nullptr;
 		}
-		return fp;
+		return file.Release();
 	});
 }

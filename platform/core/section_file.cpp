@@ -32,6 +32,7 @@ namespace {
 constexpr const char kSource[] = "mokuc_section";
 constexpr size_t kCacheEntries = 8;
 constexpr size_t kScanPairs = 16;
+constexpr size_t kSectionPairs = 8;
 
 /* Views into the parsed file's own text, each ending in a '\0' put there. */
 struct Section {
@@ -116,6 +117,8 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 			end(name);
 			out.sections.push_back(Section{name, {}});
 			cur = &out.sections.back();
+			/* room for a rule's keys at once, not grown pair by pair */
+			cur->pairs.reserve(kSectionPairs);
 			out.first.emplace(cur->name, out.sections.size() - 1);
 			keys.clear();
 			return;
@@ -342,8 +345,8 @@ void PassStart(const char *path, const std::shared_ptr<const Parsed> &data)
 }
 
 /*
- * The copy of the current pass when it is on path and index has not been
- * read in it yet (the index is then marked read); null otherwise.
+ * The copy of the current pass when it is on path, still young, and has
+ * section, not yet read in it (it is then marked read); null otherwise.
  */
 std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section)
 {

@@ -36,9 +36,12 @@ std::pair<std::string, std::string> *Find(MOKUC_SZHASH &h, const char *key)
 		auto it = h.index.find(key);
 		return it == h.index.end() ? nullptr : &h.pairs[it->second];
 	}
-	for (size_t i = 0; i < h.live; i++)
-		if (strcmp(h.pairs[i].first.c_str(), key) == 0)
+	/* the first byte tells most keys apart without a call */
+	for (size_t i = 0; i < h.live; i++) {
+		const char *k = h.pairs[i].first.c_str();
+		if (k[0] == key[0] && strcmp(k, key) == 0)
 			return &h.pairs[i];
+	}
 	return nullptr;
 }
 

@@ -7,6 +7,8 @@
  *   enum=yes|no     (default yes: listed by MOKUNetInterfaceEnum)
  *   bridge=yes|no   (default no: listed by MOKUNetEnumBridge)
  *   pppoe=yes|no    (default no: the first such one is the PPPoE interface)
+ *   master=NAME     (the bridge this interface is a port of, as sysfs's
+ *                    "master" link tells it; NAME is then listed as a bridge)
  * An interface the file does not name is down and has no information. A
  * yes/no value that is neither keeps the default; an address or netmask that
  * is not an IPv4 text counts as absent. Otherwise the live system is asked:
@@ -55,6 +57,7 @@ struct Interface {
 	bool up = false;
 	std::string ip, mask; /* empty: none */
 	bool info = true, enumerate = true, bridge = false, pppoe = false;
+	std::string master; /* the bridge it is a port of, or empty */
 };
 
 struct Fd {
@@ -113,6 +116,8 @@ std::optional<std::vector<Interface>> FromFile(const std::string &path)
 		e.enumerate = YesNo(get("enum"), true);
 		e.bridge = YesNo(get("bridge"), false);
 		e.pppoe = YesNo(get("pppoe"), false);
+		if (const char *master = get("master"))
+			e.master = master;
 		out.push_back(std::move(e));
 	}
 	return out;
@@ -329,7 +334,10 @@ int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
 		const int before = (*list)->nItem;
 		int n = 0;
 		for (const Interface &e : all) {
-			if (!e.bridge)
+			/* a bridge that has ports is a bridge, whatever its own section says */
+			bool has_ports = std::any_of(all.begin(), all.end(),
+						     [&](const Interface &p) { return p.master == e.name; });
+			if (!e.bridge && !has_ports)
 				continue;
 			if (MOKUCSzListPush(list, e.name.c_str()) < 0) {
 				while ((*list)->nItem > before)

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "internal/log.h"
 #include "internal/raii.h"
 #include "internal.h"
+#include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -16,18 +19,6 @@ namespace qova {
 namespace {
 
 constexpr int kDevSize = 16;
-
-/*
- * The mark rules carry the device in a 16-byte "-o %s" option: a longer
- * name would be cut and match another interface, or none.
- */
-constexpr size_t kDevNameMax = 12;
-
-/*
- * tc reads handles as hexadecimal 16-bit numbers: the leaf handle n + 1001
- * of the last class must still read as one, so 9999 is the largest.
- */
-constexpr int kMaxClasses = 9999 - 1001 + 1;
 
 /* The level-2 classes of an entry, ours until they hang under its root. */
 struct ClassList {
@@ -39,54 +30,50 @@ struct ClassList {
 	~ClassList() { QOVAFwTcClassFree(head); }
 };
 
-/* The device name goes into a shell script: nothing there may be special. */
-bool DevNameSafe(const char *dev)
-{
-	if (!*dev)
-		return false;
-	for (const char *p = dev; *p; p++) {
-		unsigned char c = static_cast<unsigned char>(*p);
-		if (!isascii(c) || (!isalnum(c) && c != '.' && c != '_' && c != '-'))
-			return false;
-	}
-	return true;
-}
-
 /*
- * The device of an entry, or false when the entry is skipped. "pppoe" names
- * the PPPoE connection; other ppp names count only as pppNNN above 99.
+ * The device of an entry, or the reason the entry is skipped. "pppoe" names
+ * the PPPoE connection; other ppp names count only as pppNNN above 99. The
+ * device name goes into a shell script: nothing there may be special.
  */
-bool DeviceResolve(const char *name, char *dev)
+Verdict DeviceResolve(const char *name, char *dev)
 {
 	const char *source = name;
 	char pppoe[kDevSize] = "";
-	if (strcmp(name, "pppoe") == 0) {
+	if (strcmp(name, kPppoeAdapter) == 0) {
 		if (QOVAPPPoeIntfGet(pppoe, sizeof pppoe) < 0)
-			return false;
+			return Verdict{Reason::kDeviceNoPppoe, {}};
 		pppoe[sizeof pppoe - 1] = '\0';
 		source = pppoe;
-	} else if (strncmp(name, "ppp", 3) == 0) {
-		if (strlen(name) != 6 || strtol(name + 3, nullptr, 10) <= 99)
-			return false;
+	} else if (PppNameSkipped(name)) {
+		return Verdict{Reason::kDevicePpp, name};
 	}
-	if (strlen(source) > kDevNameMax) {
+	Verdict v = DeviceNameCheck(source);
+	if (v.reason == Reason::kDeviceLong)
 		QLOG("Skip %s: device name [%s] is longer than %zu characters", name, source,
 		     kDevNameMax);
-		return false;
-	}
-	if (!DevNameSafe(source)) {
+	else if (v.reason == Reason::kDeviceChars)
 		QLOG("Skip %s: device name [%s] may hold only letters, digits, '.', '_' and '-'",
 		     name, source);
-		return false;
-	}
+	if (!v.ok())
+		return v;
 	snprintf(dev, kDevSize, "%s", source);
-	return true;
+	return {};
+}
+
+/* The ceilings of a class list, as the rate check sees them. */
+std::vector<uint32_t> Ceilings(const QOVA_FW_TC_CLASS *head)
+{
+	std::vector<uint32_t> out;
+	for (const QOVA_FW_TC_CLASS *c = head; c; c = c->next)
+		out.push_back(c->ceil);
+	return out;
 }
 
 } // namespace
 
 int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QDISC *qdisc,
-		FILE *v4, FILE *v6, int *count4, int *count6)
+		FILE *v4, FILE *v6, int *count4, int *count6, const QOVA_FW_TC_QDISC *earlier,
+		PMOKUC_SZLIST names, DumpTrace *dumpTrace)
 {
 	if (!name || index < 0 || !rulesDir || !qdisc || !v4 || !count4 || !count6) {
 		QLOG("Bad parameters");
@@ -94,12 +81,35 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	}
 	*count4 = 0;
 	*count6 = 0;
+	EntryTrace *trace = nullptr;
+	if (dumpTrace) {
+		dumpTrace->entries.push_back(EntryTrace{});
+		trace = &dumpTrace->entries.back();
+		trace->name = name;
+		trace->index = index;
+	}
 
 	char dev[kDevSize] = "";
-	if (!DeviceResolve(name, dev))
+	Verdict resolved = DeviceResolve(name, dev);
+	if (trace) {
+		trace->device = resolved.ok() ? dev : resolved.detail;
+		trace->skipped = resolved;
+	}
+	if (!resolved.ok())
 		return 0;
-	if (QOVANetIsIFUp(dev) != 1)
+	if (QOVANetIsIFUp(dev) != 1) {
+		if (trace)
+			trace->skipped = Verdict{Reason::kDeviceDown, dev};
 		return 0;
+	}
+	if (const char *owner = DeviceOwner(earlier, names, dev)) {
+		QLOG("Skip %s: device %s already gets the tree of %s", name, dev, owner);
+		if (trace)
+			trace->skipped = Verdict{Reason::kDeviceTaken, owner};
+		return 0;
+	}
+	if (trace)
+		trace->compiled = true;
 
 	int handle = index + 11;
 	snprintf(qdisc->dev, sizeof qdisc->dev, "%s", dev);
@@ -124,14 +134,16 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	int classCount = 0;
 
 	int membership = IsRouterTopology() ? IsNatInterface(name) : 0;
+	if (trace)
+		trace->membership = membership;
 	if (RulesDumpCore(dev, rulesDir, name, v4, v6, count4, count6, services.get(), &head,
-			  &tail, &classCount, index, membership) < 0) {
+			  &tail, &classCount, index, membership, trace) < 0) {
 		QLOG("Failed to RulesDumpCore()");
 		return -1;
 	}
 	if (IsRouterTopology() &&
 	    UploadRulesDump(name, dev, rulesDir, v4, v6, count4, count6, services.get(), &head,
-			    &tail, &classCount, index) < 0) {
+			    &tail, &classCount, index, trace) < 0) {
 		QLOG("Failed to RulesDumpCore()");
 		return -1;
 	}
@@ -145,12 +157,30 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	if (classCount > kMaxClasses) {
 		QLOG("Too many tc classes on %s: %d, at most %d fit the handles tc reads",
 		     dev, classCount, kMaxClasses);
+		if (trace) {
+			trace->skipped = Verdict{Reason::kTooManyClasses, std::to_string(classCount)};
+			trace->status = -1;
+		}
 		return -1;
 	}
+	if (trace)
+		trace->rates = RatesSplit(Ceilings(head));
 	QOVA_FW_TC_CLASS *level1 = nullptr;
 	int r = ClassCeilFill(handle, head, &level1);
-	if (r < 0)
+	if (r < 0) {
+		if (trace)
+			trace->status = r;
 		return r;
+	}
+	if (trace) {
+		/* the ceilings as the classes now hold them, shares filled in */
+		const QOVA_FW_TC_CLASS *c = head;
+		for (RuleTrace &rt : trace->rules)
+			if (rt.enabled && c) {
+				rt.ceil = c->ceil;
+				c = c->next;
+			}
+	}
 	qdisc->level1_classes = level1;
 	qdisc->level2_classes = head;
 	qdisc->class_count = classCount;
@@ -161,7 +191,7 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FILE *v4,
 		    FILE *v6, int *count4, int *count6, PQOVA_FW_SERVICES services,
 		    QOVA_FW_TC_CLASS **head, QOVA_FW_TC_CLASS **tail, int *classCount,
-		    int index)
+		    int index, EntryTrace *trace)
 {
 	if (!name || !dev) {
 		QLOG("Bad parameters");
@@ -184,16 +214,19 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FIL
 	}
 	if (n > kMaxInterfaces)
 		n = kMaxInterfaces;
+	std::vector<std::string> names;
 	for (int i = 0; i < n; i++) {
 		QOVA_NET_IF_INFO &rec = info.get()[i];
 		rec.szName[sizeof rec.szName - 1] = '\0';
-		if (strcasecmp(rec.szName, name) != 0)
-			continue;
-		if (RulesDumpCore(dev, rulesDir, "upload", v4, v6, count4, count6, services,
-				  head, tail, classCount, index, 1) < 0)
-			return -1;
-		break;
+		names.emplace_back(rec.szName);
 	}
+	if (!UploadLands(names, name))
+		return 0;
+	if (trace)
+		trace->upload = true;
+	if (RulesDumpCore(dev, rulesDir, kUploadAdapter, v4, v6, count4, count6, services, head,
+			  tail, classCount, index, 1, trace) < 0)
+		return -1;
 	return 0;
 }
 

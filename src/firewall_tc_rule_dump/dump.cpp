@@ -12,6 +12,7 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "out.h"
+#include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -83,7 +84,7 @@ void Install(AtomicFile &temp, const char *target)
 }
 
 int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
-	      const DumpNames &names)
+	      const DumpNames &names, DumpTrace *trace)
 {
 	SzListPtr list(MOKUCSzListAlloc(1024));
 	if (!list) {
@@ -136,9 +137,13 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		int count4 = 0;
 		int count6 = 0;
 		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
-				&count4, &count6);
+				&count4, &count6, qdiscs.get(), list.get(), trace);
 		if (r < 0) {
-			status = r;
+			/* a trace goes on to record the entries after it; nothing is installed */
+			if (status == 0)
+				status = r;
+			if (trace)
+				continue;
 			break;
 		}
 		total4 += count4;
@@ -188,6 +193,21 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 }
 
 } // namespace
+
+int RulesDumpTraced(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS *paths, DumpTrace *trace)
+{
+	DumpNames names;
+	if (!rulesDir || !paths || !trace || !PathFieldOk(paths->rules_path, false) ||
+	    !PathFieldOk(paths->rules6_path, true) || !PathFieldOk(paths->cmd_path, false) ||
+	    !names.Compose(*paths)) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	trace->router = IsRouterTopology();
+	trace->ipv6 = paths->rules6_path[0] != '\0';
+	return QOVA_GUARD(-1, [&] { return RulesDump(rulesDir, *paths, names, trace); });
+}
+
 } // namespace qova
 
 /*
@@ -209,6 +229,6 @@ extern "C" int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PA
 			QLOG("Bad parameters");
 			return -1;
 		}
-		return qova::RulesDump(rules_dir, *paths, names);
+		return qova::RulesDump(rules_dir, *paths, names, nullptr);
 	});
 }

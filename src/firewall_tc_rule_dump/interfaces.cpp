@@ -77,6 +77,23 @@ int InterfaceListGet(PMOKUC_SZLIST *list)
 	return 0;
 }
 
+/*
+ * Two entries can name one device: an interface that is also the PPPoE
+ * link, or a listed pppNNN that the PPPoE entry resolves to as well. The
+ * first entry in list order keeps the device (the platform's interfaces
+ * come before "pppoe"); a second root would be refused by tc.
+ */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, const char *dev)
+{
+	int i = 0;
+	for (const QOVA_FW_TC_QDISC *q = earlier; q; q = q->next, i++)
+		if (q->dev[0] && strcmp(q->dev, dev) == 0) {
+			const char *name = names ? MOKUCSzListGet(names, i) : nullptr;
+			return name ? name : q->dev;
+		}
+	return nullptr;
+}
+
 bool IsRouterTopology()
 {
 	char support[1024] = "";

@@ -12,12 +12,13 @@
 #include "internal/api.h"
 #include "internal/atomic_file.h"
 #include "internal/paths.h"
+#include "model/model.h"
 #include "out.h"
 
 namespace qova {
 
-/* Port kinds of a rule's ports text. */
-enum PortKind { kPortAll, kPortSelf, kPortSys };
+struct EntryTrace;
+struct DumpTrace;
 
 /* Ports: chunks of at most 15 multiport slots. */
 int PortsNormalize(int sport, PMOKUC_SZLIST portList,
@@ -49,24 +50,33 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  FILE *v4, FILE *v6, int *count4, int *count6,
 		  PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
-		  int membership);
+		  int membership, EntryTrace *trace = nullptr);
 
 /* Interface selection: at most this many interfaces are asked of the platform. */
 constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
+/*
+ * earlier: the records of the entries before this one, in list order, and
+ * names the list they came from: an entry whose device already has a tree
+ * is skipped (logged), as tc takes one root per device.
+ */
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6);
+		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
+		PMOKUC_SZLIST names = nullptr, DumpTrace *trace = nullptr);
+/* The name of the earlier entry whose tree is on dev, or null. */
+const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
+			const char *dev);
 bool IsRouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
 int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,
 		    FILE *v4, FILE *v6, int *count4, int *count6,
 		    PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
-		    QOVA_FW_TC_CLASS **tail, int *classCount, int index);
+		    QOVA_FW_TC_CLASS **tail, int *classCount, int index,
+		    EntryTrace *trace = nullptr);
 
 /* Rates and scripts. */
-constexpr unsigned kTcValueMax = 4294967;
 /* 0 with *level1 set; -1, -2 or -3 with no class changed. */
 int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2,
 		  QOVA_FW_TC_CLASS **level1);

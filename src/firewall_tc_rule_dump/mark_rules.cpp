@@ -2,13 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "internal/log.h"
 #include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "model/model.h"
 #include "out.h"
-#include "validate.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -162,10 +163,13 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
 	 * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
 	 */
-	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', ports, ' ',
-		 rule->addr_opt, " -j MARK --set-xmark ", cls->mark, '\n');
-	out::Put(fp, "-A POSTROUTING ", rule->iface_opt, ' ', rule->proto_opt, ' ', rule->addr_opt,
-		 ' ', ports, " -j RETURN\n");
+	using namespace std::string_view_literals;
+	/* each text measured once for both lines */
+	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt, port = ports,
+			       addr = rule->addr_opt;
+	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', port, ' ', addr,
+		 " -j MARK --set-xmark "sv, cls->mark, '\n');
+	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', addr, ' ', port, " -j RETURN\n"sv);
 }
 
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace qova::out {
 
@@ -28,6 +29,8 @@ public:
 	Line &operator=(const Line &) = delete;
 
 	Line &operator<<(const char *text) { return Append(text, strlen(text)); }
+	/* texts of known length, such as the fixed pieces of a format */
+	Line &operator<<(std::string_view text) { return Append(text.data(), text.size()); }
 	Line &operator<<(char c) { return Append(&c, 1); }
 	/* as "%d" prints it */
 	Line &operator<<(int value)
@@ -103,6 +106,9 @@ public:
 		*r.ptr = '\0';
 		return *this << static_cast<const char *>(buf);
 	}
+
+	/* the length of the text so far */
+	size_t size() const { return len_; }
 
 private:
 	char *out_;

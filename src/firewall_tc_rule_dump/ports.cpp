@@ -34,11 +34,28 @@ bool Push(SzListPtr &list, const char *text)
 enum class ItemResult { kTaken, kDropped };
 
 /* text into out, cut to fit: what snprintf "%s" gives, without its cost per item. */
-void CopyCut(char (&out)[kItemMax], const char *text)
+size_t CopyCut(char (&out)[kItemMax], const char *text)
 {
 	size_t len = strnlen(text, kItemMax - 1);
 	memcpy(out, text, len);
 	out[len] = '\0';
+	return len;
+}
+
+/*
+ * strtol(text, nullptr, 10) cast to 32 bits. A text of a few plain digits
+ * (what a port the platform accepted is) is read here; anything else, with
+ * blanks, a sign or more digits, goes to strtol.
+ */
+int32_t PortEnd(const char *text)
+{
+	int32_t value = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9' && p - text < 9; ++p)
+		value = value * 10 + (*p - '0');
+	if (p > text && !(*p >= '0' && *p <= '9'))
+		return value;
+	return static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
 char *RangeSeparator(char *item)
@@ -48,15 +65,16 @@ char *RangeSeparator(char *item)
 }
 
 /*
- * Normalises one item into out. A range is cut at its first "-" or, when it
- * has none, at its first ":" (both ends are checked and ordered, so a
- * reversed "9000:8000" cannot reach the consumer, which refuses it).
+ * Normalises one item into out (its length in *len). A range is cut at its
+ * first "-" or, when it has none, at its first ":" (both ends are checked
+ * and ordered, so a reversed "9000:8000" cannot reach the consumer, which
+ * refuses it).
  */
-ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
+ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost, size_t *len)
 {
 	char *sep = RangeSeparator(item);
 	if (!sep) {
-		CopyCut(out, item);
+		*len = CopyCut(out, item);
 		*cost = 1;
 		return ItemResult::kTaken;
 	}
@@ -72,17 +90,19 @@ ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost)
 		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
 		result = ItemResult::kDropped;
 	} else {
-		int32_t lo = static_cast<int32_t>(strtol(start, nullptr, 10));
-		int32_t hi = static_cast<int32_t>(strtol(end, nullptr, 10));
+		int32_t lo = PortEnd(start);
+		int32_t hi = PortEnd(end);
 		if (lo == hi) {
-			CopyCut(out, start);
+			*len = CopyCut(out, start);
 			*cost = 1;
 		} else {
 			/* "%s-%s", lower end first */
+			out::Cut cut(out);
 			if (lo < hi)
-				out::Cut(out) << start << '-' << end;
+				cut << start << '-' << end;
 			else
-				out::Cut(out) << end << '-' << start;
+				cut << end << '-' << start;
+			*len = cut.size();
 			*cost = 2;
 		}
 	}
@@ -181,7 +201,8 @@ int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
 			return pairs; /* the chunk under way fails, as it would there */
 		char text[kItemMax];
 		int cost = 0;
-		if (NormalizeItem(item, text, &cost) == ItemResult::kDropped)
+		size_t n = 0;
+		if (NormalizeItem(item, text, &cost, &n) == ItemResult::kDropped)
 			continue;
 		if (used + cost > kSlotBudget) {
 			if (!ChunkMatchSet(sport, chunk, len, work))
@@ -193,7 +214,6 @@ int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
 		}
 		if (len)
 			chunk[len++] = ',';
-		size_t n = strlen(text);
 		memcpy(chunk + len, text, n);
 		len += n;
 		used += cost;
@@ -273,7 +293,8 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 			return -1;
 		char text[kItemMax];
 		int cost = 0;
-		if (NormalizeItem(item, text, &cost) == ItemResult::kDropped) {
+		size_t n = 0;
+		if (NormalizeItem(item, text, &cost, &n) == ItemResult::kDropped) {
 			/* a range with a rejected end is dropped, not shortened */
 			if (!MOKUCSzListRemove(portList, 0))
 				return -1;
@@ -286,7 +307,7 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *
 		if (!Push(normalized, text))
 			return -1;
 		used += cost;
-		textLen += strlen(text) + 1;
+		textLen += n + 1;
 	}
 
 	int size = static_cast<int>(textLen + 1);

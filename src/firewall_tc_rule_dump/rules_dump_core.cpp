@@ -9,16 +9,14 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "mark_rules.h"
+#include "model/model.h"
 #include "out.h"
-#include "validate.h"
+#include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
 namespace qova {
 namespace {
-
-/* Where the LAN subnet of "all" rules comes from in router topology. */
-constexpr const char kLanInterface[] = "lbr0";
 
 /* The address and netmask of kLanInterface, once one rule has asked for them. */
 struct LanSubnet {
@@ -36,6 +34,7 @@ struct Target {
 	PQOVA_FW_SERVICES services;
 	int membership;
 	LanSubnet *lan;
+	EntryTrace *trace;
 };
 
 void PortFormatError(const QOVA_FW_RULES *rule)
@@ -45,85 +44,46 @@ void PortFormatError(const QOVA_FW_RULES *rule)
 }
 
 /*
- * Splits the rule's ports text into kind, list and direction. False after
- * logging a format error.
+ * Splits the rule's ports text into kind, list and direction, and checks
+ * the items of a SELF list. A refusal is logged and returned.
  */
-bool PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list, int *sport)
+Verdict PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list, int *sport)
 {
-	const char *ports = rule->ports;
-	const char *rest;
-	if (strncasecmp(ports, "ALL", 3) == 0) {
-		*kind = kPortAll;
-		if (strlen(ports) == 3) {
-			list->clear();
-			*sport = 1;
-			return true;
-		}
-		rest = ports + 4;
-	} else if (strncasecmp(ports, "SELF:", 5) == 0) {
-		*kind = kPortSelf;
-		rest = ports + 5;
-	} else if (strncasecmp(ports, "SYS:", 4) == 0) {
-		*kind = kPortSys;
-		rest = ports + 4;
-	} else {
+	PortText p = PortTextParse(rule->ports);
+	if (p.reason != Reason::kNone) {
 		PortFormatError(rule);
-		return false;
+		return Verdict{p.reason, rule->ports};
 	}
-
-	*list = rest;
-	size_t colon = list->find(':');
-	if (colon == std::string::npos) {
-		*sport = 1;
-	} else if (colon + 1 == list->size()) {
-		PortFormatError(rule);
-		return false;
-	} else {
-		*sport = strcasecmp(list->c_str() + colon + 1, "src") == 0;
-		list->resize(colon);
-	}
-	/* whatever follows ALL, a bare text in the port match position is refused */
-	if (*kind == kPortAll)
-		list->clear();
-	return true;
-}
-
-/* Every item of a SELF list must be a port or a range of two. */
-bool SelfPortsCheck(const QOVA_FW_RULES *rule, const std::string &list)
-{
-	size_t pos = 0;
-	while (pos <= list.size()) {
-		size_t end = list.find(',', pos);
-		if (end == std::string::npos)
-			end = list.size();
-		std::string item = list.substr(pos, end - pos);
-		pos = end + 1;
-		if (item.empty())
-			continue;
-		if (!PortItemCheck(item.c_str())) {
-			QLOG("Bad port [%s], should be 0-65535 or a range, ex: 80, 8000-8080", item.c_str());
+	*kind = p.kind;
+	*list = p.list;
+	*sport = p.sport ? 1 : 0;
+	if (p.kind == kPortSelf) {
+		Verdict v = SelfListCheck(p.list);
+		if (v.reason == Reason::kPortItem) {
+			QLOG("Bad port [%s], should be 0-65535 or a range, ex: 80, 8000-8080",
+			     v.detail.c_str());
 			QLOG("Bad parameters: [szDstPorts = %s]", rule->ports);
-			return false;
+			return v;
 		}
 	}
-	return true;
+	return {};
 }
 
 /*
  * Fills addr_opt from source and ip_direction and tells which mangle files
  * may take it. False after logging a refusal.
  */
-bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, size_t size,
-		  AddrFamily *family)
+Verdict AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, size_t size,
+		     AddrFamily *family)
 {
 	if (!SourceCheck(rule->source, family)) {
 		QLOG("Bad parameters: [szSource = %s]", rule->source);
-		return false;
+		return Verdict{SourceRefusal(rule->source), rule->source};
 	}
 	bool src = rule->ip_direction != 0;
 	if (*family == AddrFamily::kAny) {
 		if (t.membership == 0)
-			return true;
+			return {};
 		/*
 		 * Asked once per adapter, not once per rule: every lookup reads the
 		 * interface configuration again. A failed lookup is not kept, so
@@ -136,7 +96,7 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 			if (QOVANetIFGetInfoEx(kLanInterface, &info, 0) < 0) {
 				QLOG("Failed to QOVANetIFGetInfoEx() interface %s", kLanInterface);
 				QLOG("Bad parameters: [szSource = %s]", rule->source);
-				return false;
+				return Verdict{Reason::kLanSubnet, kLanInterface};
 			}
 			lan.ip.assign(info.szIP, strnlen(info.szIP, sizeof info.szIP));
 			lan.mask.assign(info.szMask, strnlen(info.szMask, sizeof info.szMask));
@@ -148,7 +108,7 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 			QLOG("Bad address of interface %s: [%s/%s]", kLanInterface, ip.c_str(),
 			     mask.c_str());
 			QLOG("Bad parameters: [szSource = %s]", rule->source);
-			return false;
+			return Verdict{Reason::kLanSubnet, ip + "/" + mask};
 		}
 		/* "-s %s/%s" or "-d %s/%s" */
 		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << ip.c_str() << '/' << mask.c_str();
@@ -161,15 +121,19 @@ bool AddrOptBuild(const Target &t, const QOVA_FW_RULES *rule, char *addrOpt, siz
 		/* "-s %s" or "-d %s" */
 		out::Cut(addrOpt, size) << (src ? "-s " : "-d ") << rule->source;
 	}
-	return true;
+	return {};
 }
 
-/* The mark rules of one enabled rule; a refusal leaves it without lines and counts. */
-void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS *cls)
+/*
+ * The mark rules of one enabled rule; a refusal leaves it without lines and
+ * counts. The pairs written into each file go to *pairs4 and *pairs6.
+ */
+Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS *cls,
+		      int *pairs4, int *pairs6)
 {
 	if (!rule->ports) {
 		QLOG("Bad parameters");
-		return;
+		return Verdict{Reason::kPortKind, {}};
 	}
 	LocalRule tmpl;
 	/* 16 bytes: "-o " and the first 12 characters of the device */
@@ -179,40 +143,52 @@ void RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLASS 
 	char *grown = static_cast<char *>(realloc(tmpl->ports_opt, len + 1));
 	if (!grown) {
 		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
-		return;
+		return Verdict{Reason::kNone, "out of memory"};
 	}
 	tmpl->ports_opt = grown;
 	memset(tmpl->ports_opt, 0, len + 1);
 
-	PortKind kind;
+	PortKind kind = kPortAll;
 	std::string list;
 	int sport = 0;
-	if (!PortsParse(rule, &kind, &list, &sport))
-		return;
-	if (kind == kPortSelf && !SelfPortsCheck(rule, list))
-		return;
+	if (Verdict v = PortsParse(rule, &kind, &list, &sport); !v.ok())
+		return v;
 	/* list is a part of ports, so it fits */
 	memcpy(tmpl->ports_opt, list.c_str(), list.size() + 1);
 
 	AddrFamily family;
-	if (!AddrOptBuild(t, rule, tmpl->addr_opt, sizeof tmpl->addr_opt, &family))
-		return;
+	if (Verdict v = AddrOptBuild(t, rule, tmpl->addr_opt, sizeof tmpl->addr_opt, &family);
+	    !v.ok())
+		return v;
 
 	/* each consumer refuses the whole table for an address of the other family */
-	int pairs4 = 0, pairs6 = 0;
 	if (family != AddrFamily::kIPv6)
-		pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
-				       sport);
+		*pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
+					sport);
 	if (t.v6 && family != AddrFamily::kIPv4)
-		pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
-				       sport);
-	if (pairs4 > 0)
+		*pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
+					sport);
+	if (*pairs4 > 0)
 		++*t.count4;
-	if (pairs6 > 0)
+	if (*pairs6 > 0)
 		++*t.count6;
+	if (*pairs4 + *pairs6 > 0)
+		return {};
+	/* nothing came out: say why, as the model sees it */
+	if (family == AddrFamily::kIPv6 && !t.v6)
+		return Verdict{Reason::kFamilyNoFile, rule->source};
+	if (kind == kPortSelf && ListItems(list).empty())
+		return Verdict{Reason::kPortEmpty, {}};
+	if (kind == kPortSelf)
+		return Verdict{Reason::kProtocolNone, std::to_string(rule->protocol)};
+	return Verdict{Reason::kServiceNone, list};
 }
 
-/* Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first. */
+/*
+ * Level-2 class R:(n+101) with its SFQ leaf n+1001, both zero-filled first.
+ * tc reads the minor as hexadecimal, so "500" would be the root's default
+ * class: from the 400th class on the minors (and marks) are one higher.
+ */
 int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, ClassPtr *out)
 {
 	ClassPtr cls(static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS))));
@@ -225,20 +201,21 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 		QLOG_LASTERR("Fail to allocate qdisc[0x%04X %s:%d]");
 		return -1;
 	}
-	long long r = static_cast<long long>(index) + 11;
-	long long p = static_cast<long long>(n) + 101;
+	ClassNumbers num = ClassNumbering(index, n);
+	long long r = num.handle;
+	long long p = num.minor;
 	/* "%lld:%d", "%lld:%lld", "%lld" and the kinds, as snprintf would fill them */
 	out::Cut(cls->parent) << r << ':' << 1LL;
 	out::Cut(cls->classid) << r << ':' << p;
-	out::Cut(cls->mark) << p;
+	out::Cut(cls->mark) << num.mark;
 	out::Cut(cls->kind) << "htb";
-	cls->prio = n;
+	cls->prio = static_cast<int>(num.prio);
 	cls->rate = static_cast<uint32_t>(rule->minrate);
 	cls->ceil = static_cast<uint32_t>(rule->maxrate);
 
 	out::Cut(leaf->dev) << dev;
 	out::Cut(leaf->parent) << r << ':' << p;
-	out::Cut(leaf->handle) << static_cast<long long>(n) + 1001;
+	out::Cut(leaf->handle) << num.leaf;
 	out::Cut(leaf->kind) << "sfq";
 	cls->qdisc = leaf;
 	*out = std::move(cls);
@@ -249,7 +226,8 @@ int ClassMake(const char *dev, const QOVA_FW_RULES *rule, int index, int n, Clas
 
 int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FILE *v4, FILE *v6,
 		  int *count4, int *count6, PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
-		  QOVA_FW_TC_CLASS **tail, int *classCount, int index, int membership)
+		  QOVA_FW_TC_CLASS **tail, int *classCount, int index, int membership,
+		  EntryTrace *trace)
 {
 	if (!dev || !rulesDir || !adapter || !v4 || !count4 || !count6 || !services || !head ||
 	    !tail || !classCount || index < 0) {
@@ -263,15 +241,37 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 	}
 	RuleSetPtr set(raw);
 	LanSubnet lan;
-	const Target target{dev, v4, v6, count4, count6, services, membership, &lan};
+	const Target target{dev, v4, v6, count4, count6, services, membership, &lan, trace};
 
 	for (QOVA_FW_RULES *rule = set ? set->rules : nullptr; rule; rule = rule->next) {
+		RuleTrace *rt = nullptr;
+		if (trace) {
+			trace->rules.push_back(RuleTrace{});
+			rt = &trace->rules.back();
+			rt->adapter = adapter;
+			rt->id = rule->id;
+			rt->enabled = rule->enabled == 1;
+			rt->ports = rule->ports ? rule->ports : "";
+			rt->source = rule->source;
+			rt->protocol = rule->protocol;
+			rt->ip_direction = rule->ip_direction;
+			rt->minrate = rule->minrate;
+			rt->maxrate = rule->maxrate;
+		}
 		if (rule->enabled != 1)
 			continue;
 		ClassPtr cls;
 		if (ClassMake(dev, rule, index, *classCount, &cls) < 0)
 			return -1;
-		RuleMarksDump(target, rule, cls.get());
+		int pairs4 = 0, pairs6 = 0;
+		Verdict verdict = RuleMarksDump(target, rule, cls.get(), &pairs4, &pairs6);
+		if (rt) {
+			rt->numbers = ClassNumbering(index, *classCount);
+			rt->ceil = cls->ceil;
+			rt->pairs4 = pairs4;
+			rt->pairs6 = pairs6;
+			rt->verdict = verdict;
+		}
 
 		QOVA_FW_TC_CLASS *c = cls.release();
 		if (!*head) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/atomic_file.h"
 #include "internal/log.h"
@@ -20,8 +22,9 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
-/* Fixed values of the script: default class minor, r2q, class quantum. */
-constexpr int kDefaultMinor = 500;
+using namespace std::string_view_literals;
+
+/* Fixed values of the script: r2q, class quantum. */
 constexpr int kR2q = 1;
 constexpr int kQuantum = 2048;
 
@@ -39,58 +42,59 @@ unsigned PrintedRate(unsigned rate)
 void WriteBegin(FILE *fp, const char *dev)
 {
 	/* "\n######## Begin of %s #######", "\n#reset %s", "\ntc qdisc del dev %s root" */
-	out::Put(fp, "\n######## Begin of ", dev, " #######\n#reset ", dev, "\ntc qdisc del dev ", dev,
-		 " root");
+	out::Put(fp, "\n######## Begin of "sv, dev, " #######\n#reset "sv, dev,
+		 "\ntc qdisc del dev "sv, dev, " root"sv);
 }
 
 void WriteEnd(FILE *fp, const char *dev)
 {
-	out::Put(fp, "\n######## End of ", dev, " #######\n");
+	out::Put(fp, "\n######## End of "sv, dev, " #######\n"sv);
 }
 
 void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 {
-	const char *dev = q->dev;
-	WriteBegin(fp, dev);
+	WriteBegin(fp, q->dev);
+	/* measured once: they stand in every line of the tree */
+	const std::string_view dev = q->dev, handle = q->handle;
 
 	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
-	out::Put(fp, "\n\n#add root qdisc");
-	out::Put(fp, "\ntc qdisc add dev ", dev, " root handle ", q->handle, ": ", q->kind,
-		 " default ", kDefaultMinor, " r2q ", kR2q);
+	out::Put(fp, "\n\n#add root qdisc"sv);
+	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, handle, ": "sv, q->kind,
+		 " default "sv, kDefaultClassMinor, " r2q "sv, kR2q);
 
 	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
-	out::Put(fp, "\n\n#add level 1 class");
+	out::Put(fp, "\n\n#add level 1 class"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level1_classes; c; c = c->next)
-		out::Put(fp, "\ntc class add dev ", dev, " parent ", q->handle, ": classid ", c->classid,
-			 ' ', c->kind, " rate ", static_cast<int>(c->rate), "kbps ceil ",
-			 static_cast<int>(c->ceil), "kbps quantum ", kQuantum);
+		out::Put(fp, "\ntc class add dev "sv, dev, " parent "sv, handle, ": classid "sv, c->classid,
+			 ' ', c->kind, " rate "sv, static_cast<int>(c->rate), "kbps ceil "sv,
+			 static_cast<int>(c->ceil), "kbps quantum "sv, kQuantum);
 
 	/* "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d" */
-	out::Put(fp, "\n\n#add level 2 class");
+	out::Put(fp, "\n\n#add level 2 class"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
-		out::Put(fp, "\ntc class add dev ", dev, " parent ", c->parent, " classid ", c->classid,
-			 ' ', c->kind, " rate ", static_cast<int>(PrintedRate(c->rate)), "kbps ceil ",
-			 static_cast<int>(c->ceil), "kbps prio ", static_cast<int>(c->prio),
-			 " quantum ", kQuantum);
+		out::Put(fp, "\ntc class add dev "sv, dev, " parent "sv, c->parent, " classid "sv, c->classid,
+			 ' ', c->kind, " rate "sv, static_cast<int>(PrintedRate(c->rate)), "kbps ceil "sv,
+			 static_cast<int>(c->ceil), "kbps prio "sv, static_cast<int>(c->prio),
+			 " quantum "sv, kQuantum);
 
 	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
-	out::Put(fp, "\n\n#add leaf qdisc");
+	out::Put(fp, "\n\n#add leaf qdisc"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
-			out::Put(fp, "\ntc qdisc add dev ", dev, " parent ", leaf->parent, " handle ",
-				 leaf->handle, ": ", leaf->kind);
+			out::Put(fp, "\ntc qdisc add dev "sv, dev, " parent "sv, leaf->parent, " handle "sv,
+				 leaf->handle, ": "sv, leaf->kind);
 
 	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
-	out::Put(fp, "\n\n#add filter");
+	out::Put(fp, "\n\n#add filter"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
-		out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle, ": protocol ip handle ",
-			 c->mark, " fw classid ", c->classid);
+		out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle, ": protocol ip handle "sv,
+			 c->mark, " fw classid "sv, c->classid);
 		if (ipv6)
-			out::Put(fp, "\ntc filter add dev ", dev, " parent ", q->handle,
-				 ": protocol ipv6 handle ", c->mark, " fw classid ", c->classid);
+			out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle,
+				 ": protocol ipv6 handle "sv, c->mark, " fw classid "sv, c->classid);
 	}
 
-	WriteEnd(fp, dev);
+	WriteEnd(fp, q->dev);
 }
 
 void WriteResetTree(FILE *fp, const QOVA_FW_TC_QDISC *q)
@@ -117,41 +121,25 @@ int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level
 		return -1;
 	}
 
-	double maxTotal = 0;
-	unsigned maxValue = 0;
-	unsigned unlimited = 0;
-	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next) {
-		if (c->ceil == 0) {
-			unlimited++;
-			continue;
-		}
-		maxTotal += c->ceil;
-		if (c->ceil > maxValue)
-			maxValue = c->ceil;
-	}
-
-	if (maxTotal > kTcValueMax) {
+	std::vector<uint32_t> ceils;
+	for (const QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
+		ceils.push_back(c->ceil);
+	RateSplit split = RatesSplit(ceils);
+	if (split.result == -2) {
 		QLOG_LASTERR("illegal tc value: manual maxTotal(%f) larger than TC_VALUE_MAX(%u)[0x%04X %s:%d]",
-			     maxTotal, kTcValueMax);
+			     split.maxTotal, kTcValueMax);
 		return -2;
 	}
-
-	unsigned rate;
-	if (unlimited == 0) {
-		rate = static_cast<unsigned>(maxTotal);
-	} else {
-		unsigned avgUnlimitValue =
-			static_cast<unsigned>((kTcValueMax - maxTotal) / unlimited);
-		if (maxValue > avgUnlimitValue) {
-			QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
-				     maxValue, avgUnlimitValue);
-			return -3;
-		}
+	if (split.result == -3) {
+		QLOG_LASTERR("illegal tc value: maxValue(%u) larger than avgUnlimitValue(%u)[0x%04X %s:%d]",
+			     split.maxValue, split.share);
+		return -3;
+	}
+	if (split.unlimited > 0)
 		for (QOVA_FW_TC_CLASS *c = level2; c; c = c->next)
 			if (c->ceil == 0)
-				c->ceil = avgUnlimitValue;
-		rate = kTcValueMax;
-	}
+				c->ceil = split.share;
+	unsigned rate = split.level1;
 	top->rate = rate;
 	top->ceil = rate;
 	*level1 = top.release();

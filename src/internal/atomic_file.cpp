@@ -119,6 +119,14 @@ Installed AtomicFile::Install(const char *target, DirSync sync)
 	return r;
 }
 
+FILE *AtomicFile::Release()
+{
+	FILE *fp = fp_;
+	fp_ = nullptr;
+	path_.clear();
+	return fp;
+}
+
 void AtomicFile::Keep()
 {
 	Close();

@@ -78,6 +78,12 @@ public:
 	/* Leaves the temporary under its name (a failed rename, for a look). */
 	void Keep();
 
+	/*
+	 * Hands the open stream, and with it the temporary, to a caller that
+	 * finishes and installs it later (the writer's open and close).
+	 */
+	FILE *Release();
+
 private:
 	void Close();
 

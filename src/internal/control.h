@@ -10,6 +10,11 @@ namespace qova {
  * 0..255, or a negative value when it cannot be run.
  */
 int RunControlScript(const char *verb, const char *arg);
+/*
+ * The same, with setId telling whether the process runs set-id: then the
+ * script gets a clean environment (a fixed PATH, nothing else).
+ */
+int RunControlScript(const char *verb, const char *arg, bool setId);
 
 } // namespace qova
 

@@ -45,7 +45,7 @@ CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 	cenv.push_back(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {
-		int devnull = open("/dev/null", O_RDONLY);
+		int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		dup2(devnull, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);

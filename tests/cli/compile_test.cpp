@@ -150,20 +150,21 @@ TEST(CliCheck, ReportsClassesMarksLinesAndEveryProblem)
 			  Section(7, "SELF:70000:src", 1, 1, 0, 10, "all", 0));
 	sys.Write("/etc/tc/eth2.conf", Section(1, "ALL::src", 1, 3, 0, 10, "all", 0));
 	CliResult r = sys.Run({"check"});
-	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.status, 5) << "refused rules make check fail\n" << r.out << r.err;
 	const char *expected[] = {
 		"eth0:\n",
-		"  ignored: section [RULE_00009] lacks the key maxrate\n",
+		"  ignored: ",
+		"eth0.conf:49: [RULE_00009] lacks the key maxrate and gives no rule\n",
 		"  rule 1: class 11:101 (ceil 100 kB/s), mark 101, 4 lines (IPv4), 4 lines (IPv6)\n  rule 2: refused: port text 'SELF:80:' ends in ':' without a direction; class 11:102 (ceil 10 kB/s), mark 102 made, no lines\n",
 		"  rule 3: refused: port text 'RESERVED:cifs' is none of ALL, SELF or SYS; class 11:103",
-		"  rule 4: refused: source 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10 kB/s), mark 104 made, no lines\n"
+		"  rule 4: refused: 'nas.example' is not an IPv4 or IPv6 address, network or range; class 11:104 (ceil 10 kB/s), mark 104 made, no lines\n"
 		"  rule 5: ignored: disabled\n"
 		"  rule 6: class 11:105 (ceil 10 kB/s), mark 105, 2 lines (IPv4), no IPv6 lines (IPv4 source)\n",
-		"  rule 7: refused: port '70000' is not a port (0..65535); class 11:106",
-		"eth2:\n  not compiled: no interface eth2 is up and usable\n  rule 1: not compiled\n",
+		"  rule 7: refused: '70000' is not a port or a range of two ports (0..65535, written without leading zeros); class 11:106",
+		"eth2:\n  not compiled: interface eth2 is not up\n  rule 1: not compiled\n",
 		"messages of the compiler:\n",
 		"Bad parameters: [szDstPorts = SELF:80:]",
-		"check: 3 mark rule(s) would be written, 5 warning(s)\n",
+		"refused: 3 mark rule(s) would be written, 5 refused or never matching, 0 warning(s)\n",
 	};
 	for (const char *e : expected)
 		EXPECT_TRUE(Has(r.out, e)) << "missing: " << e << "\n" << r.out;
@@ -222,8 +223,9 @@ TEST(CliCheck, WarnsAboutRulesAnEarlierRuleAlreadyCatches)
 		CliSystem sys;
 		sys.Write("/etc/tc/eth0.conf", c.first + c.second);
 		CliResult r = sys.Run({"check"});
-		EXPECT_EQ(r.status, 0) << c.name << r.err;
-		EXPECT_EQ(Has(r.out, "warning: rule 2 can never match: rule 1 before it already catches all its traffic"),
+		bool refused = Has(c.first, "not-an-address");
+		EXPECT_EQ(r.status, c.shadowed || refused ? 5 : 0) << c.name << r.err;
+		EXPECT_EQ(Has(r.out, "  rule 2: can never match: rule 1 before it already catches all its traffic; class 11:102"),
 			  c.shadowed)
 			<< c.name << "\n" << r.out;
 	}
@@ -260,20 +262,26 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0));
 	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
 	CliResult r = sys.Run({"check"});
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "  upload rule 4: class 11:102 (ceil 20 kB/s), mark 102")) << r.out;
-	EXPECT_TRUE(Has(r.out, "warning: upload rule 4 can never match: rule 1 before it")) << r.out;
+	ASSERT_EQ(r.status, 5) << r.err;
+	EXPECT_TRUE(Has(r.out, "  upload rule 4: can never match: rule 1 before it already catches all its traffic; "
+			       "class 11:102 (ceil 20 kB/s), mark 102")) << r.out;
 	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface")) << r.out;
 
-	/* "all" may be the LAN subnet here: it hides another "all", not an address */
+	/* on an interface that is no NAT interface "all" is every address */
 	sys.Write("/etc/tc/eth0.conf", Section(1, "ALL::src", 1, 3, 0, 10, "all", 0) +
 					       Section(2, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0) +
 					       Section(3, "SELF:80:src", 1, 1, 0, 10, "all", 0));
 	sys.Remove("/etc/tc/upload.conf");
 	r = sys.Run({"check"});
-	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_FALSE(Has(r.out, "rule 2 can never match")) << r.out;
-	EXPECT_TRUE(Has(r.out, "rule 3 can never match: rule 1 before it")) << r.out;
+	ASSERT_EQ(r.status, 5) << r.err;
+	EXPECT_TRUE(Has(r.out, "rule 2: can never match: rule 1 before it")) << r.out;
+	/* on a NAT interface "all" is the LAN subnet: it hides another "all", not an address */
+	sys.Write("/etc/qova/network.conf", "[eth0]\n\tup=yes\n\taddress=192.0.2.1\n\tnetmask=255.255.255.0\n\tbridge=yes\n"
+					    "[lbr0]\n\tup=no\n\taddress=192.168.5.1\n\tnetmask=255.255.255.0\n");
+	r = sys.Run({"check"});
+	ASSERT_EQ(r.status, 5) << r.err;
+	EXPECT_FALSE(Has(r.out, "rule 2: can never match")) << r.out;
+	EXPECT_TRUE(Has(r.out, "rule 3: can never match: rule 1 before it")) << r.out;
 	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "192.0.2.7", 0));
 	sys.Write("/etc/tc/upload.conf", Section(4, "SELF:80:src", 1, 1, 0, 20, "192.0.2.7", 0));
 
@@ -285,6 +293,9 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 	EXPECT_TRUE(Has(r.out, "eth0:\n  rule 1: class 11:101 (ceil 10 kB/s), mark 101, 2 lines (IPv4), no IPv6 lines (IPv4 source)\nupload:\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "upload rule 4")) << r.out;
+	EXPECT_TRUE(Has(r.out, "upload:\n  compiled after the own rules of each interface that lists \"upload rule\" "
+			       "(router topology): none here\n  warning: the upload rules land on no interface here"))
+		<< r.out;
 }
 
 /* What the control script keeps of an applied configuration, made by a dump. */
@@ -351,3 +362,61 @@ TEST(CliDiff, FailingDumpExitsWithItsCode)
 
 } // namespace
 } // namespace qova::test
+
+namespace {
+
+using namespace qova::test;
+
+TEST(CliCheck, WarnsAboutGuaranteesTheScriptCannotGive)
+{
+	struct Case {
+		const char *name;
+		int minrate, maxrate;
+		const char *warning; /* nullptr: none about the guarantee */
+	};
+	const Case cases[] = {
+		{"below its maximum", 100, 200, nullptr},
+		{"equal to its maximum", 200, 200, nullptr},
+		{"no maximum", 5000, 0, nullptr},
+		{"above its maximum", 201, 200,
+		 "  warning: rule 1 guarantees 201kbps, above its own maximum of 200kbps\n"},
+		{"above the limit", 1215752191, 204522,
+		 "  warning: rule 1 guarantees 1215752191kbps, above the limit of 4294967kbps\n"},
+		{"above the limit, no maximum", 4294968, 0,
+		 "  warning: rule 1 guarantees 4294968kbps, above the limit of 4294967kbps\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		CliSystem sys;
+		sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, c.minrate, c.maxrate, "all", 0));
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out.find("guarantees") != std::string::npos, c.warning != nullptr) << r.out;
+		if (c.warning) {
+			EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+		}
+	}
+}
+
+TEST(CliCheck, WarnsWhenAnInterfaceNearsTheClassLimit)
+{
+	for (int count : {500, 8099, 8100}) {
+		SCOPED_TRACE(count);
+		CliSystem sys;
+		std::string rules;
+		/* distinct ports: no rule hides another, which check would refuse */
+		for (int i = 1; i <= count; i++)
+			rules += Section(i, "SELF:" + std::to_string(i) + ":src", 1, 1, 0, 0, "all", 0);
+		sys.Write("/etc/tc/eth0.conf", rules);
+		CliResult r = sys.Run({"check"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		bool warned = r.out.find("classes on eth0; the dump refuses more than 8999 on one interface") !=
+			      std::string::npos;
+		EXPECT_EQ(warned, count >= 8100) << r.out.substr(r.out.size() - 300);
+		/* the 400th class is numbered past the root's default, as the dump numbers it */
+		EXPECT_NE(r.out.find("  rule 400: class 11:501 (ceil "), std::string::npos);
+		EXPECT_EQ(r.out.find("writes no line"), std::string::npos);
+	}
+}
+
+} // namespace

@@ -38,13 +38,13 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 		{0, "eth0 applied\neth1 applied\n", 0, "force-reload: applied eth0, eth1\n", "applied"},
 		{0, "", 0, "force-reload: applied nothing (no rule compiled): traffic control is cleared\n",
 		 "applied"},
-		{5, "eth0 applied\nppp0 skipped not present\neth1 kept tc refused its lines\n", 5,
+		{5, "eth0 applied\nppp0 skipped not present\neth1 kept tc refused its lines\n", 6,
 		 "force-reload: partly applied\n  applied: eth0\n  skipped: ppp0 (not present)\n"
 		 "  kept: eth1 (tc refused its lines)\n",
 		 "partly applied"},
-		{3, "", 6, "force-reload failed: the previous configuration is back in place",
+		{3, "", 7, "force-reload failed: the previous configuration is back in place",
 		 "previous configuration restored"},
-		{4, "", 7, "force-reload failed, and so did restoring the previous configuration", "unknown state"},
+		{4, "", 8, "force-reload failed, and so did restoring the previous configuration", "unknown state"},
 		{1, "", 1, "force-reload failed (control script exit status 1); nothing changed", "failed"},
 		{2, "", 1, "force-reload failed (control script exit status 2); nothing changed", "failed"},
 		{254, "", 3, "force-reload refused: the maximum rates of an interface add up to more than 4294967 kB/s",
@@ -85,8 +85,8 @@ TEST(CliControl, ReloadHelpNamesEveryExitStatus)
 	ASSERT_EQ(r.status, 0);
 	for (const char *line : {"  0  applied on every device\n", "  1  failed before anything changed",
 				 "  3  refused: the maximum rates", "  4  refused: a maximum rate",
-				 "  5  partly applied", "  6  applying failed; the previous configuration is back",
-				 "  7  applying failed, and so did restoring it", "facility daemon, tag qovatc",
+				 "  6  partly applied", "  7  applying failed; the previous configuration is back",
+				 "  8  applying failed, and so did restoring it", "facility daemon, tag qovatc",
 				 "qovatc_common apply DEVICE"})
 		EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
 }
@@ -100,8 +100,8 @@ TEST(CliControl, RestartPassesItsArgument)
 	EXPECT_EQ(Calls(sys), "restart\nrestart eth0\n");
 	EXPECT_EQ(sys.Run({"restart", "a", "b"}).status, 2);
 	/* and exits as reload does */
-	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "5"}}).status, 5);
-	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "3"}}).status, 6);
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "5"}}).status, 6);
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "3"}}).status, 7);
 }
 
 TEST(CliControl, StopRunsTheScriptAndLeavesTheRulesEnabled)
@@ -151,12 +151,16 @@ TEST(CliControl, MoveRenamesTheRuleFileAndReloads)
 	std::string rules = "# kept as written\n" + Section(3, "SELF:80:src", 1, 1, 0, 10, "all", 0);
 	sys.Write("/etc/tc/eth0.conf", rules);
 	CliResult r = sys.Run({"move", "eth0", "eth5"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(Has(r.err, "new adapter: 'eth5' is not an interface of this system")) << r.err;
+	EXPECT_EQ(Calls(sys), "");
+	r = sys.Run({"move", "--force", "eth0", "eth5"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sys.Read("/etc/tc/eth5.conf"), rules);
 	EXPECT_FALSE(sys.Exists("/etc/tc/eth0.conf"));
 	EXPECT_EQ(Calls(sys), "force-reload /etc/tc\n");
 
-	r = sys.Run({"move", "eth0", "eth6"});
+	r = sys.Run({"move", "--force", "eth0", "eth6"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(Has(r.err, "eth0 has no rule file")) << r.err;
 

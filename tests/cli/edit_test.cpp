@@ -76,7 +76,7 @@ TEST(CliEdit, RefusedInputNamesTheFieldExits2AndLeavesTheFileAlone)
 	const Refusal cases[] = {
 		{{"add", "eth0", "--ports", "70000", "--max", "1"}, "ports: '70000' is not a port"},
 		{{"add", "eth0", "--ports", "80,,443", "--max", "1"}, "ports: empty item"},
-		{{"add", "eth0", "--ports", "1-2-3", "--max", "1"}, "ports: '1-2-3' is not a port range"},
+		{{"add", "eth0", "--ports", "1-2-3", "--max", "1"}, "ports: '1-2-3' is not a port or a range of two ports"},
 		{{"add", "eth0", "--ports", "80x", "--max", "1"}, "ports: '80x' is not a port"},
 		{{"add", "eth0", "--ports", "80:", "--max", "1"}, "ports: a ':' must be followed by src or dest"},
 		{{"add", "eth0", "--ports", "80:sideways", "--max", "1"}, "ports: direction 'sideways'"},
@@ -96,18 +96,18 @@ TEST(CliEdit, RefusedInputNamesTheFieldExits2AndLeavesTheFileAlone)
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--protocol", "icmp"}, "protocol: 'icmp' is not tcp, udp or both"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--match", "both"}, "match: 'both' is not source or destination"},
 		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "nas.example"}, "source: 'nas.example' is not an IPv4 or IPv6 address"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.1-2001:db8::1"}, "source: range '192.0.2.1-2001:db8::1' mixes IPv4 and IPv6"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.9-192.0.2.1"}, "source: range '192.0.2.9-192.0.2.1' starts above its end"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.0/33"}, "source: prefix /33 is longer than 32"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "2001:db8::/129"}, "source: prefix /129 is longer than 128"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "10.0.0.0/255.0.255.0"}, "source: netmask 255.0.255.0 is not contiguous"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "2001:db8::/ffff::"}, "source: 'ffff::' is not a prefix length"},
-		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", ""}, "source: empty"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.1-2001:db8::1"}, "source: '192.0.2.1-2001:db8::1' is not an IPv4 or IPv6 address, network or range"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.9-192.0.2.1"}, "source: the range '192.0.2.9-192.0.2.1' starts above its end and would match nothing"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "192.0.2.0/33"}, "source: '192.0.2.0/33' is not an IPv4 or IPv6 address"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "2001:db8::/129"}, "source: '2001:db8::/129' is not an IPv4 or IPv6 address"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "10.0.0.0/255.0.255.0"}, "source: '10.0.0.0/255.0.255.0' is not an IPv4 or IPv6 address"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", "2001:db8::/ffff::"}, "source: '2001:db8::/ffff::' is not an IPv4 or IPv6 address"},
+		{{"add", "eth0", "--ports", "80", "--max", "1", "--source", ""}, "source: '' is not an IPv4 or IPv6 address"},
 		{{"add", "eth0", "--max", "1"}, "ports: missing"},
 		{{"add", "eth0", "--ports", "80"}, "max: missing"},
 		{{"add", "../eth0", "--ports", "80", "--max", "1"}, "adapter: '../eth0' cannot name a rule file"},
 		{{"add", "eth0 x", "--ports", "80", "--max", "1"}, "adapter: 'eth0 x' may hold only"},
-		{{"add", "sixteen-chars-ab", "--ports", "80", "--max", "1"}, "adapter: 'sixteen-chars-ab' is longer than 15"},
+		{{"add", "sixteen-chars-ab", "--ports", "80", "--max", "1"}, "adapter: 'sixteen-chars-ab' is longer than 12 characters"},
 		{{"set", "eth0", "9", "--max", "1"}, "id: eth0 has no rule 9"},
 		{{"set", "eth0", "one", "--max", "1"}, "id: 'one' is not a rule number"},
 		{{"set", "eth0", "1"}, "set: nothing to change"},
@@ -153,7 +153,7 @@ TEST(CliEdit, RateUnitsConvertToKilobytesPerSecond)
 	for (const RateCase &c : cases) {
 		std::string adapter("r");
 		adapter += std::to_string(n++);
-		CliResult r = sys.Run({"add", adapter, "--ports", "all", "--max", c.text});
+		CliResult r = sys.Run({"add", adapter, "--force", "--ports", "all", "--max", c.text});
 		if (c.kbytes < 0) {
 			EXPECT_EQ(r.status, 2) << c.text;
 			EXPECT_FALSE(sys.Exists("/etc/tc/" + adapter + ".conf")) << c.text;
@@ -185,15 +185,15 @@ TEST(CliEdit, PortSpecsMapToFileTexts)
 		{"80:SRC", "SELF:80:src"},
 		{"self:22:dest", "SELF:22:dest"},
 		{"svc:cifs,nfs", "SYS:cifs,nfs:src"},
-		{"svc:http:dest", "SYS:http:dest"},
-		{"SYS:cifs:dest", "SYS:cifs:dest"},
+		{"svc:http:src", "SYS:http:src"},
+		{"SYS:cifs", "SYS:cifs:src"},
 	};
 	CliSystem sys;
 	int n = 0;
 	for (const SpecCase &c : cases) {
 		std::string adapter("p");
 		adapter += std::to_string(n++);
-		CliResult r = sys.Run({"add", adapter, "--ports", c.spec, "--max", "7"});
+		CliResult r = sys.Run({"add", adapter, "--force", "--ports", c.spec, "--max", "7"});
 		ASSERT_EQ(r.status, 0) << c.spec << ": " << r.err;
 		EXPECT_EQ(sys.Read("/etc/tc/" + adapter + ".conf"), Section(1, c.text, 1, 3, 0, 7, "all", 0))
 			<< c.spec;
@@ -209,7 +209,7 @@ TEST(CliEdit, SourcesThatCompilationAcceptsAreStoredAsGiven)
 	for (const char *source : ok) {
 		std::string adapter("s");
 		adapter += std::to_string(n++);
-		CliResult r = sys.Run({"add", adapter, "--ports", "all", "--max", "1", "--source", source});
+		CliResult r = sys.Run({"add", adapter, "--force", "--ports", "all", "--max", "1", "--source", source});
 		ASSERT_EQ(r.status, 0) << source << ": " << r.err;
 		EXPECT_EQ(sys.Read("/etc/tc/" + adapter + ".conf"), Section(1, "ALL::src", 1, 3, 0, 1, source, 0));
 	}
@@ -224,8 +224,8 @@ TEST(CliEdit, EditRefusesToDropSectionsTheReaderCannotTurnIntoRules)
 	sys.Write("/etc/tc/eth0.conf", before);
 	CliResult r = sys.Run({"add", "eth0", "--ports", "80", "--max", "1"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("section [RULE_00004] lacks the key maxrate"), std::string::npos) << r.err;
-	EXPECT_NE(r.err.find("section [RULE_00005] names no service the catalogue knows"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("eth0.conf:9: [RULE_00004] lacks the key maxrate and gives no rule"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("eth0.conf:15: [RULE_00005] names no service the catalogue knows"), std::string::npos) << r.err;
 	EXPECT_EQ(sys.Read("/etc/tc/eth0.conf"), before);
 
 	r = sys.Run({"add", "eth0", "--ports", "80", "--max", "1", "--force"});

@@ -181,7 +181,7 @@ TEST(CliHelp, EveryCommandIncludingHelpAndVersion)
 	EXPECT_EQ(sys.Run({"list", "--version"}).out, v.out) << "a global option, too";
 	CliResult s = sys.Run({"help", "status"});
 	for (const char *part : {"--watch [SECONDS]", "--interval SECONDS", "ceil_share_pct", "marked_ipv6_packets",
-				 "unclassified_packets"})
+				 "unclassified_packets", "Example", "traffic no rule caught (unshaped)"})
 		EXPECT_TRUE(Has(s.out, part)) << part << "\n" << s.out;
 }
 

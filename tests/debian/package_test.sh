@@ -52,13 +52,14 @@ for f in usr/bin/qovatc usr/qova/bin/qovatc_common etc/qova/services.conf \
 done
 
 # Everything the install rules install, as the package names it: the
-# multiarch library directory, compressed man pages, the build type's
-# CMake targets file.
+# multiarch library directory, units and udev rules in /lib, compressed man
+# pages, the build type's CMake targets file.
 DESTDIR=$T/inst "$CMAKE" --install "$B" --prefix /usr >"$T/install.log" 2>&1 ||
 	fail "cmake --install: $(cat "$T/install.log")"
 (cd "$T/inst" && find . ! -type d | sed 's|^\./||') |
 	grep -v '/cmake/qovatc/qovatcTargets-' |
-	sed -e "/^usr\/lib\/\\(systemd\\|udev\\)\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
+	sed -e 's#^usr/lib/\(systemd\|udev\)/#lib/\1/#' \
+		-e "/^lib\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
 		-e 's|^\(usr/share/man/.*\)$|\1.gz|' | sort >"$T/installed"
 [ -s "$T/installed" ] || fail "cmake --install installed nothing"
 missing=$(comm -23 "$T/installed" "$T/contents")
@@ -86,13 +87,15 @@ dpkg -x "$deb" "$X"
 soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libqovatc.so.6 ] || fail "SONAME of libqovatc is '$soname'"
 
-# The unpacked tool runs on its own libraries, not the build tree's or the
-# system's.
+# The unpacked tool runs on the package's platform libraries, not the build
+# tree's or the system's; it carries the library's own objects, so it loads
+# no libqovatc that could differ from them.
 ldd "$X/usr/bin/qovatc" >"$T/ldd" 2>&1 || fail "ldd: $(cat "$T/ldd")"
-for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
+for lib in qovacore qovanetsdk qovaserviceconf; do
 	grep "lib$lib.so.6 " "$T/ldd" | grep -q "=> $X/" ||
 		fail "unpacked tool does not load lib$lib from the package: $(grep "lib$lib" "$T/ldd")"
 done
+grep -q 'libqovatc\.so' "$T/ldd" && fail "unpacked tool loads a libqovatc: $(grep libqovatc "$T/ldd")"
 "$X/usr/bin/qovatc" --help >/dev/null 2>&1 || fail "unpacked qovatc --help"
 
 # bash-completion's own loader finds the completion where the package puts it.

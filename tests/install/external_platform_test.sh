@@ -58,8 +58,8 @@ for lib in qovacore qovanetsdk qovaserviceconf; do
 	grep "lib$lib.so.6 " "$T/ldd" | grep -q "=> $platform_dir/" ||
 		fail "the external tool does not load the staged lib$lib: $(grep "lib$lib" "$T/ldd")"
 done
-grep 'libqovatc.so.6 ' "$T/ldd" | grep -q "=> $E/" ||
-	fail "the external tool does not load its own libqovatc: $(grep libqovatc "$T/ldd")"
+# the tool carries the library's own objects: no libqovatc to differ from them
+grep -q 'libqovatc\.so' "$T/ldd" && fail "the external tool loads a libqovatc: $(grep libqovatc "$T/ldd")"
 
 cp -R "$S/examples/router" "$T/ext_root"
 cp -R "$S/examples/router" "$T/tree_root"

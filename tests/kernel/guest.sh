@@ -9,6 +9,7 @@
 #   QOVATC-KERNEL DONE pass=N fail=M
 set -u
 WORK=$1
+# shellcheck source=/dev/null
 . "$WORK/config"
 export QK_SRC
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin

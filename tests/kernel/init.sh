@@ -45,6 +45,7 @@ mount -t tmpfs tmpfs /root/run
 echo "$MARK BOOT $(cut -d' ' -f1 /proc/uptime)s to the guest"
 
 [ -r "/root$work/config" ] || bail "no $work/config from the host"
+# shellcheck source=/dev/null
 . "/root$work/config"
 chroot /root /bin/sh "$QK_SRC/tests/kernel/guest.sh" "$work" </dev/null
 echo "$MARK EXIT $?"

@@ -2,13 +2,17 @@
 """Measuring side of the kernel scenarios (runs inside the test VM as root).
 
   flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]
+       [--from NS] [--rate-file F] [--stats-file F]
       sends BYTES from SRC:SPORT (port 0: any) in the router's namespace to
       a sink at DST:DPORT in namespace NS; prints what arrived and how fast.
       With --class: the bytes must land in that class and in no other leaf
       class of the devices ("none": in no leaf class at all).
+  flows                the same for each line "CLASS NS PROTO SRC SPORT DST DPORT BYTES
+                       WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
-  tree SCRIPT          the kernel holds exactly what the tc script builds
-  status [--ipv4-only] `qovatc --json status` agrees with tc and both mangle tables
+  tree SCRIPT [--ipv6] the kernel holds exactly what the tc script builds, and
+                       each rule class has its sfq leaf and fw filters
+  status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
 """
@@ -90,8 +94,8 @@ def sink(ns, proto, addr, port, ready_w, result_w, idle):
                 got += len(b)
         except socket.timeout:
             pass
-    secs = (last - first) if first is not None else 0.0
-    os.write(result_w, json.dumps({"bytes": got, "seconds": secs}).encode())
+    # the monotonic clock is the machine's, so the sender can use "last"
+    os.write(result_w, json.dumps({"bytes": got, "first": first, "last": last}).encode())
 
 
 def send(proto, src, sport, dst, dport, nbytes):
@@ -131,7 +135,7 @@ def send(proto, src, sport, dst, dport, nbytes):
     s.close()
 
 
-def flow(ns, proto, src, sport, dst, dport, nbytes):
+def flow(ns, proto, src, sport, dst, dport, nbytes, from_ns=None):
     ready_r, ready_w = os.pipe()
     result_r, result_w = os.pipe()
     pid = os.fork()
@@ -150,7 +154,24 @@ def flow(ns, proto, src, sport, dst, dport, nbytes):
     if os.read(ready_r, 1) != b"r":
         os.waitpid(pid, 0)
         die(f"the sink in {ns} did not start")
-    send(proto, src, sport, dst, dport, nbytes)
+    start = time.monotonic()
+    if from_ns:
+        sender = os.fork()
+        if sender == 0:
+            code = 0
+            try:
+                enter_netns(from_ns)
+                send(proto, src, sport, dst, dport, nbytes)
+            except Exception as e:
+                print(f"kt: sender in {from_ns}: {e}", file=sys.stderr)
+                code = 1
+            os._exit(code)
+        _, status = os.waitpid(sender, 0)
+        if status != 0:
+            os.waitpid(pid, 0)
+            die(f"the sender in {from_ns} failed")
+    else:
+        send(proto, src, sport, dst, dport, nbytes)
     out = b""
     while True:
         b = os.read(result_r, 4096)
@@ -160,7 +181,11 @@ def flow(ns, proto, src, sport, dst, dport, nbytes):
     os.waitpid(pid, 0)
     if not out:
         die(f"the sink in {ns} gave no result")
-    return json.loads(out)
+    r = json.loads(out)
+    # from the sender's first move to the sink's last byte: timed at the
+    # sink alone, a late first read would swallow what queued meanwhile
+    r["seconds"] = r["last"] - start if r["last"] is not None else 0.0
+    return r
 
 
 # ---- the kernel's view -----------------------------------------------------
@@ -221,10 +246,11 @@ def shaped_devices():
     return devs
 
 
-def cmd_flow(a):
+def check_flow(a):
+    """Runs flow a; True when it arrived whole and, with a.cls, in that class alone."""
     devs = a.devs.split(",") if a.devs else shaped_devices()
     before = leaves(devs)
-    r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes)
+    r = flow(a.ns, a.proto, a.src, a.sport, a.dst, a.dport, a.bytes, getattr(a, "from_ns", None))
     # HTB counts a packet when it leaves; the sink saw it, so it has left
     after = leaves(devs)
     rate = r["bytes"] / r["seconds"] if r["seconds"] > 0 else 0.0
@@ -237,31 +263,59 @@ def cmd_flow(a):
     if a.proto == "udp" and r["bytes"] < a.bytes * 0.9:
         print(f"  the sink received only {r['bytes']} of {a.bytes} bytes")
         ok = False
+    grew = 0
     if a.cls:
         # "none": the flow matches no rule, so no leaf class may see it
         dev, cid = a.cls.split(":", 1) if a.cls != "none" else ("", "")
         if a.cls != "none" and (dev, cid) not in after:
             print(f"  no class {cid} on {dev}; classes: {sorted(after)}")
-            sys.exit(1)
+            return False
         for key in sorted(after):
             d = after[key]["bytes"] - before.get(key, {"bytes": 0})["bytes"]
             if key == (dev, cid):
+                grew = d
                 print(f"  {dev} {cid}: +{d} bytes (expected: at least {a.bytes})")
                 if d < a.bytes:
                     ok = False
             elif d != 0:
                 print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
-    if a.cls == "none" and ok:
-        print("  no leaf class saw it")
+        if a.cls == "none" and ok:
+            print("  no leaf class saw it")
     if a.rate_file:
-        # payload rate at the sink, and the class's bytes (headers included) over the same time
-        wire = 0.0
-        if a.cls and a.cls != "none" and r["seconds"] > 0:
-            wire = (after[(dev, cid)]["bytes"] - before.get((dev, cid), {"bytes": 0})["bytes"]) / r["seconds"]
         with open(a.rate_file, "w") as f:
+            f.write(f"{rate:.0f}\n")
+    if a.stats_file:
+        # the payload rate at the sink, the class's rate (its bytes, headers
+        # included, over the same time) and the seconds
+        wire = grew / r["seconds"] if r["seconds"] > 0 else 0.0
+        with open(a.stats_file, "w") as f:
             f.write(f"{rate:.0f} {wire:.0f} {r['seconds']:.3f}\n")
-    sys.exit(0 if ok else 1)
+    return ok
+
+
+def cmd_flow(a):
+    sys.exit(0 if check_flow(a) else 1)
+
+
+def cmd_flows(a):
+    """Lines "CLASS NS PROTO SRC SPORT DST DPORT BYTES WHAT..." on stdin, "#" comments."""
+    failed = []
+    for line in sys.stdin:
+        t = line.split()
+        if not t or t[0].startswith("#"):
+            continue
+        if len(t) < 8:
+            die(f"a flow line needs 8 fields: {line.strip()}")
+        f = argparse.Namespace(cls=t[0], ns=t[1], proto=t[2], src="" if t[3] == "-" else t[3],
+                               sport=int(t[4]), dst=t[5], dport=int(t[6]), bytes=int(t[7]),
+                               devs=a.devs, rate_file=None, stats_file=None)
+        print(f"-- {' '.join(t[8:])}")
+        if not check_flow(f):
+            failed.append(line.strip())
+    for line in failed:
+        print(f"  FAILED: {line}")
+    sys.exit(1 if failed else 0)
 
 
 def cmd_classes(a):
@@ -351,12 +405,25 @@ def cmd_tree(a):
             c = have.get(cid)
             if not c:
                 continue
+            # HTB keeps priorities 0..7 and files a higher one as 7
+            if prio is not None:
+                prio = min(prio, 7)
             if c["kind"] != "htb" or c["parent"] != parent or c["prio"] != prio \
                     or not close(c["rate"], rate) or not close(c["ceil"], ceil):
                 bad.append(f"{dev} {cid}: kernel {c}, script parent {parent} rate {rate} ceil {ceil} prio {prio}")
         hf = kernel_filters(dev)
         if hf != w["filters"]:
             bad.append(f"{dev}: fw filters {sorted(hf)}, the script adds {sorted(w['filters'])}")
+        # and the tree is whole: each rule class has its leaf and a filter per family
+        families = ["ip", "ipv6"] if a.ipv6 else ["ip"]
+        for cid, (parent, _, _, _) in sorted(w["classes"].items()):
+            if parent == "root":
+                continue
+            if cid not in w["leaves"].values():
+                bad.append(f"{dev} {cid}: no sfq leaf")
+            for fam in families:
+                if not any(p == fam and c == cid for p, _, c in hf):
+                    bad.append(f"{dev} {cid}: no {fam} fw filter leads to it")
         print(f"{dev}: htb {w['root'][0] if 'root' in w else '?'}, {len(w['classes'])} classes, "
               f"{len(w['leaves'])} sfq leaves, {len(w['filters'])} fw filters")
     for b in bad:
@@ -385,8 +452,7 @@ def cmd_status(a):
         die(f"qovatc --json status (exit {p.returncode}) printed no JSON: {p.stdout!r} {p.stderr!r}")
     if p.returncode != 0 or not st.get("running") or st.get("notes"):
         die(f"qovatc --json status: exit {p.returncode}, {st}")
-    v4 = mangle_counters("iptables")
-    v6 = {} if a.ipv4_only else mangle_counters("ip6tables")
+    tables = {"ipv4": mangle_counters("iptables"), "ipv6": mangle_counters("ip6tables")}
     kernel = {}
     bad = []
     for row in st["rules"]:
@@ -397,20 +463,20 @@ def cmd_status(a):
         if c is None:
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
-        m = [x + y for x, y in zip(v4.get((dev, mark), [0, 0]), v6.get((dev, mark), [0, 0]))]
-        # status gives the marks of each family apart
-        fams = ("ipv4",) if a.ipv4_only else ("ipv4", "ipv6")
-        matched = [sum(row.get(f"marked_{fam}_{what}") or 0 for fam in fams)
-                   for what in ("packets", "bytes")]
-        print(f"{dev} {cid} rule {row['rule']}: status {row.get('bytes')} bytes {row.get('packets')} pkts "
-              f"matched {matched[0]} pkts {matched[1]} bytes; "
-              f"kernel {c['bytes']} bytes {c['packets']} pkts, marks {m[0]} pkts {m[1]} bytes")
-        if (row.get("bytes"), row.get("packets")) != (c["bytes"], c["packets"]):
-            bad.append(f"{dev} {cid}: status says {row.get('bytes')} bytes {row.get('packets')} packets, "
+        said = [f"{dev} {cid} rule {row['rule']}: status {row['bytes']} bytes {row['packets']} pkts"]
+        seen = [f"kernel {c['bytes']} bytes {c['packets']} pkts"]
+        if (row["bytes"], row["packets"]) != (c["bytes"], c["packets"]):
+            bad.append(f"{dev} {cid}: status says {row['bytes']} bytes {row['packets']} packets, "
                        f"tc -s says {c['bytes']} bytes {c['packets']} packets")
-        if matched != m:
-            bad.append(f"{dev} {cid} mark {mark}: status matched {matched[0]} packets "
-                       f"{matched[1]} bytes, the mangle table(s) {m[0]} packets {m[1]} bytes")
+        for fam, counters in tables.items():
+            m = counters.get((dev, mark), [0, 0])
+            got = (row[f"marked_{fam}_packets"], row[f"marked_{fam}_bytes"])
+            said.append(f"{fam} {got[0]} pkts {got[1]} bytes")
+            seen.append(f"{fam} {m[0]} pkts {m[1]} bytes")
+            if got != (m[0], m[1]):
+                bad.append(f"{dev} {cid} mark {mark}: status marked {got[0]} packets {got[1]} bytes "
+                           f"({fam}), its mangle table {m[0]} packets {m[1]} bytes")
+        print(", ".join(said) + "; " + ", ".join(seen))
     leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
     for missing in sorted(leaves_seen - listed):
@@ -449,17 +515,21 @@ def main():
     f.add_argument("bytes", type=int)
     f.add_argument("--class", dest="cls")
     f.add_argument("--devs")
-    f.add_argument("--rate-file")
+    f.add_argument("--from", dest="from_ns", help="send from this namespace, not the router's")
+    f.add_argument("--rate-file", help="gets the payload rate at the sink, bytes/s")
+    f.add_argument("--stats-file", help="gets payload rate, class rate (bytes/s) and seconds")
     f.set_defaults(fn=cmd_flow)
+    fl = sub.add_parser("flows")
+    fl.add_argument("--devs")
+    fl.set_defaults(fn=cmd_flows)
     c = sub.add_parser("classes")
     c.add_argument("devs", nargs="+")
     c.set_defaults(fn=cmd_classes)
     t = sub.add_parser("tree")
     t.add_argument("script")
+    t.add_argument("--ipv6", action="store_true", help="every class also has an ipv6 filter")
     t.set_defaults(fn=cmd_tree)
-    st = sub.add_parser("status")
-    st.add_argument("--ipv4-only", action="store_true", help="match counts of the IPv4 table alone")
-    st.set_defaults(fn=cmd_status)
+    sub.add_parser("status").set_defaults(fn=cmd_status)
     sub.add_parser("isrun").set_defaults(fn=cmd_isrun)
     r = sub.add_parser("reload")
     r.add_argument("dir")

@@ -31,6 +31,11 @@ must() {
 	"$@" || fail "'$*' exited with status $?"
 }
 
+# The names of this namespace's devices but lo.
+links() {
+	ip -o link show | awk -F': ' '$2 != "lo" { sub(/@.*/, "", $2); print $2 }'
+}
+
 # Back to no namespaces, no example devices, no marks, no outputs, and the
 # bundled example system in /etc exactly as the source tree has it.
 world_reset() {
@@ -38,18 +43,31 @@ world_reset() {
 	for ns in $(ip netns list | cut -d' ' -f1); do
 		ip netns del "$ns"
 	done
-	for dev in eth0 eth1 ppp0 lbr0; do
+	for dev in $(links); do
 		ip link del "$dev" 2>/dev/null
 	done
 	for t in iptables ip6tables; do
 		$t -t mangle -F && $t -t mangle -X || return 1
 	done
-	rm -rf /etc/tc /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh \
-		/etc/tc_cmd.sh.reset /etc/tc_applied /etc/tc_failed /etc/qovainfo.conf \
-		/etc.defaults /etc/qova/network.conf
-	mkdir -p /etc/qova /etc.defaults &&
-		cp -R "$EXAMPLE/etc/." /etc/ &&
-		cp -R "$EXAMPLE/etc.defaults/." /etc.defaults/
+	rm -rf /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh \
+		/etc/tc_cmd.sh.reset /etc/tc_applied /etc/tc_failed
+	system example
+}
+
+# system NAME: the system files (rule directory, platform description, keys)
+# of "example" (examples/router) or of systems/NAME, in place of the last.
+system() {
+	case $1 in
+	example) from=$EXAMPLE ;;
+	*) from=$KT/systems/$1 ;;
+	esac
+	[ -d "$from/etc" ] || fail "no system $1 ($from)"
+	rm -rf /etc/tc /etc/qovainfo.conf /etc.defaults /etc/qova/network.conf &&
+		mkdir -p /etc/qova /etc.defaults &&
+		cp -R "$from/etc/." /etc/ &&
+		if [ -d "$from/etc.defaults" ]; then
+			cp -R "$from/etc.defaults/." /etc.defaults/
+		fi
 }
 
 # veth DEV NS: the router's DEV, its other end "peer" in a new namespace NS.
@@ -80,7 +98,7 @@ addr() {
 	done
 }
 
-# The example's devices as routed ports of the router (this namespace):
+# The devices of systems/routed as routed ports of the router (this namespace):
 #   eth0 192.168.10.1/24 2001:db8:10::1/64  -> lan0: hosts .20 .30 .50 .120 .151, ::20
 #   eth1 10.0.1.1/24     2001:db8:11::1/64  -> lan1: 10.0.1.2, 2001:db8:11::2
 #   ppp0 203.0.113.45/24 2001:db8:99::45/64 -> wan:  203.0.113.1, 2001:db8:99::1
@@ -102,9 +120,11 @@ router_up() {
 		fail "cannot build the routed topology"
 }
 
-# The example as it is meant: eth0 and eth1 ports of the bridge lbr0, which
-# holds the LAN address; a LAN host behind each port.
+# The example's LAN bridged instead of routed: eth0 and eth1 ports of the
+# bridge lbr0, which holds the LAN address; a LAN host behind each port, and
+# the router forwarding between the LAN and the uplink.
 #   lbr0 192.168.10.1/24 2001:db8:10::1/64; eth0 -> lan0 (.50, ::50), eth1 -> lan1 (.60)
+#   ppp0 203.0.113.45/24 -> wan: 203.0.113.1
 bridge_up() {
 	veth eth0 lan0 && veth eth1 lan1 &&
 		ip link add lbr0 type bridge &&
@@ -115,13 +135,61 @@ bridge_up() {
 		addr lan1 peer 192.168.10.60/24 &&
 		veth ppp0 wan &&
 		addr - ppp0 203.0.113.45/24 &&
-		addr wan peer 203.0.113.1/24 ||
+		addr wan peer 203.0.113.1/24 &&
+		ip -n lan0 route add default via 192.168.10.1 &&
+		ip -n lan1 route add default via 192.168.10.1 &&
+		ip -n wan route add 192.168.10.0/24 via 203.0.113.45 &&
+		sysctl -q -w net.ipv4.ip_forward=1 ||
 		fail "cannot build the bridged topology"
 }
 
-# The qdiscs of the example's devices, one line each, for comparisons.
+# The devices that /etc/qova/network.conf describes, as it describes them:
+# bridges (bridge=yes) first, then every other device as a veth whose other
+# end sits in namespace "n_DEV", enslaved to its master= bridge; addresses
+# and netmasks as given. No hosts behind them: for what applying builds.
+example_up() {
+	awk '
+		/^\[.*\]$/ { dev = substr($0, 2, length($0) - 2); order[++n] = dev; next }
+		/^[ \t]+[a-z]+=/ { sub(/^[ \t]+/, ""); k = $0; sub(/=.*/, "", k); v = $0; sub(/^[^=]*=/, "", v); kv[dev, k] = v }
+		END {
+			for (i = 1; i <= n; i++) {
+				d = order[i]
+				printf "%s %s %s %s %s\n", (kv[d, "bridge"] == "yes" ? "bridge" : "port"), d,
+					(kv[d, "master"] == "" ? "-" : kv[d, "master"]),
+					(kv[d, "address"] == "" ? "-" : kv[d, "address"]),
+					(kv[d, "netmask"] == "" ? "-" : kv[d, "netmask"])
+			}
+		}
+	' /etc/qova/network.conf | sort >/tmp/devices
+	[ -s /tmp/devices ] || fail "/etc/qova/network.conf describes no device"
+	while read -r kind dev master address mask; do
+		if [ "$kind" = bridge ]; then
+			ip link add "$dev" type bridge && ip link set "$dev" up
+		else
+			veth "$dev" "n_$dev" && { [ "$master" = - ] || ip link set "$dev" master "$master"; }
+		fi || fail "cannot make $kind $dev"
+		if [ "$address" != - ]; then
+			ip addr add "$address/$(prefix_of "$mask")" dev "$dev" ||
+				fail "cannot give $dev $address/$mask"
+		fi
+	done </tmp/devices
+	cat /tmp/devices
+}
+
+# prefix_of DOTTED_MASK: its prefix length.
+prefix_of() {
+	echo "$1" | awk -F. '{
+		n = 0
+		for (i = 1; i <= 4; i++)
+			for (b = 128; b >= 1; b /= 2)
+				if ($i >= b) { n++; $i -= b }
+		print n
+	}'
+}
+
+# The qdiscs of every device but lo, one line each, for comparisons.
 qdiscs() {
-	for dev in eth0 eth1 ppp0; do
+	for dev in $(links); do
 		printf '%s ' "$dev"
 		tc -j qdisc show dev "$dev"
 		echo
@@ -148,6 +216,12 @@ flow_in() {
 	cls=$1
 	shift
 	kt flow "$@" --class "$cls" || fail "flow $* is not classified into $cls"
+}
+
+# flows_in <<EOF: one flow_in per line "DEV:CLASSID NS PROTO SRC SPORT DST
+# DPORT BYTES WHAT..." (class "none": no leaf class at all), in one process.
+flows_in() {
+	kt flows || fail "flows not classified as the table says (FAILED lines above)"
 }
 
 # The mangle file loaded into a scratch namespace, normalised by the same

@@ -263,6 +263,12 @@ MangleFile CheckMangle(const System &s, const std::string &name, const std::stri
 	return f;
 }
 
+/* The minor (and mark) of the n-th class: tc reads "500" as the default class. */
+int ClassMinor(int n)
+{
+	return 101 + n >= 500 ? 102 + n : 101 + n;
+}
+
 std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool ipv6,
 				     std::string *fault)
 {
@@ -310,7 +316,7 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 				return fail("expected #add level 2 class");
 			int n = 0;
 			while (next(kLevel2)) {
-				if (!sameDev() || m[2] != h || m[3] != h || std::stoi(m[4]) != 101 + n ||
+				if (!sameDev() || m[2] != h || m[3] != h || std::stoi(m[4]) != ClassMinor(n) ||
 				    std::stoi(m[7]) != n || std::stoul(m[5]) > 2147483647UL ||
 				    std::stoul(m[6]) > 4294967)
 					return (i--, fail("level-2 class out of numbering or range"));
@@ -321,7 +327,7 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 			if (!literal("") || !literal("#add leaf qdisc"))
 				return fail("expected #add leaf qdisc");
 			for (int k = 0; k < n; k++)
-				if (!next(kLeaf) || !sameDev() || m[2] != h || std::stoi(m[3]) != 101 + k ||
+				if (!next(kLeaf) || !sameDev() || m[2] != h || std::stoi(m[3]) != ClassMinor(k) ||
 				    m[4] != std::to_string(1001 + k))
 					return fail("expected the leaf of class " + std::to_string(k));
 			if (!literal("") || !literal("#add filter"))
@@ -330,7 +336,7 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 				for (const char *proto : {"ip", "ipv6"}) {
 					if (std::string(proto) == "ipv6" && !ipv6)
 						continue;
-					std::string mark = std::to_string(101 + k);
+					std::string mark = std::to_string(ClassMinor(k));
 					if (!next(kFilter) || !sameDev() || m[2] != h || m[3] != proto ||
 					    m[4] != mark || m[5] != h || m[6] != mark)
 						return fail(std::string("expected the ") + proto +

@@ -113,6 +113,34 @@ TEST(DumpSystem, HostileRulesStillGiveTablesTheConsumersTake)
 	ExpectTcApplies(ReadFile(p.cmd_path));
 }
 
+/*
+ * The PPPoE link is also a listed interface: one tree for the device, so
+ * the whole script, applied at once as the control script does, is taken.
+ */
+TEST(DumpSystem, OneTreePerDeviceWholeScriptApplies)
+{
+	FakeRoot root;
+	InstallFixture(root, "worked_example");
+	root.Write("/etc/qova/network.conf",
+		   "[eth0]\n\tup=yes\n\taddress=192.0.2.1\n\tnetmask=255.255.255.0\n"
+		   "[eth1]\n\tup=yes\n\tpppoe=yes\n");
+	root.Write("/etc/tc/eth1.conf", Rule(1, "ALL", 1, 0) + Rule(2, "SELF:80", 1, 0));
+	root.Write("/etc/tc/pppoe.conf", Rule(1, "SELF:443", 1, 0));
+	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(root / "/etc");
+	ClearLog();
+	EXPECT_GT(QOVAFwTcRulesDump((root / "/etc/tc").c_str(), &p), 0);
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_dump",
+			      "Skip pppoe: device eth1 already gets the tree of eth1"));
+	std::string script = ReadFile(p.cmd_path);
+	EXPECT_EQ(script.find("Begin of eth1"), script.rfind("Begin of eth1"));
+	ExpectConsumersAccept(p);
+	if (std::string why = TcUnavailable(); !why.empty()) {
+		GTEST_LOG_(INFO) << "not applied with tc: " << why;
+		return;
+	}
+	EXPECT_EQ(ApplyBlock(script), "");
+}
+
 /* The last class that fits tc's hexadecimal handles is taken by tc. */
 TEST(DumpSystem, LargestTreeApplies)
 {
@@ -133,10 +161,10 @@ TEST(DumpSystem, LargestTreeApplies)
 		bool perClass = line.rfind("tc class add dev eth0 parent 11:1 ", 0) == 0 ||
 				line.rfind("tc qdisc add dev eth0 parent ", 0) == 0;
 		if (!perClass || line.find("11:101 ") != std::string::npos ||
-		    line.find("11:9099 ") != std::string::npos)
+		    line.find("11:9100 ") != std::string::npos)
 			reduced += line + "\n";
 	}
-	ASSERT_NE(reduced.find("tc qdisc add dev eth0 parent 11:9099 handle 9999: sfq"),
+	ASSERT_NE(reduced.find("tc qdisc add dev eth0 parent 11:9100 handle 9999: sfq"),
 		  std::string::npos);
 	ExpectTcApplies(reduced);
 	ExpectConsumersAccept(p);

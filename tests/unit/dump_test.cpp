@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 /*
  * tc reads handles as hexadecimal: the leaf handle of class n is n + 1001,
- * so 8999 classes end at 9999, and one more would not read back.
+ * so 8999 classes end at 9999, and one more would not read back (the
+ * minors end at 9100: "500" is skipped, being the default class).
  */
 TEST_F(DumpTest, ClassesUpToTheLastHandleTcReads)
 {
@@ -420,7 +421,7 @@ TEST_F(DumpTest, ClassesUpToTheLastHandleTcReads)
 		if (count == 8999) {
 			EXPECT_EQ(r, 2 * 8999);
 			std::string script = ReadFile(Out() + "/tc_cmd.sh");
-			EXPECT_NE(script.find("\ntc qdisc add dev eth0 parent 11:9099 handle 9999: sfq\n"),
+			EXPECT_NE(script.find("\ntc qdisc add dev eth0 parent 11:9100 handle 9999: sfq\n"),
 				  std::string::npos);
 		} else {
 			EXPECT_EQ(r, -1);

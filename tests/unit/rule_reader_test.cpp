@@ -289,11 +289,16 @@ TEST_F(RuleReader, FiltersServiceTextsAgainstTheCatalogue)
 		{"SYS:nfs,cifs", "SYS:nfs,cifs", nullptr},
 		{"SYS:cifs:Src", "SYS:cifs:Src", nullptr},
 		{"SYS:off:src", "SYS:off:src", nullptr},
-		/* a colon followed by neither src nor dest stays in the list */
-		{"SYS:a,b:x", "SYS:a::x", nullptr},
-		{"SYS:a,b:", "SYS:a::", nullptr},
-		{"SYS:cifs,b:x,nfs", "SYS:cifs,nfs::x,nfs", nullptr},
-		{"SYS::x", std::nullopt, nullptr},
+		/*
+		 * whatever follows the first colon is the direction as written, so
+		 * the text read back filters to itself
+		 */
+		{"SYS:a,b:x", "SYS:a:x", nullptr},
+		{"SYS:a,b:", "SYS:a:", nullptr},
+		{"SYS:cifs,b:x,nfs", "SYS:cifs:x,nfs", nullptr},
+		{"SYS:cifs,nfs:dst", "SYS:cifs,nfs:dst", nullptr},
+		{"SYS:a::x", "SYS:a::x", nullptr},
+		{"SYS::x", "SYS:", ""},
 		{"RESERVED:cifs:src", "RESERVED:cifs:src", nullptr},
 		{"RESERVED:bogus,nfs", "RESERVED:nfs", nullptr},
 		{"RESERVED:bogus", std::nullopt, nullptr},
@@ -534,9 +539,11 @@ TEST_F(RuleReader, AllocationFailures)
 		 {"Failed to MOKUCSzListAlloc, errno=0X200",
 		  "Failed to enum firewall info of eth0, errno=0x200"},
 		 true},
-		/* the section is skipped, the call goes on */
-		{"the first rule record", sizeof(QOVA_FW_RULES), Refuse::kCalloc, 1, 0x0200,
-		 {"Fail to init rule structure[0x0200 firewall_tc_buf_rule_init:*"}, false},
+		/* a rule lost for want of memory fails the read: no caller may miss it */
+		{"the first rule record", sizeof(QOVA_FW_RULES), Refuse::kCalloc, -1, 0x8000,
+		 {"Fail to init rule structure[0x0200 firewall_tc_buf_rule_init:*",
+		  "Failed to enum firewall info of eth0, errno=0x200"},
+		 false},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

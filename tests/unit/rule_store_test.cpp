@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -135,6 +137,67 @@ TEST_F(Reset, ReaderFailureLeavesFilesAndGoesOn)
 	EXPECT_EQ(TakeArgs(), "1\nstop\n");
 }
 
+/* A rule section as a hand edit may leave it. */
+std::string Section(const std::string &name, const std::string &ports)
+{
+	return "[" + name + "]\n\tports=" + ports +
+	       "\n\tenabled=1\n\tprotocol=1\n\tminrate=10\n\tmaxrate=100\n"
+	       "\tsource=all\n\tip_direction=0\n";
+}
+
+TEST_F(Reset, NeverInstallsAFileThatLostARuleItRead)
+{
+	struct Case {
+		const char *name;
+		std::string file;
+		const char *message; /* nullptr: rewritten, and read back the same */
+	};
+	const Case cases[] = {
+		{"one id in two spellings",
+		 Section("RULE_1", "SELF:80:src") + Section("RULE_00001", "SELF:81:src"),
+		 "Left /etc/tc/eth0.conf as it is: rule 1 appears twice"},
+		{"one section name twice",
+		 Section("RULE_00002", "SELF:80:src") + Section("RULE_00002", "SELF:81:src"),
+		 "Left /etc/tc/eth0.conf as it is: rule 2 appears twice"},
+		{"a carriage return inside a value",
+		 Section("RULE_00001", "SELF:80:src") + Section("RULE_00002", "ALL::src\r\r"),
+		 "Left /etc/tc/eth0.conf as it is: rule 2 cannot be written back"},
+		{"a direction word the reader used to drop on the second read",
+		 Section("RULE_00001", "SYS:cifs,nfs:dst") + Section("RULE_00002", "SYS:cifs:"),
+		 nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		root_.Write("/etc/tc/eth0.conf", c.file);
+		QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
+		ASSERT_EQ(QOVAFwTcRuleGetByAdapter(Tc("").c_str(), "eth0", &raw), 2);
+		std::vector<std::string> before;
+		for (const QOVA_FW_RULES *r = raw->rules; r; r = r->next)
+			before.push_back(r->ports);
+		QOVAFwTcRulesFreeByAdapter(raw);
+
+		qova::test::ClearLog();
+		QOVAFwTcReset();
+		EXPECT_EQ(TakeArgs(), "1\nstop\n");
+		EXPECT_EQ(TcNames(), Names{"eth0.conf"});
+		if (c.message) {
+			EXPECT_EQ(ReadFile(Tc("eth0.conf")), c.file);
+			EXPECT_TRUE(WasLogged(kReset, c.message))
+				<< testing::PrintToString(qova::test::LoggedLines());
+			continue;
+		}
+		raw = nullptr;
+		ASSERT_EQ(QOVAFwTcRuleGetByAdapter(Tc("").c_str(), "eth0", &raw), 2);
+		std::vector<std::string> after;
+		for (const QOVA_FW_RULES *r = raw->rules; r; r = r->next) {
+			after.push_back(r->ports);
+			EXPECT_EQ(r->enabled, 0);
+		}
+		QOVAFwTcRulesFreeByAdapter(raw);
+		EXPECT_EQ(after, before);
+	}
+}
+
 TEST_F(Reset, NamesThatGiveNoValidAdapterAreLeftAlone)
 {
 	/* ".conf" gives the empty adapter, "..conf" the adapter "." */
@@ -155,28 +218,31 @@ TEST_F(Reset, WriterFailuresLeaveRuleFile)
 	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
 	const struct {
 		const char *what;
-		bool dev_full;
+		bool full;
 		std::string source;
 		std::string message;
 	} cases[] = {
 		{"temporary cannot be opened", false, kReset,
 		 "failed to open rule file of eth0"},
 		{"temporary cannot be written", true, "firewall_tc_rule_close",
-		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=No space left on device"},
+		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=File too large"},
 	};
 	for (const auto &c : cases) {
 		std::filesystem::remove_all(Tc(""));
 		root_.Write("/etc/tc/eth0.conf", rules);
-		if (c.dev_full) {
-			if (access("/dev/full", W_OK) != 0)
-				continue;
-			ASSERT_EQ(symlink("/dev/full", Tc("eth0.conf.tmp").c_str()), 0);
-		} else {
-			/* a directory under the temporary's name */
+		/* a directory under the temporary's name, or a file size limit */
+		if (!c.full)
 			qova::test::MakeDirs(Tc("eth0.conf.tmp"));
-		}
 		qova::test::ClearLog();
-		QOVAFwTcReset();
+		if (c.full) {
+			/* the control script's own record of its arguments fits */
+			qova::test::WithFileSizeLimit(64, [] {
+				QOVAFwTcReset();
+				return 0;
+			});
+		} else {
+			QOVAFwTcReset();
+		}
 		EXPECT_TRUE(WasLogged(c.source, c.message)) << c.what;
 		EXPECT_EQ(ReadFile(Tc("eth0.conf")), rules) << c.what;
 		EXPECT_EQ(TakeArgs(), "1\nstop\n") << c.what;
@@ -292,16 +358,57 @@ TEST_F(Change, OldRuleFileCannotBeOpened)
 TEST_F(Change, TemporaryCopyCannotBeCreated)
 {
 	root_.Write("/etc/tc/eth0.conf", kOdd);
-	/* "<name>.conf" fits a file name, "<name>.conf.XXXXXX" does not */
+	/* "<name>.conf" fits a file name, "<name>.conf.move" does not */
 	const std::string name(249, 'n');
 	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", name.c_str()), -1);
-	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc(name + ".conf.XXXXXX") +
+	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc(name + ".conf.move") +
 					       ", errno=File name too long"));
 	EXPECT_EQ(MOKUCErrGet(), 0x0900);
 	EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
 	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
 	EXPECT_EQ(ReadFile(Tc("eth0.conf")), kOdd);
 	EXPECT_EQ(TakeArgs(), "");
+}
+
+/*
+ * What a crashed move left under its temporary's name, a link planted there
+ * included, neither blocks the next move nor is written through; the moved
+ * rule file keeps the mode of the one it came from.
+ */
+TEST_F(Change, LeftoversAndLinksNeitherBlockNorAreFollowed)
+{
+	qova::test::TempDir elsewhere;
+	const std::string victim = elsewhere / "victim";
+	struct Case {
+		const char *name;
+		mode_t mode;
+		std::function<void()> plant;
+	};
+	const Case cases[] = {
+		{"a leftover copy", 0600, [&] { root_.Write("/etc/tc/eth1.conf.move", "half a cop"); }},
+		{"a link to another file", 0640,
+		 [&] { ASSERT_EQ(symlink(victim.c_str(), Tc("eth1.conf.move").c_str()), 0); }},
+		{"a dangling link", 0644,
+		 [&] { ASSERT_EQ(symlink((elsewhere / "new").c_str(), Tc("eth1.conf.move").c_str()), 0); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove_all(Tc(""));
+		root_.Write("/etc/tc/eth0.conf", kOdd);
+		ASSERT_EQ(chmod(Tc("eth0.conf").c_str(), c.mode), 0);
+		qova::test::WriteFile(victim, "victim\n");
+		c.plant();
+		EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), 0);
+		EXPECT_EQ(TcNames(), Names{"eth1.conf"});
+		EXPECT_EQ(ReadFile(Tc("eth1.conf")), kOdd);
+		EXPECT_EQ(ReadFile(victim), "victim\n");
+		EXPECT_FALSE(qova::test::FileExists(elsewhere / "new"));
+		struct stat st{};
+		ASSERT_EQ(lstat(Tc("eth1.conf").c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(st.st_mode & 07777, c.mode);
+		TakeArgs();
+	}
 }
 
 TEST_F(Change, ReadErrorKeepsEverything)

@@ -15,6 +15,7 @@
 #include "qovatc.h"
 #include "support/child.h"
 #include "support/fs.h"
+#include "support/limits.h"
 #include "support/syslog_capture.h"
 
 namespace {
@@ -389,6 +390,48 @@ TEST_F(RuleWriter, CloseWithAnotherAdapterRenamesThatAdaptersTemporary)
 	EXPECT_EQ(ReadFile(Conf("eth1")), "eth1 content\n");
 }
 
+TEST_F(RuleWriter, CloseRefusesAFileWithARuleIdTwice)
+{
+	WriteFile(Conf(), "old\n");
+	for (std::pair<int, int> ids : {std::pair{1, 1}, std::pair{-7, -7}, std::pair{123456, 123456}}) {
+		SCOPED_TRACE(ids.first);
+		Rule a(ids.first, "SELF:80:src", 1, 1, 10, 20, "all", 0);
+		Rule other(ids.first + 1, "SELF:82:src", 1, 1, 10, 20, "all", 0);
+		Rule b(ids.second, "SELF:81:src", 1, 1, 10, 20, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &a.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &other.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &b.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
+		EXPECT_EQ(ReadFile(Conf()), "old\n");
+		EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+		EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+				      "Refused to write " + Conf() + ": rule " +
+					      std::to_string(ids.first) +
+					      " appears twice, and the second would read back as "
+					      "a copy of the first"));
+	}
+}
+
+TEST_F(RuleWriter, AReplacedRuleFileKeepsItsMode)
+{
+	for (mode_t mode : {0600, 0640, 0644, 0400}) {
+		SCOPED_TRACE(mode);
+		WriteFile(Conf(), "old\n", static_cast<int>(mode));
+		ASSERT_EQ(chmod(Conf().c_str(), mode), 0);
+		Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		struct stat st{};
+		ASSERT_EQ(stat(Conf().c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, mode);
+		EXPECT_EQ(ReadFile(Conf()).substr(0, 13), "[RULE_00001]\n");
+	}
+}
+
 TEST_F(RuleWriter, FailedRenameLeavesTemporaryAndRuleFile)
 {
 	/* a non-empty directory under the rule file's name cannot be replaced */
@@ -405,24 +448,63 @@ TEST_F(RuleWriter, FailedRenameLeavesTemporaryAndRuleFile)
 	EXPECT_EQ(ListDir(Conf()), std::vector<std::string>{"keep"});
 }
 
-/* The temporary is a link to /dev/full: every flush fails with ENOSPC. */
+/* A file size limit below the section: the flush at close fails with EFBIG. */
 TEST_F(RuleWriter, WriteErrorKeepsOldRuleFile)
 {
-	if (access("/dev/full", W_OK) != 0)
-		GTEST_SKIP() << "/dev/full is not available";
 	const std::string old = "[RULE_00001]\n\tports=ALL::src\n";
 	WriteFile(Conf(), old);
-	ASSERT_EQ(symlink("/dev/full", Tmp().c_str()), 0);
 	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
-	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
-	ASSERT_NE(fp, nullptr);
-	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
-	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
+	int closed = qova::test::WithFileSizeLimit(16, [&] {
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		EXPECT_NE(fp, nullptr);
+		if (!fp)
+			return 0;
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		return QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0");
+	});
+	EXPECT_EQ(closed, -1);
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
-			      "Failed to write " + Tmp() +
-				      ", errno=No space left on device"));
+			      "Failed to write " + Tmp() + ", errno=File too large"));
 	EXPECT_EQ(ReadFile(Conf()), old);
 	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+}
+
+/*
+ * A link planted under the temporary's name (by another user, or left
+ * anywhere): the writer neither writes through it nor fails because of it.
+ */
+TEST_F(RuleWriter, APlantedLinkIsNeverWrittenThrough)
+{
+	TempDir elsewhere;
+	const std::string victim = elsewhere / "victim";
+	struct Case {
+		const char *name;
+		std::string target;
+	};
+	const Case cases[] = {
+		{"a link to an existing file", victim},
+		{"a link to a file not yet there", elsewhere / "created"},
+		{"a dangling relative link", "nowhere/at/all"},
+		{"a link to /dev/full", "/dev/full"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		WriteFile(victim, "victim\n");
+		unlink(Tmp().c_str());
+		ASSERT_EQ(symlink(c.target.c_str(), Tmp().c_str()), 0);
+		Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		EXPECT_EQ(ReadFile(victim), "victim\n");
+		EXPECT_FALSE(qova::test::FileExists(elsewhere / "created"));
+		struct stat st{};
+		ASSERT_EQ(lstat(Conf().c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		EXPECT_EQ(ReadFile(Conf()).substr(0, 13), "[RULE_00001]\n");
+		EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
+	}
 }
 
 /*

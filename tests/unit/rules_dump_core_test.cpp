@@ -4,6 +4,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "firewall_tc_rule_dump/internal.h"
-#include "firewall_tc_rule_dump/validate.h"
+#include "model/model.h"
 #include "internal/raii.h"
 #include "support/consumers.h"
 #include "support/fs.h"
@@ -210,6 +212,13 @@ const OneRuleCase kOneRuleCases[] = {
 	{"BadSourceSpace", {"ALL", 3, "192.0.2.1 -j ACCEPT", 0}, "", 0,
 	 {"Bad parameters: [szSource = 192.0.2.1 -j ACCEPT]"}},
 	{"BadSourceEmpty", {"ALL", 3, "", 0}, "", 0, {"Bad parameters: [szSource = ]"}},
+	/* a range that starts above its end would match nothing */
+	{"BadSourceRangeInverted", {"ALL", 3, "192.0.2.9-192.0.2.1", 0}, "", 0,
+	 {"Bad parameters: [szSource = 192.0.2.9-192.0.2.1]"}},
+	{"BadSourceRangeInverted6", {"ALL", 3, "2001:db8::9-2001:db8::1", 0}, "", 0,
+	 {"Bad parameters: [szSource = 2001:db8::9-2001:db8::1]"}},
+	{"SourceRangeOfOne", {"ALL", 3, "192.0.2.1-192.0.2.1", 0},
+	 Pair("-o eth0", "", "", "-m iprange --dst-range 192.0.2.1-192.0.2.1", "101"), 1, {}},
 	{"BadSelfPortName", {"SELF:80,http:dest"}, "", 0,
 	 {"Bad port [http], should be 0-65535 or a range, ex: 80, 8000-8080",
 	  "Bad parameters: [szDstPorts = SELF:80,http:dest]"}},
@@ -288,6 +297,40 @@ TEST_F(RulesDumpCoreTest, DisabledRulesMakeNoClassAndKeepNumbering)
 	EXPECT_EQ(c.count4, 2);
 	EXPECT_EQ(c.v4, Pair("-o eth0", "-p tcp", "--dport 22", "", "101") +
 				Pair("-o eth0", "", "", "", "102"));
+}
+
+/*
+ * tc reads class minors as hexadecimal: the minor written "500" is the
+ * root's "default 500", so the class that would get it is numbered on.
+ */
+TEST_F(RulesDumpCoreTest, NoClassIsTheRootsDefaultClassAtAnyCount)
+{
+	for (int count : {399, 400, 401, 1200}) {
+		SCOPED_TRACE(count);
+		Rules("eth0", std::vector<Rule>(static_cast<size_t>(count), Rule{"ALL"}));
+		Compiled c = Compile("eth0", false, 0, "eth0", 3);
+		ASSERT_EQ(c.classCount, count);
+		std::set<unsigned long> minors, leaves;
+		int n = 0;
+		for (const QOVA_FW_TC_CLASS *k = head_.get(); k; k = k->next, n++) {
+			std::string id = k->classid;
+			ASSERT_EQ(id.substr(0, 3), "14:");
+			unsigned long minor = std::stoul(id.substr(3), nullptr, 16);
+			EXPECT_NE(minor, 0x500ul) << id;
+			EXPECT_TRUE(minors.insert(minor).second) << id;
+			EXPECT_LE(minor, 0xFFFFul) << id;
+			/* the mark names the class, and the filter reads it in decimal */
+			EXPECT_EQ(k->mark, id.substr(3));
+			EXPECT_STREQ(k->qdisc->parent, k->classid);
+			EXPECT_TRUE(leaves.insert(std::stoul(k->qdisc->handle, nullptr, 16)).second);
+			/* below the 400th class the numbering is what it always was */
+			if (n < 399)
+				EXPECT_EQ(id, "14:" + std::to_string(101 + n));
+			else
+				EXPECT_EQ(id, "14:" + std::to_string(102 + n));
+		}
+		allV4_.clear();
+	}
 }
 
 TEST_F(RulesDumpCoreTest, SecondAdapterContinuesTheClassList)

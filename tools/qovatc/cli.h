@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "model/model.h"
+
+struct QOVA_FW_SERVICES;
+
 namespace cli {
 
 enum Exit : int {
@@ -16,13 +20,14 @@ enum Exit : int {
 	kUsage = 2,     /* usage error or refused input */
 	kOverLimit = 3, /* dump: maximum rates of an interface exceed the limit */
 	kOverShare = 4, /* dump: a maximum exceeds the share left for unlimited classes */
-	kPartly = 5,    /* reload: some devices skipped or refused, the others applied */
-	kRolledBack = 6, /* reload failed; the previous configuration is back */
-	kUnknown = 7,   /* reload failed and so did restoring; state unknown */
+	kRefused = 5,   /* check: a rule is refused, dropped or can never match */
+	kPartly = 6,    /* reload: some devices skipped or refused, the others applied */
+	kRolledBack = 7, /* reload failed; the previous configuration is back */
+	kUnknown = 8,   /* reload failed and so did restoring; state unknown */
 };
 
 /* The largest rate (kB/s) the dump accepts for an interface. */
-constexpr uint32_t kRateLimit = 4294967;
+constexpr uint32_t kRateLimit = qova::kTcValueMax;
 
 struct Options {
 	bool verbose = false;
@@ -63,57 +68,13 @@ struct Rule {
 	int32_t ip_direction = 0;
 };
 
-enum class PortKind { kAll, kSelf, kSys, kBad };
-
-/* A port text as compilation reads it. */
-struct PortText {
-	PortKind kind = PortKind::kBad;
-	std::vector<std::string> items; /* ports/ranges or service names */
-	bool source_ports = true;       /* --sport */
-	std::string direction;          /* the word as written, may be empty */
-	std::string error;              /* why kind is kBad */
-};
-
-PortText ParsePortText(const std::string &text);
 /* The friendly --ports form (or a file text) to a file text; throws UsageError. */
 std::string PortSpecToText(const std::string &spec);
 /* A file text in the friendly form, or the text itself when it has none. */
 std::string PortTextToSpec(const std::string &text);
-/* "" when the item is a port or a range lo-hi / lo:hi of ports 0..65535. */
-std::string CheckPortItem(const std::string &item);
 
 /* Rate in kB/s from "500", "8mbit", "1.5MBps"...; throws UsageError naming field. */
 int32_t ParseRate(const std::string &field, const std::string &text, bool zero_ok);
-
-/* Address span of a source: family 4 or 6 and the inclusive bounds. */
-struct AddrSpan {
-	int family = 0; /* 0: all */
-	unsigned __int128 lo = 0, hi = 0;
-};
-/* "" when the source is one compilation accepts; else the reason. */
-std::string CheckSource(const std::string &source, AddrSpan *span = nullptr);
-
-/* "" when the name can be an adapter (rule file) name. */
-std::string CheckAdapterName(const std::string &name, bool strict);
-
-/* --- the service catalogue ------------------------------------------- */
-
-struct Service {
-	int protocol = 0;
-	bool usable = true;
-	std::vector<std::string> ports;
-};
-using Catalogue = std::map<std::string, Service>;
-/* $ROOT/etc/qova/services.conf; empty when missing. */
-Catalogue LoadCatalogue();
-
-/* One section of a section file with its pairs (last duplicate key wins). */
-struct Section {
-	std::string name;
-	std::map<std::string, std::string> pairs;
-};
-/* nullopt when the file cannot be read. */
-std::optional<std::vector<Section>> ReadSections(const std::string &path);
 
 /* --- paths, files, processes ----------------------------------------- */
 
@@ -123,8 +84,7 @@ bool Exists(const std::string &path);
 std::optional<std::string> ReadWhole(const std::string &path);
 /* The "*.conf" rule files of a directory, as adapter names, sorted. */
 std::vector<std::string> AdaptersIn(const std::string &dir);
-/* Key from a key="value" file such as /etc/qovainfo.conf. */
-std::string KeyValue(const std::string &path, const std::string &key);
+/* Router topology, as the dump reads it. */
 bool RouterTopology();
 
 /* A private directory removed with its content. */
@@ -165,7 +125,6 @@ private:
 	bool verbose_;
 	int saved_ = -1;
 	int fd_ = -1;
-	std::string path_;
 };
 
 std::string JsonString(const std::string &text);
@@ -173,21 +132,92 @@ std::string ProtocolName(int32_t protocol);
 
 /* --- rule files through the library ---------------------------------- */
 
+/* The service catalogue of the platform, as the reader and the dump see it. */
+class Catalogue {
+public:
+	Catalogue();
+	~Catalogue();
+	Catalogue(const Catalogue &) = delete;
+	Catalogue &operator=(const Catalogue &) = delete;
+	bool Known(const std::string &name) const;
+	qova::ServiceView Find(const std::string &name) const;
+	qova::ServiceLookup Lookup() const;
+
+private:
+	QOVA_FW_SERVICES *services_ = nullptr;
+};
+
+/* What the reader does with one section of a rule file, when not a plain rule. */
+struct Finding {
+	std::string section;
+	int line = 0;      /* of the section or key, 1-based; 0 unknown */
+	std::string text;  /* in the tool's words */
+	bool lost = false;  /* a rewrite would drop or change the content */
+	bool drops = false; /* the reader gives no rule for it, or loses one */
+};
+
 struct AdapterRules {
-	bool ok = false;           /* the library read the file */
+	bool ok = false; /* the library read the file */
 	bool exists = false;
 	std::vector<Rule> rules;
-	/* sections the library did not turn into rules, or changed, with why */
-	std::vector<std::string> lost;
+	/* what the reader drops, merges or misreads, with why */
+	std::vector<Finding> findings;
+	bool Lossy() const;
 };
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
 		       const Catalogue &cat);
-/* Why a rule section gives no rule, or "" when it gives one. */
-std::string SectionProblem(const Section &s, const Catalogue &cat);
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules);
-/* Everything that compilation would refuse or ignore in a rule, or "". */
-std::string RuleProblem(const Rule &r, const Catalogue &cat);
+
+/* A reason of the model in the tool's words. */
+std::string ReasonText(const qova::Verdict &v);
+/* The option a refused rule names: ports, source, protocol or adapter. */
+std::string ReasonField(qova::Reason r);
+/*
+ * Whether compilation would turn an enabled rule into lines; with the
+ * adapter, also whether the LAN subnet that "all" stands for there is known.
+ */
+qova::Verdict RuleLines(const Rule &r, const Catalogue &cat, const std::string &adapter = "");
+
+/*
+ * Whether rules of the adapter can be shaped at all: "" or why not, in the
+ * tool's words. *known tells whether it is an interface of the system or a
+ * pseudo-adapter (which --force may override).
+ */
+std::string AdapterRefusal(const std::string &name, bool *known);
+
+/*
+ * Holds the rule directory's lock (flock on the directory itself) while
+ * alive: exclusive for edits, which make the directory when missing; shared
+ * for compiling, so a dump never reads a half-made change.
+ */
+class RuleDirLock {
+public:
+	explicit RuleDirLock(const std::string &dir, bool shared = false);
+	~RuleDirLock();
+	RuleDirLock(const RuleDirLock &) = delete;
+	RuleDirLock &operator=(const RuleDirLock &) = delete;
+	bool ok() const { return fd_ >= 0; }
+
+private:
+	int fd_ = -1;
+};
+
+/* The rules of one device by mark, with the adapter each comes from. */
+struct MarkOwner {
+	std::string origin; /* the device's own adapter, or "upload" */
+	Rule rule;
+};
+struct MarkOwners {
+	std::string adapter;
+	std::map<long long, MarkOwner> rules;
+};
+/* Per device, as a dry-run dump of dir numbers the classes. */
+struct Options;
+std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string &dir);
+
+/* The bridge an interface is a port of, or "" (sysfs, or network.conf's master=). */
+std::string BridgeOf(const std::string &dev);
 
 /* --- commands ---------------------------------------------------------- */
 

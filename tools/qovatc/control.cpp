@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "cli.h"
+#include "firewall_change_interface.h"
 #include "json.h"
 #include "qovatc.h"
 
@@ -198,7 +200,7 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 	NoArgs(a, "reset");
 	Printer pr(o, "reset");
 	std::string dir = DefaultRulesDir();
-	Catalogue cat = LoadCatalogue();
+	Catalogue cat;
 	/* every rule of every adapter goes off at once: ask a person first */
 	if (!a.Flag("--yes") && isatty(STDIN_FILENO)) {
 		int enabled = 0;
@@ -214,7 +216,11 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 			return Finish(pr, kFail);
 		}
 	}
-	QOVAFwTcReset();
+	{
+		/* its stop compiles nothing, so the control script needs no lock meanwhile */
+		RuleDirLock lock(dir);
+		QOVAFwTcReset();
+	}
 	/* the library reports nothing: look at what it left */
 	int still = 0;
 	for (const std::string &adapter : AdaptersIn(dir)) {
@@ -244,14 +250,20 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	if (a.Positional().size() != 2)
 		throw UsageError{"move needs OLD and NEW adapter names"};
 	const std::string &from = a.Positional()[0], &to = a.Positional()[1];
-	if (std::string why = CheckAdapterName(from, false); !why.empty())
-		throw UsageError{"old adapter: " + why};
-	if (std::string why = CheckAdapterName(to, true); !why.empty())
+	bool known = false;
+	if (from.empty() || from == "." || from == ".." || from.find('/') != std::string::npos)
+		throw UsageError{"old adapter: '" + from + "' cannot name a rule file"};
+	if (std::string why = AdapterRefusal(to, &known); !why.empty())
 		throw UsageError{"new adapter: " + why};
+	if (!known && !a.Flag("--force"))
+		throw UsageError{"new adapter: '" + to + "' is not an interface of this system "
+				 "(--force moves the rules anyway)"};
 	if (from == to)
 		throw UsageError{"new adapter: the same as the old one"};
 	pr.data().Set("from", json::Value::Str(from)).Set("to", json::Value::Str(to));
 	std::string dir = DefaultRulesDir();
+	/* the reload comes after the lock is given up: it compiles under it */
+	std::optional<RuleDirLock> lock(std::in_place, dir);
 	if (!Exists(dir + "/" + from + ".conf")) {
 		fprintf(stderr, "qovatc: %s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
 		return Finish(pr, kFail);
@@ -262,7 +274,9 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 		return Finish(pr, kFail);
 	}
 	LogCapture log(o.verbose);
-	int rc = QOVAFwChangeTcInterface(from.c_str(), to.c_str());
+	int rc = qova::AdapterRulesMove(from.c_str(), to.c_str()) < 0 ? -1 : 0;
+	lock.reset();
+	bool reload_failed = rc == 0 && QOVAFwTcRuleHup() < 0;
 	std::vector<std::string> messages = log.Finish();
 	if (rc != 0) {
 		fprintf(stderr, "qovatc: moving the rules of %s to %s failed; nothing changed\n",
@@ -272,11 +286,13 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 		return Finish(pr, kFail);
 	}
 	pr.Printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
-	for (const std::string &m : messages)
-		if (m.find("reload") != std::string::npos) {
-			fprintf(stderr, "qovatc: but the reload that follows failed: %s\n", m.c_str());
-			return Finish(pr, kFail);
-		}
+	if (reload_failed) {
+		fprintf(stderr, "qovatc: but the reload that follows failed: the control script %s "
+				"could not be run\n", Root("/usr/qova/bin/qovatc_common").c_str());
+		for (const std::string &m : messages)
+			fprintf(stderr, "  %s\n", m.c_str());
+		return Finish(pr, kFail);
+	}
 	return Finish(pr, kOk);
 }
 

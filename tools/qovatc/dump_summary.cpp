@@ -12,7 +12,7 @@
 namespace cli {
 namespace {
 
-constexpr size_t kBuffer = 256 * 1024;
+constexpr size_t kBuffer = 64 * 1024;
 constexpr std::string_view kRulePrefix = "-A POSTROUTING";
 constexpr std::string_view kMarkWord = "--set-xmark";
 
@@ -22,13 +22,38 @@ bool Blank(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-/* The word after the first word "--set-xmark" of line, or empty. */
-std::string_view MarkOf(std::string_view line)
+/*
+ * The first "--set-xmark" in text at or after from, found by its 'x': a
+ * byte the tables rarely hold, where nearly every word begins with '-'.
+ */
+size_t FindWord(std::string_view text, size_t from)
+{
+	constexpr size_t kX = 6; /* where the 'x' stands */
+	const char *base = text.data();
+	const size_t n = text.size();
+	for (size_t at = from + kX; at < n;) {
+		const void *hit = memchr(base + at, 'x', n - at);
+		if (!hit)
+			break;
+		size_t h = static_cast<const char *>(hit) - base;
+		if (h + kMarkWord.size() - kX <= n &&
+		    memcmp(base + h - kX, kMarkWord.data(), kMarkWord.size()) == 0)
+			return h - kX;
+		at = h + 1;
+	}
+	return std::string_view::npos;
+}
+
+/*
+ * The word after the first word "--set-xmark" of line, or empty; first is
+ * where the first occurrence of the text in line stands, when known.
+ */
+std::string_view MarkOf(std::string_view line, size_t first = std::string_view::npos)
 {
 	const size_t n = line.size();
 	/* the first occurrence that stands as a word of its own is the first such word */
-	for (size_t at = line.find(kMarkWord); at != std::string_view::npos;
-	     at = line.find(kMarkWord, at + 1)) {
+	for (size_t at = first != std::string_view::npos ? first : FindWord(line, 0);
+	     at != std::string_view::npos; at = FindWord(line, at + 1)) {
 		size_t i = at + kMarkWord.size();
 		if ((at > 0 && !Blank(line[at - 1])) || (i < n && !Blank(line[i])))
 			continue;
@@ -42,11 +67,25 @@ std::string_view MarkOf(std::string_view line)
 	return {};
 }
 
+/* atoi of word: plain digits read here, anything else by atoi itself. */
+int Number(std::string_view word)
+{
+	if (word.size() <= 9 && std::all_of(word.begin(), word.end(),
+					    [](char c) { return c >= '0' && c <= '9'; })) {
+		int value = 0;
+		for (char c : word)
+			value = value * 10 + (c - '0');
+		return value;
+	}
+	return atoi(std::string(word).c_str());
+}
+
 class Scanner {
 public:
 	explicit Scanner(RulesPerAdapter *per) : per_(per) {}
 
-	void Line(std::string_view line)
+	/* mark: where the mark text first stands in line, when known */
+	void Line(std::string_view line, size_t mark = std::string_view::npos)
 	{
 		if (!line.empty() && line[0] == '#') {
 			std::string_view name = line.substr(1);
@@ -61,10 +100,12 @@ public:
 		}
 		if (block_ < 0 || line.substr(0, kRulePrefix.size()) != kRulePrefix)
 			return;
-		std::string_view mark = MarkOf(line);
-		if (!mark.empty())
-			(*per_)[static_cast<size_t>(block_)].second.insert(
-				atoi(std::string(mark).c_str()));
+		std::string_view word = MarkOf(line, mark);
+		if (word.empty())
+			return;
+		/* marks come in rising order: the end is nearly always the place */
+		std::set<int> &marks = (*per_)[static_cast<size_t>(block_)].second;
+		marks.insert(marks.end(), Number(word));
 	}
 
 	/*
@@ -97,7 +138,8 @@ public:
 			}
 			const void *nl = memchr(base + start, '\n', n - start);
 			size_t end = nl ? static_cast<const char *>(nl) - base : n;
-			Line(text.substr(start, end - start));
+			Line(text.substr(start, end - start),
+			     start == block ? kNone : mark - start);
 			pos = end + 1;
 		}
 	}
@@ -105,12 +147,7 @@ public:
 private:
 	static constexpr size_t kNone = std::string_view::npos;
 
-	/*
-	 * Both searches look for a byte the tables rarely hold ('#', the 'x' of
-	 * the mark word) and check around it: far faster than a search for the
-	 * whole text, over tables where nearly every word begins with '-'.
-	 */
-	/* The first '#' at or after from (a line start) that begins a line. */
+	/* The first '#' at or after from (a line start) that begins a line, by the rare '#'. */
 	static size_t FindBlock(std::string_view text, size_t from)
 	{
 		const char *base = text.data();
@@ -126,24 +163,7 @@ private:
 		return kNone;
 	}
 
-	/* The first "--set-xmark" that starts at or after from. */
-	static size_t FindMark(std::string_view text, size_t from)
-	{
-		constexpr size_t kX = 6; /* where its 'x' stands */
-		const char *base = text.data();
-		const size_t n = text.size();
-		for (size_t at = from + kX; at < n;) {
-			const void *hit = memchr(base + at, 'x', n - at);
-			if (!hit)
-				break;
-			size_t h = static_cast<const char *>(hit) - base;
-			if (h + kMarkWord.size() - kX <= n &&
-			    memcmp(base + h - kX, kMarkWord.data(), kMarkWord.size()) == 0)
-				return h - kX;
-			at = h + 1;
-		}
-		return kNone;
-	}
+	static size_t FindMark(std::string_view text, size_t from) { return FindWord(text, from); }
 
 	RulesPerAdapter *per_;
 	long block_ = -1; /* the current block's entry in per_ */

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli.h"
 #include "json.h"
@@ -21,12 +22,28 @@ std::string RulesDir(const Args &a)
 	return a.Value("--rules-dir").value_or(DefaultRulesDir());
 }
 
-std::string Adapter(const std::string &name, bool strict)
+/*
+ * An adapter a command edits. New rules go only to adapters whose rules the
+ * dump can shape, and, without --force, to interfaces of this system.
+ */
+std::string Adapter(const std::string &name, bool for_new_rules, bool force = false)
 {
-	std::string why = CheckAdapterName(name, strict);
-	if (!why.empty())
+	bool known = false;
+	std::string why = AdapterRefusal(name, &known);
+	if (!why.empty() && (for_new_rules || why.find("cannot name a rule file") != std::string::npos))
 		throw UsageError{"adapter: " + why};
+	if (for_new_rules && !known && !force)
+		throw UsageError{"adapter: '" + name + "' is not an interface of this system "
+				 "(--force adds rules for it anyway)"};
 	return name;
+}
+
+/* A rule as compilation takes it, or the refusal in the field it concerns. */
+void RefuseWhatWritesNoLine(const Rule &r, const Catalogue &cat, const std::string &adapter)
+{
+	qova::Verdict v = RuleLines(r, cat, adapter);
+	if (!v.ok())
+		throw UsageError{ReasonField(v.reason) + ": " + ReasonText(v)};
 }
 
 int32_t RuleId(const std::string &text)
@@ -74,9 +91,9 @@ void ApplyOptions(const Args &a, Rule &r)
 			throw UsageError{"protocol: '" + p + "' is not tcp, udp or both"};
 	}
 	if (auto v = a.Value("--source")) {
-		std::string why = CheckSource(*v);
-		if (!why.empty())
-			throw UsageError{"source: " + why};
+		qova::AddrFamily family;
+		if (!qova::SourceCheck(v->c_str(), &family))
+			throw UsageError{"source: " + ReasonText({qova::SourceRefusal(v->c_str()), *v})};
 		r.source = strcasecmp(v->c_str(), "all") == 0 ? "all" : *v;
 	}
 	if (auto v = a.Value("--match")) {
@@ -105,10 +122,10 @@ std::string RateText(int32_t kb, bool is_max)
 
 std::string ProtocolShown(const Rule &r)
 {
-	PortText p = ParsePortText(r.ports);
-	if (p.kind == PortKind::kAll)
+	qova::PortText p = qova::PortTextParse(r.ports);
+	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortAll)
 		return "any";
-	if (p.kind == PortKind::kSys)
+	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys)
 		return "svc";
 	return ProtocolName(r.protocol);
 }
@@ -123,24 +140,45 @@ std::string Describe(const Rule &r)
 
 /* Reads an adapter for an edit; nullopt after printing why it cannot be edited. */
 std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
-					const std::string &adapter)
+					const std::string &adapter, const Catalogue &cat)
 {
-	AdapterRules rules = LoadRules(dir, adapter, LoadCatalogue());
+	AdapterRules rules = LoadRules(dir, adapter, cat);
 	if (!rules.ok) {
 		fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
 			adapter.c_str(), dir.c_str());
 		return std::nullopt;
 	}
-	if (!rules.lost.empty() && !a.Flag("--force")) {
-		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop:\n",
+	if (rules.Lossy() && !a.Flag("--force")) {
+		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop or change:\n",
 			dir.c_str(), adapter.c_str());
-		for (const std::string &l : rules.lost)
-			fprintf(stderr, "  %s\n", l.c_str());
+		for (const Finding &f : rules.findings)
+			if (f.lost)
+				fprintf(stderr, "  %s\n", f.text.c_str());
 		fprintf(stderr, "qovatc: nothing changed; fix the file or repeat with --force\n");
 		return std::nullopt;
 	}
 	return rules;
 }
+
+/*
+ * One edit of a rule file: the rules read under the rule directory's
+ * exclusive lock, which is held until the edit is gone, so no other edit
+ * reads the file before this one has replaced it. rules is empty after a
+ * message saying why the file cannot be edited.
+ */
+struct Edit {
+	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
+	{
+		if (!lock.ok())
+			fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(),
+				strerror(errno));
+		else
+			rules = ReadForEdit(a, dir, adapter, cat);
+	}
+	Catalogue cat;
+	RuleDirLock lock;
+	std::optional<AdapterRules> rules;
+};
 
 int Save(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
 {
@@ -164,7 +202,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	if (adapters.empty())
 		adapters = AdaptersIn(dir);
 
-	Catalogue cat = LoadCatalogue();
+	Catalogue cat;
 	int rc = kOk;
 	std::vector<std::pair<std::string, Rule>> rows;
 	for (const std::string &adapter : adapters) {
@@ -236,7 +274,7 @@ int CmdAdd(const Options &o, const std::vector<std::string> &words)
 	Args a(words, kRuleOptions, {"--disabled", "--force"});
 	if (a.Positional().size() != 1)
 		throw UsageError{"add needs exactly one ADAPTER (see qovatc help add)"};
-	std::string adapter = Adapter(a.Positional()[0], true);
+	std::string adapter = Adapter(a.Positional()[0], true, a.Flag("--force"));
 	Printer pr(o, "add");
 	pr.data().Set("adapter", json::Value::Str(adapter));
 	if (!a.Value("--ports"))
@@ -245,8 +283,10 @@ int CmdAdd(const Options &o, const std::vector<std::string> &words)
 		throw UsageError{"max: missing (--max RATE, 0 for a share of what is left)"};
 	Rule r;
 	ApplyOptions(a, r);
+	RefuseWhatWritesNoLine(r, Catalogue(), adapter);
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Edit edit(a, dir, adapter);
+	auto &rules = edit.rules;
 	if (!rules)
 		return pr.Done(kFail);
 	int32_t top = 0;
@@ -262,6 +302,10 @@ int CmdAdd(const Options &o, const std::vector<std::string> &words)
 	if (int rc = Save(dir, adapter, rules->rules))
 		return pr.Done(rc);
 	pr.Printf("%s: added rule %d: %s\n", adapter.c_str(), r.id, Describe(r).c_str());
+	if (std::string bridge = BridgeOf(adapter); !bridge.empty())
+		fprintf(stderr, "qovatc: warning: %s is a port of the bridge %s: its -o %s mark rules do "
+				"not see the traffic bridged through it; rules for it belong to %s\n",
+			adapter.c_str(), bridge.c_str(), adapter.c_str(), bridge.c_str());
 	return pr.Done(kOk);
 }
 
@@ -280,7 +324,9 @@ int CmdSet(const Options &o, const std::vector<std::string> &words)
 	if (a.Flag("--disabled") && a.Flag("--enabled"))
 		throw UsageError{"enabled: --enabled and --disabled contradict each other"};
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Edit edit(a, dir, adapter);
+	const Catalogue &cat = edit.cat;
+	auto &rules = edit.rules;
 	if (!rules)
 		return pr.Done(kFail);
 	Rule *found = nullptr;
@@ -290,6 +336,7 @@ int CmdSet(const Options &o, const std::vector<std::string> &words)
 	if (!found)
 		throw NoRule(adapter, id);
 	ApplyOptions(a, *found);
+	RefuseWhatWritesNoLine(*found, cat, adapter);
 	Rule changed = *found;
 	if (int rc = Save(dir, adapter, rules->rules))
 		return pr.Done(rc);
@@ -304,7 +351,8 @@ int CmdRemove(const Options &o, const std::vector<std::string> &words)
 	Printer pr(o, "remove");
 	pr.data().Set("adapter", json::Value::Str(adapter)).Set("id", json::Value::Num(id));
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Edit edit(a, dir, adapter);
+	auto &rules = edit.rules;
 	if (!rules)
 		return pr.Done(kFail);
 	auto &v = rules->rules;
@@ -326,7 +374,9 @@ int CmdEnable(const Options &o, const std::vector<std::string> &words, bool on)
 	Printer pr(o, verb);
 	pr.data().Set("adapter", json::Value::Str(adapter)).Set("id", json::Value::Num(id));
 	std::string dir = RulesDir(a);
-	auto rules = ReadForEdit(a, dir, adapter);
+	Edit edit(a, dir, adapter);
+	const Catalogue &cat = edit.cat;
+	auto &rules = edit.rules;
 	if (!rules)
 		return pr.Done(kFail);
 	bool found = false, changed = false;
@@ -341,6 +391,10 @@ int CmdEnable(const Options &o, const std::vector<std::string> &words, bool on)
 	}
 	if (!found)
 		throw NoRule(adapter, id);
+	if (on)
+		for (const Rule &r : rules->rules)
+			if (r.id == id)
+				RefuseWhatWritesNoLine(r, cat, adapter);
 	if (!changed) {
 		pr.Printf("%s: rule %d is already %s\n", adapter.c_str(), id, on ? "enabled" : "disabled");
 		return pr.Done(kOk);

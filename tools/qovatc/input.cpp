@@ -1,5 +1,4 @@
-/* Checks and conversions of what a person types: rates, ports, addresses, names. */
-#include <arpa/inet.h>
+/* What a person types: rates with units, and the friendly form of ports. */
 #include <strings.h>
 
 #include <cctype>
@@ -17,11 +16,6 @@ std::string Lower(std::string s)
 	for (char &c : s)
 		c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
 	return s;
-}
-
-bool StartsWithNoCase(const std::string &s, const char *prefix)
-{
-	return strncasecmp(s.c_str(), prefix, strlen(prefix)) == 0;
 }
 
 std::vector<std::string> Split(const std::string &s, char sep)
@@ -58,18 +52,6 @@ constexpr Unit kUnits[] = {
 	{"kbps", 8e3},        {"mbps", 8e6},           {"gbps", 8e9},                  {"tbps", 8e12},
 	{"kibps", 8192.},     {"mibps", 8388608.},     {"gibps", 8589934592.},         {"tibps", 8796093022208.},
 };
-
-/* Port number 0..65535, digits only, or -1. */
-long PortNumber(const std::string &s)
-{
-	if (s.empty() || s.size() > 5)
-		return -1;
-	for (char c : s)
-		if (!isdigit(static_cast<unsigned char>(c)))
-			return -1;
-	long v = strtol(s.c_str(), nullptr, 10);
-	return v <= 65535 ? v : -1;
-}
 
 std::string Usage(const std::string &field, const std::string &why)
 {
@@ -125,52 +107,6 @@ int32_t ParseRate(const std::string &field, const std::string &raw, bool zero_ok
 		throw UsageError{Usage(field, "'" + raw + "' is more than the limit of " +
 			std::to_string(kRateLimit) + " kB/s")};
 	return static_cast<int32_t>(rounded);
-}
-
-std::string CheckPortItem(const std::string &item)
-{
-	size_t sep = item.find_first_of("-:");
-	if (sep == std::string::npos)
-		return PortNumber(item) < 0 ? "'" + item + "' is not a port (0..65535)" : "";
-	std::string lo = item.substr(0, sep), hi = item.substr(sep + 1);
-	if (PortNumber(lo) < 0 || PortNumber(hi) < 0)
-		return "'" + item + "' is not a port range (two ports 0..65535 joined by '-')";
-	return "";
-}
-
-PortText ParsePortText(const std::string &text)
-{
-	PortText p;
-	std::string rest;
-	if (StartsWithNoCase(text, "ALL")) {
-		p.kind = PortKind::kAll;
-		rest = text.size() > 3 ? text.substr(4) : "";
-	} else if (StartsWithNoCase(text, "SELF:")) {
-		p.kind = PortKind::kSelf;
-		rest = text.substr(5);
-	} else if (StartsWithNoCase(text, "SYS:")) {
-		p.kind = PortKind::kSys;
-		rest = text.substr(4);
-	} else {
-		p.error = "port text '" + text + "' is none of ALL, SELF or SYS";
-		return p;
-	}
-	size_t colon = rest.find(':');
-	if (colon != std::string::npos) {
-		if (colon + 1 == rest.size()) {
-			p.kind = PortKind::kBad;
-			p.error = "port text '" + text + "' ends in ':' without a direction";
-			return p;
-		}
-		p.direction = rest.substr(colon + 1);
-		p.source_ports = strcasecmp(p.direction.c_str(), "src") == 0;
-		rest.resize(colon);
-	}
-	if (!rest.empty())
-		for (const std::string &item : Split(rest, ','))
-			if (!item.empty())
-				p.items.push_back(item);
-	return p;
 }
 
 std::string PortSpecToText(const std::string &spec)
@@ -231,19 +167,23 @@ std::string PortSpecToText(const std::string &spec)
 	for (const std::string &item : items) {
 		if (item.empty())
 			throw UsageError{Usage(field, "empty item in '" + list + "'")};
-		if (kind == "SELF") {
-			if (item.find(':') != std::string::npos || CheckPortItem(item) != "")
-				throw UsageError{Usage(field, CheckPortItem(item))};
-		}
+		/* ':' separates the direction in this form: "8000:8080" would read as one */
+		if (kind == "SELF" && (item.find(':') != std::string::npos ||
+				       !qova::PortItemCheck(item.c_str())))
+			throw UsageError{Usage(field, ReasonText({qova::Reason::kPortItem, item}))};
 	}
 	if (kind == "SYS") {
-		Catalogue cat = LoadCatalogue();
+		/* services always match their own ports, the servers' source ports */
+		if (dir_given && dir != "src")
+			throw UsageError{Usage(field, "services always match their own (source) ports: "
+					       "':" + dir + "' would shape other traffic; leave it out")};
+		Catalogue cat;
 		for (const std::string &item : items) {
-			auto it = cat.find(item);
-			if (it == cat.end())
+			qova::ServiceView svc = cat.Find(item);
+			if (!svc.known)
 				throw UsageError{Usage(field, "service '" + item +
 					"' is not in the catalogue " + Root("/etc/qova/services.conf"))};
-			if (!it->second.usable)
+			if (!svc.usable)
 				throw UsageError{Usage(field, "service '" + item + "' is marked unusable in the catalogue")};
 		}
 	}
@@ -252,135 +192,22 @@ std::string PortSpecToText(const std::string &spec)
 
 std::string PortTextToSpec(const std::string &text)
 {
-	PortText p = ParsePortText(text);
-	std::string dir;
-	if (!p.direction.empty())
-		dir.append(1, ':').append(Lower(p.direction));
-	switch (p.kind) {
-	case PortKind::kAll:
-		return "all";
-	case PortKind::kSelf:
-		return Join(p.items, ",") + dir;
-	case PortKind::kSys:
-		return "svc:" + Join(p.items, ",") + dir;
-	default:
+	qova::PortText p = qova::PortTextParse(text);
+	if (p.reason != qova::Reason::kNone)
 		return text;
+	std::string dir;
+	if (p.direction_given)
+		dir.append(1, ':').append(Lower(p.direction));
+	std::string list = Join(qova::ListItems(p.list), ",");
+	switch (p.kind) {
+	case qova::kPortAll:
+		return "all";
+	case qova::kPortSelf:
+		return list + dir;
+	case qova::kPortSys:
+		return "svc:" + list + dir;
 	}
-}
-
-namespace {
-
-bool ParseAddr(const std::string &text, int *family, unsigned __int128 *value)
-{
-	unsigned char buf[16];
-	int len = 0;
-	if (inet_pton(AF_INET, text.c_str(), buf) == 1) {
-		*family = 4;
-		len = 4;
-	} else if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
-		*family = 6;
-		len = 16;
-	} else {
-		return false;
-	}
-	unsigned __int128 v = 0;
-	for (int i = 0; i < len; i++)
-		v = (v << 8) | buf[i];
-	*value = v;
-	return true;
-}
-
-} // namespace
-
-std::string CheckSource(const std::string &source, AddrSpan *span)
-{
-	AddrSpan s;
-	if (strcasecmp(source.c_str(), "all") == 0) {
-		if (span)
-			*span = s;
-		return "";
-	}
-	if (source.empty())
-		return "empty (use 'all' for every address)";
-	if (source.size() > 127)
-		return "longer than 127 characters";
-	size_t dash = source.find('-');
-	size_t slash = source.find('/');
-	if (dash != std::string::npos) {
-		int f1, f2;
-		unsigned __int128 a, b;
-		if (!ParseAddr(source.substr(0, dash), &f1, &a) ||
-		    !ParseAddr(source.substr(dash + 1), &f2, &b))
-			return "'" + source + "' is not a range of two addresses";
-		if (f1 != f2)
-			return "range '" + source + "' mixes IPv4 and IPv6";
-		if (a > b)
-			return "range '" + source + "' starts above its end";
-		s.family = f1;
-		s.lo = a;
-		s.hi = b;
-	} else if (slash != std::string::npos) {
-		int f;
-		unsigned __int128 a;
-		const std::string addr = source.substr(0, slash);
-		if (!ParseAddr(addr, &f, &a))
-			return "'" + addr + "' is not an IPv4 or IPv6 address";
-		std::string len = source.substr(slash + 1);
-		int bits = f == 4 ? 32 : 128;
-		int prefix = -1;
-		if (!len.empty() && len.size() <= 3 &&
-		    len.find_first_not_of("0123456789") == std::string::npos) {
-			prefix = atoi(len.c_str());
-			if (prefix > bits)
-				return "prefix /" + len + " is longer than " + std::to_string(bits);
-		} else if (f == 4) {
-			int mf;
-			unsigned __int128 mask;
-			if (!ParseAddr(len, &mf, &mask) || mf != 4)
-				return "'" + len + "' is neither a prefix length nor a netmask";
-			uint32_t m = static_cast<uint32_t>(mask);
-			uint32_t inv = ~m;
-			if ((inv & (inv + 1)) != 0)
-				return "netmask " + len + " is not contiguous";
-			prefix = __builtin_popcount(m);
-		} else {
-			return "'" + len + "' is not a prefix length (0..128)";
-		}
-		unsigned __int128 host = 0;
-		if (prefix == 0)
-			host = ~host; /* a shift by the full width would be undefined */
-		else if (prefix < bits)
-			host = (static_cast<unsigned __int128>(1) << (bits - prefix)) - 1;
-		s.family = f;
-		s.lo = a & ~host;
-		s.hi = s.lo | host;
-	} else {
-		int f;
-		unsigned __int128 a;
-		if (!ParseAddr(source, &f, &a))
-			return "'" + source + "' is not an IPv4 or IPv6 address, network or range";
-		s.family = f;
-		s.lo = s.hi = a;
-	}
-	if (span)
-		*span = s;
-	return "";
-}
-
-std::string CheckAdapterName(const std::string &name, bool strict)
-{
-	if (name.empty())
-		return "empty";
-	if (name == "." || name == ".." || name.find('/') != std::string::npos)
-		return "'" + name + "' cannot name a rule file";
-	if (!strict)
-		return "";
-	if (name.size() > 15)
-		return "'" + name + "' is longer than 15 characters";
-	for (char c : name)
-		if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
-			return "'" + name + "' may hold only letters, digits, '.', '_' and '-'";
-	return "";
+	return text;
 }
 
 std::string ProtocolName(int32_t protocol)

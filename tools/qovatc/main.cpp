@@ -56,8 +56,9 @@ const char kUsageText[] =
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
 	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
 	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
-	"5 partly applied, 6 applying failed and the previous configuration is back,\n"
-	"7 applying failed and the state is unknown (\"qovatc help reload\").\n"
+	"5 (check) a rule is refused, dropped by the reader or can never match,\n"
+	"6 partly applied, 7 applying failed and the previous configuration is back,\n"
+	"8 applying failed and the state is unknown (\"qovatc help reload\").\n"
 	"\"qovatc help COMMAND\" or \"qovatc COMMAND --help\" explains a command.\n";
 
 const char kStatusHelp[] =
@@ -80,7 +81,19 @@ const char kStatusHelp[] =
 	"                      per interval (with --json one object per line)\n"
 	"  --count N           stop watching after N reports\n"
 	"Rates come from the counters' change over the interval (no kernel rate\n"
-	"estimator needed). Exit 1 when a counter could not be read.\n"
+	"estimator needed). Exit 1 when a counter could not be read. Mark rules count\n"
+	"what the stack hands them (a segment of up to 64 KiB is one packet), classes\n"
+	"count packets on the wire, so their packet numbers differ; bytes agree.\n"
+	"\n"
+	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
+	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
+	"traffic control is running; applied 2026-12-24 15:47:14 (/etc/tc_applied)\n"
+	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
+	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
+	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
+	"eth0    -         traffic no rule caught (unshaped)                                           0.0                           334        5\n"
+	"eth1    eth1 1    tcp dst port 22 from 2001:db8:10::/64                   50      1000        0.0    0.0%  [..........]  212392      144      0          20          0         23\n"
+	"eth1    -         traffic no rule caught (unshaped)                                           0.0                        105562       24\n"
 	"\n"
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
@@ -88,11 +101,12 @@ const char kStatusHelp[] =
 	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
 	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
-	"rate_kBps, ceil_share_pct}], notes [text]. Every key is always there; a value\n"
+	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
+	"notes [text]. Every key is always there; a value\n"
 	"that could not be read or measured is null.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
 	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
-	"is then 5.\n";
+	"is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\"}: the\n"
@@ -119,7 +133,8 @@ const char kRuleOptionsHelp[] =
 	"  --match M        destination (default): ADDR is where packets go;\n"
 	"                   source: ADDR is where they come from\n"
 	"  --rules-dir DIR  the rule directory\n"
-	"  --force          edit even when the file has sections a rewrite would drop\n"
+	"  --force          edit even when the file has content a rewrite would drop or\n"
+	"                   change; add: also for an adapter that is no interface here\n"
 	"RATE is a number of kB/s (1 kB/s = 1000 bytes/s), or a number with a unit as\n"
 	"tc reads it, in any case: bit, kbit, mbit, gbit, tbit (1000s of bits/s),\n"
 	"kibit, mibit, gibit, tibit (1024s of bits/s), bps, kbps, mbps, gbps, tbps\n"
@@ -180,11 +195,18 @@ const Command kCommands[] = {
 	 "adapters (objects: adapter, rules).\n"},
 	{"check", CmdCheck,
 	 "usage: qovatc check [--rules-dir DIR]\n"
-	 "A dry run into a temporary directory: for each adapter, what every rule becomes\n"
-	 "(class, mark, number of lines), every rule that is refused or ignored and why,\n"
-	 "rules that can never match because an earlier rule takes all their traffic,\n"
-	 "and maximum rates the dump would refuse. Exits as dump would.\n",
-	 false, "Fields: mark_rules, warnings.\n"},
+	 "A dry run into a temporary directory: for each adapter, one line per rule with\n"
+	 "what it becomes (class, mark, number of lines) or why it is refused, rules that\n"
+	 "can never match because an earlier rule takes all their traffic, and what the\n"
+	 "reader drops, merges or misreads (file:line). Warns about rules on a port of a\n"
+	 "bridge (naming the bridge), adapters that are no interface of the system,\n"
+	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
+	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
+	 "dropped or can never match, else 0.\n",
+	 false, "Fields: verdict, mark_rules, refused, warning_count, adapters, rules (adapter,\n"
+		"rule, origin, state, class, ceil_kBps, mark, ipv4_lines, ipv6_lines, reason,\n"
+		"note), findings (adapter, section, line, text, drops), warnings (adapter,\n"
+		"rule, text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
@@ -210,9 +232,9 @@ const Command kCommands[] = {
 	 "  3  refused: the maximum rates of an interface add up to more than 4294967 kB/s\n"
 	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
 	 "     without a maximum\n"
-	 "  5  partly applied: some devices skipped or refused, the others applied\n"
-	 "  6  applying failed; the previous configuration is back in place\n"
-	 "  7  applying failed, and so did restoring it: the state is unknown\n"
+	 "  6  partly applied: some devices skipped or refused, the others applied\n"
+	 "  7  applying failed; the previous configuration is back in place\n"
+	 "  8  applying failed, and so did restoring it: the state is unknown\n"
 	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",
 	 false,
 	 "Fields: running, outcome (applied, partly applied, previous configuration\n"
@@ -235,7 +257,7 @@ const Command kCommands[] = {
 	{"move", CmdMove,
 	 "usage: qovatc move [--force] OLD NEW\n"
 	 "Moves the rule file of adapter OLD to NEW and reloads. NEW's own rules are\n"
-	 "replaced only with --force.\n",
+	 "replaced, and a NEW that is no interface of the system taken, only with --force.\n",
 	 false, "Fields: from, to.\n"},
 	{"status", CmdStatus, kStatusHelp, false, nullptr},
 	{"help", nullptr,
@@ -244,8 +266,9 @@ const Command kCommands[] = {
 	 "does, its options and its output (\"qovatc COMMAND --help\" is the same).\n",
 	 false, nullptr},
 	{"version", nullptr,
-	 "usage: qovatc version   (or qovatc --version)\n"
-	 "Prints \"qovatc\" and the version. With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 "usage: qovatc version\n"
+	 "Prints \"qovatc\" and the version, as the global option --version does.\n"
+	 "With --json: {\"version\": \"X.Y.Z\"}.\n",
 	 false, nullptr},
 };
 

@@ -115,46 +115,6 @@ const TcBlock *FindDevice(const std::vector<TcBlock> &blocks, const std::string 
 	return nullptr;
 }
 
-RateCheck CheckRates(const std::vector<Rule> &enabled)
-{
-	RateCheck c;
-	for (const Rule &r : enabled) {
-		uint32_t ceil = static_cast<uint32_t>(r.maxrate);
-		if (ceil == 0) {
-			c.unlimited++;
-			continue;
-		}
-		c.sum += ceil;
-		if (ceil > c.largest)
-			c.largest = ceil;
-	}
-	if (c.sum > kRateLimit) {
-		c.result = -2;
-	} else if (c.unlimited > 0) {
-		c.share = static_cast<uint32_t>((kRateLimit - c.sum) / c.unlimited);
-		if (c.largest > c.share)
-			c.result = -3;
-	}
-	return c;
-}
-
-std::string RateProblem(const std::string &adapter, const RateCheck &c)
-{
-	char buf[512];
-	if (c.result == -2)
-		snprintf(buf, sizeof buf,
-			 "the maximum rates of %s add up to %.0f kB/s, more than the limit %u kB/s",
-			 adapter.c_str(), c.sum, kRateLimit);
-	else if (c.result == -3)
-		snprintf(buf, sizeof buf,
-			 "%s: the largest maximum, %u kB/s, is more than the %u kB/s left for each of its "
-			 "%d rule(s) without a maximum (limit %u kB/s minus the %.0f kB/s of fixed maximums)",
-			 adapter.c_str(), c.largest, c.share, c.unlimited, kRateLimit, c.sum);
-	else
-		return "";
-	return buf;
-}
-
 DumpFiles FilesIn(const std::string &dir)
 {
 	return DumpFiles{dir + "/tc_rules.dump", dir + "/tc_6_rules.dump", dir + "/tc_cmd.sh",
@@ -188,40 +148,46 @@ DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles 
 	if (ipv6)
 		snprintf(paths.rules6_path, sizeof paths.rules6_path, "%s", f.rules6.c_str());
 	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
+	/* an edit in progress is waited for, never compiled half-made */
+	RuleDirLock lock(rules_dir, true);
 	LogCapture log(o.verbose);
-	run.result = QOVAFwTcRulesDump(rules_dir.c_str(), &paths);
+	run.result = qova::RulesDumpTraced(rules_dir.c_str(), &paths, &run.trace);
 	run.messages = log.Finish();
 	return run;
 }
 
-int ExplainDumpFailure(const DumpRun &run, const std::string &rules_dir)
+std::string RateProblem(const qova::EntryTrace &e)
+{
+	const qova::RateSplit &c = e.rates;
+	bool upload = false;
+	for (const qova::RuleTrace &r : e.rules)
+		upload = upload || (r.enabled && r.adapter == qova::kUploadAdapter);
+	std::string with = upload ? " (with the upload rules)" : "";
+	char buf[512];
+	if (e.status == -2)
+		snprintf(buf, sizeof buf,
+			 "the maximum rates of %s add up to %.0f kB/s, more than the limit %u kB/s",
+			 e.name.c_str(), c.maxTotal, kRateLimit);
+	else if (e.status == -3)
+		snprintf(buf, sizeof buf,
+			 "%s: the largest maximum, %u kB/s, is more than the %u kB/s left for each of its "
+			 "%u rule(s) without a maximum (limit %u kB/s minus the %.0f kB/s of fixed maximums)",
+			 e.name.c_str(), c.maxValue, c.share, c.unlimited, kRateLimit, c.maxTotal);
+	else
+		return "";
+	return buf + with;
+}
+
+int ExplainDumpFailure(const DumpRun &run, const std::string &)
 {
 	int rc = kFail;
 	if (run.result == -2 || run.result == -3) {
 		rc = run.result == -2 ? kOverLimit : kOverShare;
 		bool named = false;
-		Catalogue cat = LoadCatalogue();
-		bool router = RouterTopology();
-		std::vector<Rule> upload;
-		if (router) {
-			AdapterRules up = LoadRules(rules_dir, "upload", cat);
-			for (const Rule &r : up.rules)
-				if (r.enabled == 1)
-					upload.push_back(r);
-		}
-		for (const std::string &adapter : AdaptersIn(rules_dir)) {
-			if (router && adapter == "upload")
-				continue;
-			AdapterRules a = LoadRules(rules_dir, adapter, cat);
-			std::vector<Rule> enabled;
-			for (const Rule &r : a.rules)
-				if (r.enabled == 1)
-					enabled.push_back(r);
-			enabled.insert(enabled.end(), upload.begin(), upload.end());
-			RateCheck c = CheckRates(enabled);
-			if (c.result == run.result) {
-				fprintf(stderr, "qovatc: dump failed: %s%s\n", RateProblem(adapter, c).c_str(),
-					router && !upload.empty() ? " (with the upload rules)" : "");
+		for (const qova::EntryTrace &e : run.trace.entries) {
+			std::string why = RateProblem(e);
+			if (!why.empty()) {
+				fprintf(stderr, "qovatc: dump failed: %s\n", why.c_str());
 				named = true;
 			}
 		}

@@ -1,4 +1,4 @@
-/* Reading back what the dump wrote, and the checks the dump applies to rates. */
+/* Reading back what the dump wrote, and running it. */
 #ifndef QOVATC_OUTPUTS_H
 #define QOVATC_OUTPUTS_H
 
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "firewall_tc_rule_dump/trace.h"
 
 namespace cli {
 
@@ -37,18 +38,6 @@ struct TcBlock {
 std::vector<TcBlock> ParseTcScript(const std::string &text);
 const TcBlock *FindDevice(const std::vector<TcBlock> &blocks, const std::string &dev);
 
-/* The rates of one adapter as the dump checks them (its enabled rules). */
-struct RateCheck {
-	double sum = 0;        /* explicit maximums */
-	uint32_t largest = 0;
-	int unlimited = 0;     /* rules without a maximum */
-	uint32_t share = 0;    /* what each of those gets */
-	int result = 0;        /* 0, -2 or -3 as the dump would fail */
-};
-RateCheck CheckRates(const std::vector<Rule> &enabled);
-/* The failure in words, for one adapter. */
-std::string RateProblem(const std::string &adapter, const RateCheck &c);
-
 /* The dump's four files in a directory, or the standard ones under the root. */
 struct DumpFiles {
 	std::string rules, rules6, cmd, reset;
@@ -60,12 +49,15 @@ DumpFiles AppliedFiles();
 /* Where a dump without --output-dir writes: /etc/tc_dump (under the root). */
 std::string DefaultDumpDir();
 
-/* Runs the dump; the result and the library's messages. */
+/* Runs the dump; the result, the library's messages and what it decided. */
 struct DumpRun {
 	int result = -1;
 	std::vector<std::string> messages;
+	qova::DumpTrace trace;
 };
 DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6);
+/* The rate failure of an entry in words, or "". */
+std::string RateProblem(const qova::EntryTrace &e);
 /* Exit code and a plain explanation of a failed dump. */
 int ExplainDumpFailure(const DumpRun &run, const std::string &rules_dir);
 

@@ -1,12 +1,21 @@
-/* Rule files, read and written through the library. */
-#include <strings.h>
+/*
+ * Rule files, read and written through the library, and what its reader
+ * makes of each section: the platform's section reader gives the sections
+ * as the library sees them and the rule model says what becomes of them.
+ */
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
+#include <sstream>
 
 #include "cli.h"
+#include "internal/raii.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -18,70 +27,250 @@ struct SetOwner {
 	~SetOwner() { QOVAFwTcRulesFreeByAdapter(set); }
 };
 
-/* The service filter of the reader: known names kept; nullopt drops the rule. */
-std::optional<std::string> FilteredServices(const std::string &ports, const Catalogue &cat)
-{
-	std::string prefix;
-	if (ports.rfind("SYS:", 0) == 0)
-		prefix = "SYS:";
-	else if (ports.rfind("RESERVED:", 0) == 0)
-		prefix = "RESERVED:";
-	else
-		return ports;
-	std::string body = ports.substr(prefix.size()), dir;
-	size_t colon = body.find(':');
-	if (colon != std::string::npos) {
-		std::string word = body.substr(colon + 1);
-		if (strcasecmp(word.c_str(), "src") == 0 || strcasecmp(word.c_str(), "dest") == 0) {
-			dir = word;
-			body.resize(colon);
-		}
-	}
-	std::string out = prefix;
-	bool any_item = false, any_known = false;
-	size_t start = 0;
-	while (start <= body.size()) {
-		size_t comma = body.find(',', start);
-		std::string item = body.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-		if (!item.empty()) {
-			any_item = true;
-			if (cat.count(item)) {
-				out += (any_known ? "," : "") + item;
-				any_known = true;
+/*
+ * Lines of the section headers and of the keys of each header, to point a
+ * person at a line. It locates, it decides nothing: what a section holds
+ * is what the platform's section reader gives.
+ */
+class LineIndex {
+public:
+	explicit LineIndex(const std::string &text)
+	{
+		std::istringstream in(text);
+		std::string line;
+		for (int n = 1; std::getline(in, line); n++) {
+			size_t b = line.find_first_not_of(" \t");
+			if (b == std::string::npos)
+				continue;
+			if (line[b] == '[') {
+				size_t close = line.find(']', b);
+				if (close != std::string::npos)
+					headers_.push_back({line.substr(b + 1, close - b - 1), n, {}});
+				continue;
 			}
+			size_t eq = line.find('=', b);
+			if (!headers_.empty() && eq != std::string::npos && eq > b)
+				headers_.back().keys.emplace(line.substr(b, eq - b), n);
 		}
-		if (comma == std::string::npos)
-			break;
-		start = comma + 1;
 	}
-	if (!any_item)
-		return prefix;
-	if (!any_known)
-		return std::nullopt;
-	if (!dir.empty())
-		out += ":" + dir;
+	/* The line of the nth header named name (from 0), or 0. */
+	int Header(const std::string &name, int nth) const
+	{
+		const Header_ *h = Find(name, nth);
+		return h ? h->line : 0;
+	}
+	int Key(const std::string &name, int nth, const std::string &key) const
+	{
+		const Header_ *h = Find(name, nth);
+		if (!h)
+			return 0;
+		auto it = h->keys.find(key);
+		return it == h->keys.end() ? h->line : it->second;
+	}
+
+private:
+	struct Header_ {
+		std::string name;
+		int line;
+		std::map<std::string, int> keys; /* first line of each key */
+	};
+	const Header_ *Find(const std::string &name, int nth) const
+	{
+		for (const Header_ &h : headers_)
+			if (h.name == name && nth-- == 0)
+				return &h;
+		return nullptr;
+	}
+	std::vector<Header_> headers_;
+};
+
+/* The values the reader turns into numbers, and the range a rule means by them. */
+struct NumberField {
+	const char *key;
+	int32_t lo, hi;
+	const char *meaning; /* of the reading, for the message */
+};
+constexpr NumberField kNumberFields[] = {
+	{"enabled", 0, 1, "enabled is %s"},
+	{"protocol", 1, 3, "protocol %s"},
+	{"minrate", 0, static_cast<int32_t>(qova::kTcValueMax), "%s kB/s"},
+	{"maxrate", 0, static_cast<int32_t>(qova::kTcValueMax), "%s kB/s"},
+	{"ip_direction", 0, 1, "direction %s"},
+};
+
+/* The value as the reader stores it, in words. */
+std::string Reading(const NumberField &f, const char *value)
+{
+	int32_t n = qova::ValueNumber(value);
+	std::string shown;
+	if (strcmp(f.key, "enabled") == 0)
+		shown = n != 0 ? "on" : "off";
+	else if (strcmp(f.key, "protocol") == 0)
+		shown = std::to_string(n > 0 ? n : 1);
+	else if (strcmp(f.key, "ip_direction") == 0)
+		shown = n != 0 ? "1 (source)" : "0 (destination)";
+	else
+		shown = std::to_string(static_cast<uint32_t>(n));
+	char buf[128];
+	snprintf(buf, sizeof buf, f.meaning, shown.c_str());
+	return buf;
+}
+
+/* What the reader does with each section of path that is not a plain rule. */
+std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
+{
+	std::vector<Finding> out;
+	std::string where = path + ":";
+	qova::SzListPtr names(MOKUCSzListAlloc(64));
+	qova::SzHashPtr pairs(MOKUCSzHashAlloc(16));
+	if (!names || !pairs)
+		return out;
+	PMOKUC_SZLIST rawNames = names.release();
+	int count = MOKUCFileEnumSection(path.c_str(), &rawNames);
+	names.reset(rawNames);
+	if (count <= 0)
+		return out;
+	LineIndex lines(ReadWhole(path).value_or(""));
+	std::map<std::string, int> seen;      /* name -> occurrences so far */
+	std::map<int32_t, std::string> ids;   /* id -> first section */
+	for (int i = 0; i < count; i++) {
+		const char *raw = MOKUCSzListGet(names.get(), i);
+		if (!raw)
+			continue;
+		std::string name = raw;
+		int nth = seen[name]++;
+		int at = lines.Header(name, nth);
+		/* drops: the section gives no rule, or its content is lost */
+		auto add = [&](int line, const std::string &text, bool drops) {
+			out.push_back(Finding{name, line, where + std::to_string(line) + ": " + text, true, drops});
+		};
+		qova::SectionKind kind = qova::SectionKindOf(name);
+		if (nth > 0) {
+			if (kind != qova::SectionKind::kAdapter)
+				add(at, "[" + name + "] appears again: the reader reads the first [" + name +
+						"] for both, so this one's content is lost",
+				    true);
+			continue;
+		}
+		if (kind == qova::SectionKind::kAdapter) {
+			add(at, "[" + name + "] is not a rule; a rewrite drops it", true);
+			continue;
+		}
+		if (kind == qova::SectionKind::kUnknown) {
+			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
+			continue;
+		}
+		MOKUCHashRemoveAll(pairs.get());
+		PMOKUC_SZHASH rawPairs = pairs.release();
+		int fields = MOKUCFileGetSection(path.c_str(), name.c_str(), &rawPairs);
+		pairs.reset(rawPairs);
+		if (fields <= 0) {
+			add(at, "[" + name + "] holds no keys and gives no rule", true);
+			continue;
+		}
+		std::string missing;
+		for (const char *key : qova::kRequiredKeys)
+			if (!MOKUCSzHashGetValue(pairs.get(), key)) {
+				missing = key;
+				break;
+			}
+		if (!missing.empty()) {
+			add(at, "[" + name + "] lacks the key " + missing + " and gives no rule", true);
+			continue;
+		}
+		int32_t id = 0;
+		if (qova::RuleIdScan(name, &id) != 1) {
+			add(at, "[" + name + "] has no rule number and gives no rule", true);
+			continue;
+		}
+		const char *ports = MOKUCSzHashGetValue(pairs.get(), "ports");
+		qova::ServiceFilter filter = qova::ServicesFilter(
+			ports, [&](const char *n) { return cat.Known(n); });
+		int ports_line = lines.Key(name, nth, "ports");
+		if (filter.outcome == qova::ServiceFilterOutcome::kDropped) {
+			add(ports_line, "[" + name + "] names no service the catalogue knows (" +
+						std::string(ports) + ") and gives no rule",
+			    true);
+			continue;
+		}
+		if (filter.outcome != qova::ServiceFilterOutcome::kUnchanged && filter.text != ports)
+			add(ports_line, "[" + name + "] ports=" + ports + " is read as " + filter.text +
+						" (names the catalogue does not know are left out)",
+			    false);
+		if (auto first = ids.find(id); first != ids.end())
+			add(at, "[" + name + "] has the id " + std::to_string(id) + " of [" + first->second +
+					"]: a rewrite writes both as one section name, and the next read loses one",
+			    true);
+		else
+			ids.emplace(id, name);
+		for (const NumberField &f : kNumberFields) {
+			const char *value = MOKUCSzHashGetValue(pairs.get(), f.key);
+			if (!value)
+				continue;
+			bool exact = false;
+			int32_t n = qova::ValueNumber(value, &exact);
+			if (exact && n >= f.lo && n <= f.hi)
+				continue;
+			add(lines.Key(name, nth, f.key),
+			    "[" + name + "] " + f.key + "=" + value + " is read as " + Reading(f, value), false);
+		}
+		const char *source = MOKUCSzHashGetValue(pairs.get(), "source");
+		if (source && strlen(source) > sizeof(QOVA_FW_RULES::source) - 1)
+			add(lines.Key(name, nth, "source"),
+			    "[" + name + "] source is cut to its first " +
+				    std::to_string(sizeof(QOVA_FW_RULES::source) - 1) + " characters",
+			    false);
+	}
 	return out;
 }
 
 } // namespace
 
-std::string SectionProblem(const Section &s, const Catalogue &cat)
+bool AdapterRules::Lossy() const
 {
-	if (s.name.rfind("RULE", 0) != 0)
-		return s.name.rfind("ADAPTER", 0) == 0 ? "section [" + s.name + "] is not a rule"
-						       : "unknown section [" + s.name + "]";
-	if (s.pairs.empty())
-		return "section [" + s.name + "] is empty";
-	for (const char *key : {"ports", "enabled", "protocol", "minrate", "maxrate"})
-		if (!s.pairs.count(key))
-			return "section [" + s.name + "] lacks the key " + key;
-	int id;
-	if (sscanf(s.name.c_str(), "RULE_%d", &id) != 1)
-		return "section [" + s.name + "] has no rule number";
-	if (!FilteredServices(s.pairs.at("ports"), cat))
-		return "section [" + s.name + "] names no service the catalogue knows (" +
-		       s.pairs.at("ports") + ")";
-	return "";
+	for (const Finding &f : findings)
+		if (f.lost)
+			return true;
+	return false;
+}
+
+Catalogue::Catalogue()
+{
+	PQOVA_FW_SERVICES raw = nullptr;
+	if (QOVAFwServiceEnum(&raw) > 0)
+		services_ = raw;
+	else
+		QOVAFwServiceFree(raw);
+}
+
+Catalogue::~Catalogue()
+{
+	QOVAFwServiceFree(services_);
+}
+
+bool Catalogue::Known(const std::string &name) const
+{
+	return services_ && QOVAFWServiceFind(services_, name.c_str());
+}
+
+qova::ServiceView Catalogue::Find(const std::string &name) const
+{
+	qova::ServiceView view;
+	const QOVA_FW_SERVICE *svc = services_ ? QOVAFWServiceFind(services_, name.c_str()) : nullptr;
+	if (!svc)
+		return view;
+	view.known = true;
+	view.usable = svc->usable != 0;
+	view.protocol = svc->protocol;
+	for (int i = 0; svc->ports && i < svc->ports->nItem; i++)
+		if (const char *item = MOKUCSzListGet(svc->ports, i); item && qova::PortItemCheck(item))
+			view.ports.push_back(item);
+	return view;
+}
+
+qova::ServiceLookup Catalogue::Lookup() const
+{
+	return [this](const std::string &name) { return Find(name); };
 }
 
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const Catalogue &cat)
@@ -93,7 +282,6 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	if (QOVAFwTcRuleGetByAdapter(dir.c_str(), adapter.c_str(), &owner.set) < 0 || !owner.set)
 		return out;
 	out.ok = true;
-	std::multiset<int> read_ids;
 	for (const QOVA_FW_RULES *r = owner.set->rules; r; r = r->next) {
 		Rule rule;
 		rule.id = r->id;
@@ -105,24 +293,9 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 		rule.maxrate = r->maxrate;
 		rule.ip_direction = r->ip_direction;
 		out.rules.push_back(rule);
-		read_ids.insert(rule.id);
 	}
-	/* what a rewrite through the writer would drop or change */
-	if (out.exists) {
-		if (auto sections = ReadSections(path)) {
-			for (const Section &s : *sections) {
-				std::string why = SectionProblem(s, cat);
-				if (!why.empty()) {
-					out.lost.push_back(why);
-					continue;
-				}
-				auto kept = FilteredServices(s.pairs.at("ports"), cat);
-				if (kept && *kept != s.pairs.at("ports"))
-					out.lost.push_back("section [" + s.name + "] names services the catalogue does not know: " +
-							   s.pairs.at("ports") + " would become " + *kept);
-			}
-		}
-	}
+	if (out.exists)
+		out.findings = Findings(path, cat);
 	return out;
 }
 
@@ -156,38 +329,26 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
 }
 
-std::string RuleProblem(const Rule &r, const Catalogue &cat)
+RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
-	if (r.enabled != 1)
-		return "disabled";
-	std::string why = CheckSource(r.source);
-	if (!why.empty())
-		return "source " + why;
-	PortText p = ParsePortText(r.ports);
-	if (p.kind == PortKind::kBad)
-		return p.error;
-	if (p.kind == PortKind::kSelf) {
-		if (p.items.empty())
-			return "no port listed";
-		for (const std::string &item : p.items) {
-			std::string bad = CheckPortItem(item);
-			if (!bad.empty())
-				return "port " + bad;
+	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		return;
+	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd_ < 0)
+		return;
+	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
+		if (errno != EINTR) {
+			close(fd_);
+			fd_ = -1;
+			return;
 		}
-		if ((r.protocol & 3) == 0)
-			return "protocol " + std::to_string(r.protocol) + " selects neither tcp nor udp";
 	}
-	if (p.kind == PortKind::kSys) {
-		bool any = false;
-		for (const std::string &name : p.items) {
-			auto it = cat.find(name);
-			if (it != cat.end() && it->second.usable)
-				any = true;
-		}
-		if (!any)
-			return "no usable service among " + r.ports;
-	}
-	return "";
+}
+
+RuleDirLock::~RuleDirLock()
+{
+	if (fd_ >= 0)
+		close(fd_);
 }
 
 } // namespace cli

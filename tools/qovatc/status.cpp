@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 #include "outputs.h"
 #include "qovatc.h"
@@ -37,15 +38,6 @@ time_t MTime(const std::string &path)
 {
 	struct stat st;
 	return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-}
-
-std::vector<Rule> Enabled(const std::string &dir, const std::string &adapter, const Catalogue &cat)
-{
-	std::vector<Rule> out;
-	for (const Rule &r : LoadRules(dir, adapter, cat).rules)
-		if (r.enabled == 1)
-			out.push_back(r);
-	return out;
 }
 
 /* Rule files (names) that differ between the applied snapshot and the live directory. */
@@ -76,40 +68,50 @@ std::vector<std::string> NewerThan(const std::string &live, time_t when)
 }
 
 /*
- * Names every class: per device the marks 101, 102, ... belong to the
- * enabled rules of its adapter in file order, then (router topology) to
- * the upload rules, as the dump numbers them.
+ * The address of the first MARK line of dev and mark in a mangle file, as
+ * the rule's own source/direction would give it ("-s X": from, "-d X": to).
+ * In router topology an upload rule for "all" is compiled for the LAN only.
+ */
+std::optional<std::pair<std::string, int>> LineAddress(const std::string &mangle, const std::string &dev,
+						       int mark)
+{
+	std::istringstream in(mangle);
+	std::string line;
+	while (std::getline(in, line)) {
+		std::vector<std::string> t = Tokens(line);
+		auto after = [&](const char *key) {
+			auto it = std::find(t.begin(), t.end(), key);
+			return it != t.end() && it + 1 != t.end() ? *(it + 1) : std::string();
+		};
+		if (after("-o") != dev || after("--set-xmark") != std::to_string(mark))
+			continue;
+		if (std::string a = after("-s"); !a.empty())
+			return std::pair{a, 1};
+		if (std::string a = after("-d"); !a.empty())
+			return std::pair{a, 0};
+		return std::nullopt;
+	}
+	return std::nullopt;
+}
+
+/*
+ * Names every class by the numbering of a dump of the rule files that
+ * named them: the library's own, upload rules and all.
  */
 void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<MangleBlock> &v6,
-	   const std::vector<TcBlock> &tc)
+	   const std::vector<TcBlock> &tc, const std::string &mangle4)
 {
-	Catalogue cat = LoadCatalogue();
-	bool router = RouterTopology();
-	std::vector<Rule> upload;
-	if (router)
-		upload = Enabled(a->labels_dir, "upload", cat);
-	std::map<std::string, std::string> adapter_of; /* device -> adapter */
+	std::map<std::string, MarkOwners> owners = RuleOwners(Options{}, a->labels_dir);
+	std::map<std::string, std::string> adapter_of; /* device -> adapter, as the tables say */
 	for (const auto *blocks : {&v4, &v6})
 		for (const MangleBlock &b : *blocks)
 			if (!b.device.empty() && !adapter_of.count(b.device))
 				adapter_of[b.device] = b.adapter;
 	for (const TcBlock &b : tc) {
 		a->devices.emplace_back(b.dev, b.handle);
-		std::string adapter = adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
-		if (adapter.empty())
-			for (const auto *blocks : {&v4, &v6})
-				if (FindBlock(*blocks, b.dev))
-					adapter = b.dev;
-		std::map<int, std::pair<std::string, Rule>> owner;
-		if (!adapter.empty()) {
-			int mark = 101;
-			std::vector<Rule> own = Enabled(a->labels_dir, adapter, cat);
-			for (const Rule &r : own)
-				owner[mark++] = {adapter, r};
-			if (router && adapter != "upload" && b.classes.size() > own.size())
-				for (const Rule &r : upload)
-					owner[mark++] = {"upload", r};
-		}
+		auto own = owners.find(b.dev);
+		std::string adapter = own != owners.end() ? own->second.adapter
+				      : adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
 		for (const TcClass &c : b.classes) {
 			AppliedClass ac;
 			ac.dev = b.dev;
@@ -119,10 +121,16 @@ void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<Man
 			ac.min_kBps = ScriptRate(c.rate);
 			ac.ceil_kBps = ScriptRate(c.ceil);
 			ac.adapter = adapter;
-			if (auto it = owner.find(c.mark); it != owner.end()) {
-				ac.origin = it->second.first;
-				ac.rule = it->second.second;
-			}
+			if (own != owners.end())
+				if (auto it = own->second.rules.find(c.mark); it != own->second.rules.end()) {
+					ac.origin = it->second.origin;
+					ac.rule = it->second.rule;
+					if (ac.origin == qova::kUploadAdapter && ac.rule->source == "all")
+						if (auto lan = LineAddress(mangle4, b.dev, c.mark)) {
+							ac.rule->source = lan->first;
+							ac.rule->ip_direction = lan->second;
+						}
+				}
 			a->classes.push_back(ac);
 		}
 	}
@@ -142,28 +150,23 @@ double Round(double v, double unit)
 
 std::string Matches(const Rule &r)
 {
-	PortText p = ParsePortText(r.ports);
-	std::string what;
+	qova::PortText p = qova::PortTextParse(r.ports);
 	auto join = [](const std::vector<std::string> &items) {
 		std::string s;
 		for (const std::string &i : items)
 			s += (s.empty() ? "" : ",") + i;
 		return s;
 	};
-	switch (p.kind) {
-	case PortKind::kAll:
-		what = "all traffic";
-		break;
-	case PortKind::kSelf:
-		what = std::string((r.protocol & 3) == 3 ? "tcp+udp" : (r.protocol & 3) == 2 ? "udp" : "tcp") +
-		       (p.source_ports ? " src port " : " dst port ") + join(p.items);
-		break;
-	case PortKind::kSys:
-		what = "services " + join(p.items);
-		break;
-	default:
+	std::string what;
+	if (p.reason != qova::Reason::kNone)
 		what = "ports " + r.ports;
-	}
+	else if (p.kind == qova::kPortAll)
+		what = "all traffic";
+	else if (p.kind == qova::kPortSelf)
+		what = std::string((r.protocol & 3) == 3 ? "tcp+udp" : (r.protocol & 3) == 2 ? "udp" : "tcp") +
+		       (p.sport ? " src port " : " dst port ") + join(qova::ListItems(p.list));
+	else
+		what = "services " + join(qova::ListItems(p.list));
 	if (r.source != "all" && !r.source.empty())
 		what += (r.ip_direction ? " from " : " to ") + r.source;
 	return what;
@@ -183,8 +186,8 @@ Applied ReadApplied(const std::string &rules_dir)
 	a.ipv6 = Exists(f.rules6);
 	std::vector<MangleBlock> v4, v6;
 	std::vector<TcBlock> tc;
-	if (auto t = ReadWhole(f.rules))
-		v4 = ParseMangle(*t);
+	std::string mangle4 = ReadWhole(f.rules).value_or("");
+	v4 = ParseMangle(mangle4);
 	if (auto t = ReadWhole(f.rules6))
 		v6 = ParseMangle(*t);
 	if (auto t = ReadWhole(f.cmd))
@@ -196,7 +199,7 @@ Applied ReadApplied(const std::string &rules_dir)
 	a.labels_dir = a.labels_applied ? snapshot : rules_dir;
 	if (a.running || a.copy)
 		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
-	Label(&a, v4, v6, tc);
+	Label(&a, v4, v6, tc, mangle4);
 	if (auto t = ReadWhole(copy + "/state"))
 		for (size_t at = 0; at < t->size();) {
 			size_t end = t->find('\n', at);
@@ -236,8 +239,9 @@ Reading Sample(const Applied &a)
 			if (!given(dev))
 				continue;
 			DeviceReading d;
-			d.t = Now();
 			RunResult cls = Run({"tc", "-s", "-j", "class", "show", "dev", dev});
+			/* starting tc takes most of the call; the kernel reads the counters at its end */
+			d.t = Now();
 			RunResult root = Run({"tc", "-s", "-j", "qdisc", "show", "dev", dev});
 			std::optional<std::map<std::string, ClassCounters>> parsed;
 			if (cls.status != 0) {
@@ -369,11 +373,17 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
 		row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
 		row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
+		/* matched_*: both families together, null when neither could be read */
+		std::optional<MarkCounters> both;
 		for (auto [name, fam, wanted] : {std::tuple{"ipv4", &now.v4, true}, std::tuple{"ipv6", &now.v6, a.ipv6}}) {
 			std::optional<MarkCounters> m = wanted ? marks(*fam, c.dev, c.mark) : std::nullopt;
 			row.Set(std::string("marked_") + name + "_packets", Counter(m ? std::optional(m->packets) : std::nullopt));
 			row.Set(std::string("marked_") + name + "_bytes", Counter(m ? std::optional(m->bytes) : std::nullopt));
+			if (m)
+				both = MarkCounters{m->packets + (both ? both->packets : 0), m->bytes + (both ? both->bytes : 0)};
 		}
+		row.Set("matched_packets", Counter(both ? std::optional(both->packets) : std::nullopt));
+		row.Set("matched_bytes", Counter(both ? std::optional(both->bytes) : std::nullopt));
 		std::optional<double> rate, share;
 		const DeviceReading *old = before ? device(*before, c.dev) : nullptr;
 		if (k && old && old->classes.count(c.classid))

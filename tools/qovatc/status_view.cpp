@@ -307,6 +307,9 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 		return now.failed ? kFail : now.partly ? kPartly : kOk;
 	}
 
+	/* nothing to watch: say so once, as the one-shot form does */
+	if (!ReadApplied(rules_dir).running)
+		return Watch(o, rules_dir, 0, -1);
 	bool tty = !o.json && isatty(STDOUT_FILENO);
 	Screen screen(tty);
 	char every[64];

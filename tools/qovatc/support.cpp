@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "firewall_tc_rule_dump/internal.h"
 #include "root.h"
 
 extern char **environ;
@@ -121,114 +122,79 @@ std::vector<std::string> AdaptersIn(const std::string &dir)
 	return out;
 }
 
-std::optional<std::vector<Section>> ReadSections(const std::string &path)
+bool RouterTopology()
 {
-	std::optional<std::string> text = ReadWhole(path);
-	if (!text)
-		return std::nullopt;
-	std::vector<Section> out;
-	std::istringstream in(*text);
-	std::string line;
-	while (std::getline(in, line)) {
-		if (!line.empty() && line.back() == '\r')
-			line.pop_back();
-		size_t b = line.find_first_not_of(" \t");
-		if (b == std::string::npos)
-			continue;
-		line = line.substr(b);
-		if (line[0] == '#' || line[0] == ';')
-			continue;
-		if (line[0] == '[') {
-			size_t close = line.find(']');
-			if (close != std::string::npos)
-				out.push_back(Section{line.substr(1, close - 1), {}});
-			continue;
-		}
-		size_t eq = line.find('=');
-		if (out.empty() || eq == std::string::npos || eq == 0)
-			continue;
-		out.back().pairs[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return out;
+	return qova::IsRouterTopology();
 }
 
 namespace {
 
-std::string Trim(const std::string &s)
+/*
+ * Removes a flat work directory: its plain entries, then itself. Through a
+ * descriptor of the directory, so nothing is followed out of it.
+ */
+void RemoveFlat(int parent, const char *name)
 {
-	size_t b = s.find_first_not_of(" \t");
-	if (b == std::string::npos)
-		return "";
-	size_t e = s.find_last_not_of(" \t");
-	return s.substr(b, e - b + 1);
+	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	if (DIR *d = fdopendir(fd)) {
+		while (dirent *e = readdir(d))
+			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+				unlinkat(fd, e->d_name, 0);
+		closedir(d);
+	} else {
+		close(fd);
+	}
+	unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+/*
+ * Work directories of runs that died without cleaning up: ours (same
+ * owner), named after a process that is gone. A crash then never leaves
+ * more than one behind for long.
+ */
+void SweepStale(const std::string &base)
+{
+	const std::string prefix = "qovatc.";
+	int dirfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dirfd < 0)
+		return;
+	DIR *d = fdopendir(dirfd);
+	if (!d) {
+		close(dirfd);
+		return;
+	}
+	std::vector<std::string> stale;
+	while (dirent *e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		char *end = nullptr;
+		long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+		if (pid <= 0 || !end || *end != '.')
+			continue;
+		struct stat st;
+		if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+		    st.st_uid != geteuid())
+			continue;
+		if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+			stale.push_back(name);
+	}
+	for (const std::string &name : stale)
+		RemoveFlat(dirfd, name.c_str());
+	closedir(d);
 }
 
 } // namespace
 
-Catalogue LoadCatalogue()
-{
-	Catalogue cat;
-	auto sections = ReadSections(Root("/etc/qova/services.conf"));
-	if (!sections)
-		return cat;
-	for (const Section &s : *sections) {
-		auto proto = s.pairs.find("protocol");
-		auto ports = s.pairs.find("ports");
-		if (s.name.empty() || s.name.size() >= 64 || cat.count(s.name) ||
-		    proto == s.pairs.end() || ports == s.pairs.end())
-			continue;
-		std::string p = Trim(proto->second);
-		if (p != "1" && p != "2" && p != "3")
-			continue;
-		Service svc;
-		svc.protocol = p[0] - '0';
-		std::istringstream items(ports->second);
-		std::string item;
-		while (std::getline(items, item, ','))
-			if (!Trim(item).empty() && CheckPortItem(Trim(item)).empty())
-				svc.ports.push_back(Trim(item));
-		if (svc.ports.empty())
-			continue;
-		auto usable = s.pairs.find("usable");
-		if (usable != s.pairs.end() && strcasecmp(usable->second.c_str(), "no") == 0)
-			svc.usable = false;
-		cat[s.name] = svc;
-	}
-	return cat;
-}
-
-std::string KeyValue(const std::string &path, const std::string &key)
-{
-	std::optional<std::string> text = ReadWhole(path);
-	if (!text)
-		return "";
-	std::istringstream in(*text);
-	std::string line;
-	while (std::getline(in, line)) {
-		size_t eq = line.find('=');
-		if (eq == std::string::npos || Trim(line.substr(0, eq)) != key)
-			continue;
-		std::string v = Trim(line.substr(eq + 1));
-		if (!v.empty() && v.back() == '\r')
-			v.pop_back();
-		if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
-			v = v.substr(1, v.size() - 2);
-		return v;
-	}
-	return "";
-}
-
-bool RouterTopology()
-{
-	std::string info = Root("/etc/qovainfo.conf");
-	return strcasecmp(KeyValue(info, "support_net_topology").c_str(), "yes") == 0 &&
-	       strcasecmp(KeyValue(info, "net_topology").c_str(), "router") == 0;
-}
-
 TempDir::TempDir()
 {
-	const char *base = getenv("TMPDIR");
-	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qovatc.XXXXXX";
+	const char *env = getenv("TMPDIR");
+	std::string base = env && *env ? env : "/tmp";
+	SweepStale(base);
+	/* the creator's pid in the name tells a later run whether it is gone */
+	std::string tmpl = base + "/qovatc." + std::to_string(getpid()) + ".XXXXXX";
 	std::vector<char> buf(tmpl.begin(), tmpl.end());
 	buf.push_back('\0');
 	if (mkdtemp(buf.data()))
@@ -289,7 +255,8 @@ RunResult Run(const std::vector<std::string> &argv)
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		int devnull = open("/dev/null", O_RDONLY);
+		/* close-on-exec: the program gets it as its stdin only */
+		int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
 		if (devnull >= 0)
 			dup2(devnull, STDIN_FILENO);
 		execvp(args[0], args.data());
@@ -337,23 +304,26 @@ RunResult Run(const std::vector<std::string> &argv)
 
 LogCapture::LogCapture(bool verbose) : verbose_(verbose)
 {
-	char tmpl[] = "/tmp/qovatc-log.XXXXXX";
+	/*
+	 * Unnamed at once: the messages are read back through the descriptor,
+	 * so a crash leaves no file behind. Close-on-exec, so programs the
+	 * tool starts do not inherit it.
+	 */
 	const char *base = getenv("TMPDIR");
-	std::string t = std::string(base && *base ? base : "/tmp") + "/qovatc-log.XXXXXX";
-	std::vector<char> buf(t.begin(), t.end());
-	buf.push_back('\0');
-	fd_ = mkstemp(buf.data());
-	if (fd_ < 0) {
-		fd_ = mkstemp(tmpl);
-		if (fd_ >= 0)
-			path_ = tmpl;
-	} else {
-		path_ = buf.data();
+	for (std::string dir : {std::string(base && *base ? base : "/tmp"), std::string("/tmp")}) {
+		std::string t = dir + "/qovatc-log.XXXXXX";
+		std::vector<char> buf(t.begin(), t.end());
+		buf.push_back('\0');
+		fd_ = mkostemp(buf.data(), O_CLOEXEC);
+		if (fd_ >= 0) {
+			unlink(buf.data());
+			break;
+		}
 	}
 	if (fd_ < 0)
 		return;
 	fflush(stderr);
-	saved_ = dup(STDERR_FILENO);
+	saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
 	dup2(fd_, STDERR_FILENO);
 	/* LOG_PERROR copies every message to stderr, which is our file now */
 	openlog("qovatc", LOG_PERROR, LOG_USER);
@@ -371,10 +341,17 @@ std::vector<std::string> LogCapture::Finish()
 	closelog();
 	if (verbose_)
 		openlog("qovatc", LOG_PERROR, LOG_USER);
-	std::optional<std::string> text = ReadWhole(path_);
+	std::optional<std::string> text;
+	if (lseek(fd_, 0, SEEK_SET) == 0) {
+		std::string all;
+		char chunk[4096];
+		ssize_t n;
+		while ((n = read(fd_, chunk, sizeof chunk)) > 0)
+			all.append(chunk, static_cast<size_t>(n));
+		text = all;
+	}
 	close(fd_);
 	fd_ = -1;
-	unlink(path_.c_str());
 	if (text) {
 		std::istringstream in(*text);
 		std::string line;

@@ -1,15 +1,15 @@
-# The bundled example applied by `qovatc reload`: every qdisc, class, SFQ
-# leaf and fw filter of the tc script is in the kernel, nothing else, and
-# mangle POSTROUTING of both families holds the mark rules of the dump.
-router_up
+# The bundled example applied by `qovatc reload` on the devices its
+# network.conf describes: every qdisc, class, SFQ leaf and fw filter of the
+# tc script is in the kernel, nothing else, every rule class has its leaf
+# and a filter per family, and mangle POSTROUTING of both
+# families holds the mark rules of the dump.
+example_up
 before=$(qdiscs)
 reload_ok
 
 step "tc: the kernel holds what /etc/tc_cmd.sh builds"
-kt tree /etc/tc_cmd.sh || fail "the kernel's traffic-control tree differs from /etc/tc_cmd.sh"
-for dev in eth0 eth1 ppp0; do
-	grep -q "^tc qdisc add dev $dev root " /etc/tc_cmd.sh || fail "the script builds nothing on $dev"
-done
+grep -q '^tc qdisc add dev [^ ]* root ' /etc/tc_cmd.sh || fail "the script builds no tree"
+kt tree --ipv6 /etc/tc_cmd.sh || fail "the kernel's traffic-control tree differs from /etc/tc_cmd.sh or is not whole"
 
 step "mangle: the mark rules of both families"
 [ -s /etc/tc_6_rules.dump ] || fail "no IPv6 mangle file: the IPv6 marks were not compiled"

@@ -1,16 +1,14 @@
-# Classification: one flow per kind of rule of the example, from the router
+# Classification: one flow per kind of rule of the example (its rule files
+# on routed LAN ports, systems/routed), from the router
 # out of each device; its bytes land in its rule's class and in no other.
 # Flows next to a rule's edge (other protocol, port or address just outside)
 # go to the class that catches the rest, or to none.
+system routed
 router_up
 reload_ok
 
-# class                 ns   proto src               sport dst             dport  bytes  what
-while read -r cls ns proto src sport dst dport bytes what; do
-	case $cls in '#'* | '') continue ;; esac
-	step "$what"
-	flow_in "$cls" "$ns" "$proto" "$src" "$sport" "$dst" "$dport" "$bytes"
-done <<'FLOWS'
+# class      ns   proto src              sport dst             dport  bytes  what
+flows_in <<'FLOWS'
 eth0:11:101  lan0 tcp  -                0     192.168.10.50   5001   200000 all ports of one address, TCP
 eth0:11:101  lan0 udp  -                0     192.168.10.50   5002   100000 all ports of one address, UDP
 eth0:11:102  lan0 tcp  -                0     192.168.10.20   443    200000 destination port list

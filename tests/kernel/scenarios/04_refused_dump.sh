@@ -2,6 +2,7 @@
 # tables byte for byte, the four outputs and the applied copy. The control
 # script says why by its exit status, the library's reload by its result,
 # the tool by its own status; afterwards traffic is still classified.
+system routed
 router_up
 reload_ok
 { kernel_state; outputs_state; } >/tmp/state.before

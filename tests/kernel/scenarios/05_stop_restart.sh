@@ -1,6 +1,7 @@
 # stop takes everything off: each device back to the qdisc it had before,
 # no mark rule in either family, no output, QOVAFwTcIsRun 0. restart brings
 # the same tree and marks back, and traffic is classified again.
+system routed
 router_up
 qdiscs >/tmp/qdiscs.default
 reload_ok

@@ -10,7 +10,7 @@ step "reload with ppp0 missing"
 echo "+ qovatc reload"
 qovatc reload
 rc=$?
-[ "$rc" -eq 5 ] || fail "qovatc reload exited with $rc, not 5 (partly applied)"
+[ "$rc" -eq 6 ] || fail "qovatc reload exited with $rc, not 6 (partly applied)"
 for dev in eth0 eth1; do
 	tc qdisc show dev "$dev" root | grep -q '^qdisc htb ' || fail "$dev has no HTB root"
 done
@@ -24,7 +24,7 @@ for t in iptables ip6tables; do
 done
 qovatc status >/tmp/status.out 2>&1
 rc=$?
-[ "$rc" -eq 5 ] || fail "status exited with $rc: $(cat /tmp/status.out)"
+[ "$rc" -eq 6 ] || fail "status exited with $rc: $(cat /tmp/status.out)"
 grep -q 'partly applied: ppp0 skipped (not present)' /tmp/status.out || fail "$(cat /tmp/status.out)"
 # the library's own reload says it failed, not that all is well
 [ "$(kt reload /etc/tc)" = -1 ] || fail "QOVAFwTcRuleReload did not return -1"
