@@ -87,6 +87,7 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		trace = &dumpTrace->entries.back();
 		trace->name = name;
 		trace->index = index;
+		trace->keep_rules = dumpTrace->rules;
 	}
 
 	char dev[kDevSize] = "";

@@ -245,7 +245,7 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 
 	for (QOVA_FW_RULES *rule = set ? set->rules : nullptr; rule; rule = rule->next) {
 		RuleTrace *rt = nullptr;
-		if (trace) {
+		if (trace && trace->keep_rules) {
 			trace->rules.push_back(RuleTrace{});
 			rt = &trace->rules.back();
 			rt->adapter = adapter;
@@ -265,6 +265,9 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 			return -1;
 		int pairs4 = 0, pairs6 = 0;
 		Verdict verdict = RuleMarksDump(target, rule, cls.get(), &pairs4, &pairs6);
+		if (trace && pairs4 + pairs6 > 0)
+			trace->lined.emplace_back(ClassNumbering(index, *classCount).mark,
+						  (pairs4 > 0 ? 1 : 0) | (pairs6 > 0 ? 2 : 0));
 		if (rt) {
 			rt->numbers = ClassNumbering(index, *classCount);
 			rt->ceil = cls->ceil;

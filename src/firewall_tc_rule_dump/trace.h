@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/model.h"
@@ -37,12 +38,20 @@ struct EntryTrace {
 	int membership = 0;
 	int status = 0;   /* the entry's failure: -1, -2 or -3 */
 	RateSplit rates;  /* of its classes, when it had any */
-	std::vector<RuleTrace> rules;
+	std::vector<RuleTrace> rules;  /* only when the dump keeps them */
+	/* every rule that wrote lines: its mark and tables (bit 1 IPv4, bit 2 IPv6) */
+	std::vector<std::pair<long long, int>> lined;
+	bool keep_rules = true;
 };
 
 struct DumpTrace {
 	bool router = false;
 	bool ipv6 = false;
+	/*
+	 * false: no RuleTrace per rule, only the entries with their rules'
+	 * marks, for a summary that must not hold every rule of the system.
+	 */
+	bool rules = true;
 	std::vector<EntryTrace> entries;
 };
 

@@ -73,12 +73,17 @@ protected:
 		Stub("class.eth1", kEth1Classes);
 		Stub("iptables-save.out", kIptablesSave);
 		Stub("ip6tables-save.out", kIp6tablesSave);
-		/* class.DEV may hold @B@, a byte counter that grows by the number in step.DEV per call */
+		/*
+		 * class.DEV may hold @B@, a byte counter that grows at rate.DEV bytes
+		 * per second of real time since the first reading, so the rate the tool
+		 * derives does not depend on how late a loaded machine runs it
+		 */
 		Stub("tc",
 		     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/tc.calls\"\ndev=$(echo \"$*\" | sed 's/.* //')\n"
 		     "case \"$*\" in\n"
-		     "*'class show'*) n=$(cat \"$d/n.$dev\" 2>/dev/null || echo 123456)\n"
-		     "  [ -f \"$d/step.$dev\" ] && n=$((n + $(cat \"$d/step.$dev\")))\n  echo \"$n\" > \"$d/n.$dev\"\n"
+		     "*'class show'*) n=123456; now=$(date +%s%N)\n"
+		     "  [ -f \"$d/t0.$dev\" ] || echo \"$now\" > \"$d/t0.$dev\"\n"
+		     "  [ -f \"$d/rate.$dev\" ] && n=$((n + $(cat \"$d/rate.$dev\") * (now - $(cat \"$d/t0.$dev\")) / 1000000000))\n"
 		     "  sed \"s/@B@/$n/\" \"$d/class.$dev\" ;;\n"
 		     "*'qdisc show'*) cat \"$d/qdisc.$dev\" 2>/dev/null ;;\nesac\nexit 0\n",
 		     0755);
@@ -216,16 +221,16 @@ TEST_F(CliStatusTest, WithoutACopyOfTheRuleFilesTheLiveOnesNameTheRowsAndSaySo)
 
 TEST_F(CliStatusTest, IntervalGivesRatesShareOfTheCeilingAndABar)
 {
-	/* 11:101 (ceil 1000 kB/s) moves 100000 bytes between the two readings 0.5 s apart: 200 kB/s */
-	Stub("step.eth0", "100000\n");
+	/* 11:101 (ceil 1000 kB/s) moves 200 kB/s */
+	Stub("rate.eth0", "200000\n");
 	CliResult r = Status({"--json", "--interval", "0.5"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(JsonField(r.out, "interval_s"), "0.5") << r.out;
 	double rate = atof(JsonField(r.out, "rate_kBps").c_str());
 	double share = atof(JsonField(r.out, "ceil_share_pct").c_str());
-	/* the readings are at least 0.5 s apart; a loaded machine may add a second */
-	EXPECT_LE(rate, 200.0) << r.out;
-	EXPECT_GT(rate, 50.0) << r.out;
+	/* the tool's clock and the stub's differ by the time a process takes to start */
+	EXPECT_GT(rate, 150.0) << r.out;
+	EXPECT_LT(rate, 250.0) << r.out;
 	EXPECT_NEAR(share, rate / 10, 0.01) << r.out;
 	EXPECT_EQ(JsonField(r.out, "rate_kBps", 1), "0") << "the IPv6 class did not move\n" << r.out;
 
@@ -239,13 +244,15 @@ TEST_F(CliStatusTest, IntervalGivesRatesShareOfTheCeilingAndABar)
 
 TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)
 {
-	Stub("step.eth0", "50000\n");
+	Stub("rate.eth0", "100000\n");
 	CliResult r = Status({"--json", "--watch", "0.3", "--count", "3"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "one object per line\n" << r.out;
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(JsonField(r.out, "interval_s", i), "0.3") << r.out;
-		EXPECT_GT(atof(JsonField(r.out, "rate_kBps", 3 * i).c_str()), 30.0) << i << "\n" << r.out;
+		double rate = atof(JsonField(r.out, "rate_kBps", 3 * i).c_str());
+		EXPECT_GT(rate, 60.0) << i << "\n" << r.out;
+		EXPECT_LT(rate, 140.0) << i << "\n" << r.out;
 	}
 	/* four readings of eth0's classes: one before the first report */
 	std::string calls = ReadFile(bin_ / "tc.calls");
@@ -265,7 +272,7 @@ TEST_F(CliStatusTest, OnATerminalTheScreenIsRedrawnUntilQ)
 {
 	if (RunShell("command -v script >/dev/null && command -v timeout >/dev/null").status != 0)
 		GTEST_SKIP() << "script (util-linux) or timeout is not installed: no terminal to test with";
-	Stub("step.eth0", "20000\n");
+	Stub("rate.eth0", "60000\n");
 	std::string cmd = "PATH='" + bin_.path() + ":/usr/bin:/bin' '" QOVATC_CLI "' --root '" + sys_.root() +
 			  "' status --watch 0.3";
 	ShellResult r = RunShell("(sleep 1.5; printf q) | timeout 10 script -qec \"" + cmd + "\" /dev/null");

@@ -42,7 +42,8 @@ mount -t tmpfs tmpfs /root/dev/shm
 # a fresh /run (ip netns keeps its mounts there); /tmp stays the host's
 # through the overlay, since the work directory may live in it
 mount -t tmpfs tmpfs /root/run
-echo "$MARK BOOT $(cut -d' ' -f1 /proc/uptime)s to the guest"
+# after a line break: the firmware leaves escape sequences on the line
+printf '\n%s BOOT %ss to the guest\n' "$MARK" "$(cut -d' ' -f1 /proc/uptime)"
 
 [ -r "/root$work/config" ] || bail "no $work/config from the host"
 # shellcheck source=/dev/null

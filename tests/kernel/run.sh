@@ -173,7 +173,8 @@ if [ "$ok" = 0 ]; then
 	echo "===== end of VM console ====="
 	[ "$qemu_rc" = 124 ] && echo "the VM did not finish within ${TIMEOUT}s"
 fi
-echo "kernel $KVER; boot and scenarios $((T2 - T1))s (qemu exit $qemu_rc); whole stage $((T2 - T0))s"
+inside=$(awk '/^'"$MARK"' (PASS|FAIL) / { sub(/s$/, "", $4); n += $4 } END { print n + 0 }' "$WORK/markers")
+echo "kernel $KVER; VM $((T2 - T1))s (qemu exit $qemu_rc): scenarios ${inside}s, boot, set-up and power-off $((T2 - T1 - inside))s; whole stage $((T2 - T0))s"
 grep -E "^$MARK (PASS|FAIL|NOTE|KNOWN|DONE|BOOT)" "$WORK/markers"
 if [ "$ok" = 0 ]; then
 	echo "kernel stage FAILED: $passed of $expected scenarios passed"

@@ -1,25 +1,26 @@
 /*
- * The rules per adapter read from a mangle table in pieces, compared with a
- * plain reading of the whole text line by line and word by word, on drawn
- * tables with the lines that can mislead a search: the mark word inside
- * other words, after other prefixes, in block lines, at piece boundaries.
+ * The rules per adapter that `dump` reports come from the compilation's
+ * record, not from reading the tables back: on drawn hostile systems they
+ * must be what a plain reading of the written tables finds, block by block,
+ * and a record without a RuleTrace per rule must hold the same marks.
  */
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <map>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dump_summary.h"
+#include "firewall_tc_rule_dump/trace.h"
 #include "support/fs.h"
+#include "support/hostile_system.h"
 
 namespace {
 
 using cli::RulesPerAdapter;
+using namespace qova::test::hostile;
 
 std::vector<std::string> Words(const std::string &line)
 {
@@ -32,9 +33,8 @@ std::vector<std::string> Words(const std::string &line)
 }
 
 /* Blocks at "#" lines; per "-A POSTROUTING" line the word after the first "--set-xmark". */
-RulesPerAdapter Plain(const std::string &text)
+void Plain(const std::string &text, RulesPerAdapter *per)
 {
-	RulesPerAdapter per;
 	std::istringstream in(text);
 	std::string line;
 	long block = -1;
@@ -44,12 +44,12 @@ RulesPerAdapter Plain(const std::string &text)
 			while (!name.empty() && name.back() == ' ')
 				name.pop_back();
 			block = -1;
-			for (size_t i = 0; i < per.size(); i++)
-				if (per[i].first == name)
+			for (size_t i = 0; i < per->size(); i++)
+				if ((*per)[i].first == name)
 					block = static_cast<long>(i);
 			if (block < 0) {
-				per.push_back({name, {}});
-				block = static_cast<long>(per.size()) - 1;
+				per->push_back({name, {}});
+				block = static_cast<long>(per->size()) - 1;
 			}
 			continue;
 		}
@@ -58,80 +58,94 @@ RulesPerAdapter Plain(const std::string &text)
 		std::vector<std::string> w = Words(line);
 		for (size_t i = 0; i + 1 < w.size(); i++)
 			if (w[i] == "--set-xmark") {
-				per[static_cast<size_t>(block)].second.insert(atoi(w[i + 1].c_str()));
+				(*per)[static_cast<size_t>(block)].second.insert(atoi(w[i + 1].c_str()));
 				break;
 			}
 	}
-	return per;
 }
 
-RulesPerAdapter Streamed(const std::string &path)
+QOVA_FW_TC_DUMP_PATHS Paths(const std::string &dir, bool ipv6)
 {
-	RulesPerAdapter per;
-	EXPECT_TRUE(cli::AddMangleMarks(path, &per));
-	return per;
+	QOVA_FW_TC_DUMP_PATHS p;
+	memset(&p, 0, sizeof p);
+	snprintf(p.rules_path, sizeof p.rules_path, "%s/tc_rules.dump", dir.c_str());
+	if (ipv6)
+		snprintf(p.rules6_path, sizeof p.rules6_path, "%s/tc_6_rules.dump", dir.c_str());
+	snprintf(p.cmd_path, sizeof p.cmd_path, "%s/tc_cmd.sh", dir.c_str());
+	return p;
 }
 
-TEST(DumpSummary, DrawnTablesReadAsTheWholeText)
+TEST(DumpSummary, HostileSystemsGiveWhatTheWrittenTablesHold)
 {
-	const std::vector<std::string> kinds = {
-		"#eth0 ",
-		"#eth1 ",
-		"#eth0",
-		"#lbr0 x --set-xmark 9",
-		"-A POSTROUTING -o eth0 -p tcp --dport 80  -j MARK --set-xmark ",
-		"-A POSTROUTING -o eth0 -p tcp  --dport 80 -j RETURN",
-		"-A POSTROUTING -o eth0 x--set-xmark 7 -j MARK --set-xmark ",
-		"-A POSTROUTING -o eth0 --set-xmarks 7 --set-xmark\t",
-		"-A POSTROUTING --set-xmark",
-		"-A PREROUTING -j MARK --set-xmark 5",
-		" -A POSTROUTING -j MARK --set-xmark 6",
-		"-A POSTROUTING -j MARK --set-xmark 0x1f",
-		"-A POSTROUTING -j MARK --set-xmark 12\r",
-		"*mangle",
-		"COMMIT",
-		"",
-	};
-	uint32_t seed = 2024;
-	auto draw = [&](uint32_t n) {
-		seed = seed * 1103515245u + 12345u;
-		return (seed >> 16) % n;
-	};
-	qova::test::TempDir dir;
-	const std::string path = dir / "tc_rules.dump";
-	for (int round = 0; round < 40; round++) {
-		std::string text;
-		/* up to about 1.5 MB: several reads, lines across their ends */
-		size_t lines = 1 + draw(round % 4 == 0 ? 30000 : 200);
-		for (size_t i = 0; i < lines; i++) {
-			std::string line = kinds[draw(static_cast<uint32_t>(kinds.size()))];
-			if (line.back() == ' ' && line[0] == '-')
-				line += std::to_string(100 + draw(5000));
-			text += line;
-			if (i + 1 < lines || draw(2))
-				text += '\n';
+	std::vector<System> systems;
+	for (int i = 0; i < 60; i++)
+		systems.push_back(Generate(i));
+	int compared = 0, withRules = 0;
+	for (const Installed &in : InstallSettled(std::move(systems))) {
+		SCOPED_TRACE(in.s.label);
+		qova::test::ScopedEnv env("QOVATC_ROOT", in.root->path().c_str());
+		const std::string out = *in.root / "out";
+		const std::string rules = *in.root / "etc/tc";
+		QOVA_FW_TC_DUMP_PATHS p = Paths(out, in.s.ipv6);
+		qova::DumpTrace light;
+		light.rules = false;
+		int rc = qova::RulesDumpTraced(rules.c_str(), &p, &light);
+
+		/* the full record, in a second directory, holds the same marks */
+		const std::string again = *in.root / "again";
+		qova::test::MakeDirs(again);
+		QOVA_FW_TC_DUMP_PATHS p2 = Paths(again, in.s.ipv6);
+		qova::DumpTrace full;
+		ASSERT_EQ(qova::RulesDumpTraced(rules.c_str(), &p2, &full), rc);
+		ASSERT_EQ(light.entries.size(), full.entries.size());
+		for (size_t i = 0; i < light.entries.size(); i++) {
+			EXPECT_TRUE(light.entries[i].rules.empty());
+			EXPECT_EQ(light.entries[i].lined, full.entries[i].lined);
 		}
-		if (round == 7) /* one line longer than a read */
-			text += "-A POSTROUTING " + std::string(600 * 1024, 'x') +
-				" --set-xmark 4242\n#eth9 \n-A POSTROUTING --set-xmark 1\n";
-		std::ofstream(path, std::ios::binary) << text;
-		SCOPED_TRACE("round " + std::to_string(round));
-		RulesPerAdapter want = Plain(text);
-		ASSERT_EQ(Streamed(path), want);
+		if (rc < 0)
+			continue;
+
+		/* a table is written when it replaced the sentinel */
+		std::string v4 = qova::test::ReadFile(out + "/tc_rules.dump");
+		std::string v6 = in.s.ipv6 ? qova::test::ReadFile(out + "/tc_6_rules.dump") : kSentinel;
+		bool wrote4 = v4 != kSentinel, wrote6 = v6 != kSentinel;
+		RulesPerAdapter want;
+		if (wrote4)
+			Plain(v4, &want);
+		if (wrote6)
+			Plain(v6, &want);
+		EXPECT_EQ(cli::RulesPerAdapterOf(light, wrote4, wrote6), want) << Describe(in.s);
+		compared++;
+		for (const auto &[adapter, marks] : want)
+			withRules += !marks.empty();
 	}
+	/* the drawn systems do reach the comparison, with rules in the blocks */
+	EXPECT_GT(compared, 20);
+	EXPECT_GT(withRules, 20);
 }
 
-TEST(DumpSummary, TablesAddUpInTheOrderTheAdaptersComeIn)
+/* Blocks of one name add up, a table not written gives no marks, and no table none at all. */
+TEST(DumpSummary, EntriesOfTheRecordByTable)
 {
-	qova::test::TempDir dir;
-	std::ofstream(dir / "v4") << "#eth1 \n-A POSTROUTING -j MARK --set-xmark 101\n#eth0 \n";
-	std::ofstream(dir / "v6") << "#eth0 \n-A POSTROUTING -j MARK --set-xmark 102\n"
-				     "#eth1 \n-A POSTROUTING -j MARK --set-xmark 101\n";
-	RulesPerAdapter per;
-	ASSERT_TRUE(cli::AddMangleMarks(dir / "v4", &per));
-	ASSERT_TRUE(cli::AddMangleMarks(dir / "v6", &per));
-	EXPECT_EQ(per, (RulesPerAdapter{{"eth1", {101}}, {"eth0", {102}}}));
-	EXPECT_FALSE(cli::AddMangleMarks(dir / "missing", &per));
+	qova::DumpTrace t;
+	auto entry = [&](const char *name, bool compiled, std::vector<std::pair<long long, int>> lined) {
+		qova::EntryTrace e;
+		e.name = name;
+		e.compiled = compiled;
+		e.lined = std::move(lined);
+		t.entries.push_back(std::move(e));
+	};
+	entry("eth1", true, {{101, 1}, {102, 2}, {103, 3}});
+	entry("eth2", false, {});
+	entry("eth0", true, {});
+	entry("eth1", true, {{101, 2}, {104, 1}});
+	EXPECT_EQ(cli::RulesPerAdapterOf(t, true, true),
+		  (RulesPerAdapter{{"eth1", {101, 102, 103, 104}}, {"eth0", {}}}));
+	EXPECT_EQ(cli::RulesPerAdapterOf(t, true, false),
+		  (RulesPerAdapter{{"eth1", {101, 103, 104}}, {"eth0", {}}}));
+	EXPECT_EQ(cli::RulesPerAdapterOf(t, false, true),
+		  (RulesPerAdapter{{"eth1", {101, 102, 103}}, {"eth0", {}}}));
+	EXPECT_TRUE(cli::RulesPerAdapterOf(t, false, false).empty());
 }
 
 } // namespace

@@ -305,24 +305,31 @@ TEST(PlatformHash, RefillsAfterRemoveAllAndValuesStayValid)
 		const char *v = MOKUCSzHashGetValue(hash.get(), key.c_str());
 		return v ? std::string(v) : std::string("<absent>");
 	};
+	/* built by appending: g++ 12 at -O2 warns falsely on "lit" + str */
+	auto name = [](int round, int i) {
+		std::string s("r");
+		s.append(std::to_string(round)).append("k").append(std::to_string(i));
+		return s;
+	};
+	auto value = [](const std::string &k) { return std::string("v").append(k); };
 	for (int round = 0; round < 6; round++) {
 		int keys = round % 2 ? 40 : 7; /* indexed, or scanned */
 		MOKUCHashRemoveAll(hash.get());
 		PMOKUC_SZHASH raw = hash.release();
 		for (int i = 0; i < keys; i++) {
-			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
-			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k.c_str(), ("v" + k).c_str()), 0);
+			std::string k = name(round, i);
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k.c_str(), value(k).c_str()), 0);
 		}
 		/* a later line of the same key wins */
-		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("r" + std::to_string(round) + "k0").c_str(), "last"), 0);
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, name(round, 0).c_str(), "last"), 0);
 		hash.reset(raw);
 		for (int i = 1; i < keys; i++) {
-			std::string k = "r" + std::to_string(round) + "k" + std::to_string(i);
-			EXPECT_EQ(get(k), "v" + k);
+			std::string k = name(round, i);
+			EXPECT_EQ(get(k), value(k));
 		}
-		EXPECT_EQ(get("r" + std::to_string(round) + "k0"), "last");
+		EXPECT_EQ(get(name(round, 0)), "last");
 		if (round > 0) {
-			EXPECT_EQ(get("r" + std::to_string(round - 1) + "k1"), "<absent>");
+			EXPECT_EQ(get(name(round - 1, 1)), "<absent>");
 		}
 	}
 
@@ -331,7 +338,7 @@ TEST(PlatformHash, RefillsAfterRemoveAllAndValuesStayValid)
 	ASSERT_EQ(MOKUCSzHashSetValue(&raw, "first", "short"), 0);
 	const char *kept = MOKUCSzHashGetValue(raw, "first");
 	for (int i = 0; i < 200; i++)
-		ASSERT_EQ(MOKUCSzHashSetValue(&raw, ("more" + std::to_string(i)).c_str(), "x"), 0);
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, std::string("more").append(std::to_string(i)).c_str(), "x"), 0);
 	hash.reset(raw);
 	EXPECT_STREQ(kept, "short");
 	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "first"), kept);

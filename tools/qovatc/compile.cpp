@@ -65,7 +65,8 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	for (const std::string &t : targets)
 		before.push_back(Identify(t));
 
-	DumpRun run = RunDump(o, dir, f, ipv6);
+	/* the entries and their rules' marks are enough here: no record per rule */
+	DumpRun run = RunDump(o, dir, f, ipv6, false);
 	if (run.result < 0)
 		return pr.Done(ExplainDumpFailure(run, dir));
 	pr.data().Set("mark_rules", json::Value::Num(run.result));
@@ -93,11 +94,9 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 		pr.Printf("no rule was compiled: every output file was left as it was\n");
 	if (!a.Value("--output-dir"))
 		pr.Printf("nothing is applied by a dump: qovatc reload compiles and applies the rules\n");
-	/* rules per interface: the marks of its comment block, in either table */
-	RulesPerAdapter per;
-	for (size_t i : {size_t(3), size_t(2)})
-		if (Replaced(before[i], Identify(targets[i])))
-			AddMangleMarks(targets[i], &per);
+	/* rules per interface: the marks of its comment block, in either table written */
+	RulesPerAdapter per = RulesPerAdapterOf(run.trace, Replaced(before[3], Identify(targets[3])),
+						ipv6 && Replaced(before[2], Identify(targets[2])));
 	json::Value adapters = json::Value::Array();
 	for (const auto &[adapter, marks] : per) {
 		pr.Printf("  %s: %zu rule(s)\n", adapter.c_str(), marks.size());

@@ -1,6 +1,7 @@
 /*
  * The rules per adapter that `dump` reports: the marks of the MARK lines in
- * each "#<adapter> " block of the mangle tables it wrote.
+ * each "#<adapter> " block of the mangle tables it wrote, taken from what
+ * the compilation recorded rather than read back from the tables.
  */
 #ifndef QOVATC_DUMP_SUMMARY_H
 #define QOVATC_DUMP_SUMMARY_H
@@ -10,17 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "firewall_tc_rule_dump/trace.h"
+
 namespace cli {
 
-/* Adapters in the order first seen, each with the marks of its blocks. */
+/* Adapters in the order of their blocks, each with the marks of its blocks. */
 using RulesPerAdapter = std::vector<std::pair<std::string, std::set<int>>>;
 
 /*
- * Adds the blocks of the mangle table at path to per. The file is read in
- * pieces through one buffer: memory does not grow with the table. False when
- * it cannot be read (per keeps what was read before).
+ * The blocks of the tables the dump of trace replaced (wrote4, wrote6): one
+ * per entry that wrote its comment line, blocks of one name together, each
+ * with the marks of the rules whose lines went into a replaced table. Empty
+ * when neither table was replaced.
  */
-bool AddMangleMarks(const std::string &path, RulesPerAdapter *per);
+RulesPerAdapter RulesPerAdapterOf(const qova::DumpTrace &trace, bool wrote4, bool wrote6);
 
 } // namespace cli
 

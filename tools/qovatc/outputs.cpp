@@ -137,9 +137,11 @@ std::string DefaultDumpDir()
 	return Root("/etc/tc_dump");
 }
 
-DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6)
+DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
+	       bool rules)
 {
 	DumpRun run;
+	run.trace.rules = rules;
 	QOVA_FW_TC_DUMP_PATHS paths{};
 	if (f.rules.size() >= sizeof paths.rules_path || f.rules6.size() >= sizeof paths.rules6_path ||
 	    f.cmd.size() >= sizeof paths.cmd_path)

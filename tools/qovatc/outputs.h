@@ -55,7 +55,9 @@ struct DumpRun {
 	std::vector<std::string> messages;
 	qova::DumpTrace trace;
 };
-DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6);
+/* rules false: the trace keeps the entries and their rules' marks, not each rule */
+DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
+		bool rules = true);
 /* The rate failure of an entry in words, or "". */
 std::string RateProblem(const qova::EntryTrace &e);
 /* Exit code and a plain explanation of a failed dump. */
