@@ -1,7 +1,7 @@
 # Installation: the library with its SONAME links and header (installed by
 # src/), the platform stand-ins (platform/), the CLI (tools/), the control
-# script, the default service catalogue, a pkg-config file and a CMake
-# package. DESTDIR is honoured throughout.
+# script with its units and hooks, the default service catalogue, a
+# pkg-config file and a CMake package. DESTDIR is honoured throughout.
 #
 # The library runs its control script as /usr/qova/bin/qovatc_common and the
 # platform reads its catalogue from /etc/qova/services.conf (both under
@@ -45,6 +45,73 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/qovatc.pc.in ${PROJECT_BINARY_DIR}/qo
 install(FILES ${PROJECT_BINARY_DIR}/qovatc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/qovatc_common DESTINATION ${QOVATC_CONTROL_DIR})
+
+# Applying at boot and when a device appears: a systemd unit for /etc/tc, one
+# per device, a udev rule that starts the latter, and hooks for Debian's ppp
+# (ip-up.d) and ifupdown (if-up.d). They name the control script and the
+# tool where these are installed.
+option(QOVATC_INSTALL_HOOKS "Install the systemd units, the udev rule and the ppp and ifupdown hooks" ON)
+set(QOVATC_SYSTEMD_DIR "lib/systemd/system" CACHE PATH
+	"Where the systemd units go (relative: under the prefix)")
+set(QOVATC_UDEV_DIR "lib/udev/rules.d" CACHE PATH
+	"Where the udev rule goes (relative: under the prefix)")
+set(QOVATC_PPP_DIR "/etc/ppp" CACHE PATH
+	"ppp's configuration directory; the hook goes to its ip-up.d (relative: under the prefix)")
+set(QOVATC_IFUPDOWN_DIR "/etc/network" CACHE PATH
+	"ifupdown's configuration directory; the hook goes to its if-up.d (relative: under the prefix)")
+# The build tree's copies (for the tests) name the configured prefix; the
+# installed ones are made again at install time, for the prefix given then.
+function(qovatc_hook_paths prefix)
+	if(IS_ABSOLUTE "${QOVATC_CONTROL_DIR}")
+		set(QOVATC_SCRIPT_PATH "${QOVATC_CONTROL_DIR}/qovatc_common" PARENT_SCOPE)
+	else()
+		set(QOVATC_SCRIPT_PATH "${prefix}/${QOVATC_CONTROL_DIR}/qovatc_common" PARENT_SCOPE)
+	endif()
+	set(QOVATC_TOOL_PATH "${prefix}/${CMAKE_INSTALL_BINDIR}/qovatc" PARENT_SCOPE)
+endfunction()
+qovatc_hook_paths("${CMAKE_INSTALL_PREFIX}")
+set(qovatc_hook_srcs systemd/qovatc.service systemd/qovatc-apply@.service hooks/80-qovatc.rules
+	hooks/ppp-ip-up hooks/ifupdown-if-up)
+foreach(f ${qovatc_hook_srcs})
+	configure_file(${PROJECT_SOURCE_DIR}/data/${f}.in ${PROJECT_BINARY_DIR}/${f} @ONLY)
+endforeach()
+if(QOVATC_INSTALL_HOOKS)
+	install(CODE "
+		set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+		if(IS_ABSOLUTE \"${QOVATC_CONTROL_DIR}\")
+			set(QOVATC_SCRIPT_PATH \"${QOVATC_CONTROL_DIR}/qovatc_common\")
+		else()
+			set(QOVATC_SCRIPT_PATH \"\${prefix}/${QOVATC_CONTROL_DIR}/qovatc_common\")
+		endif()
+		set(QOVATC_TOOL_PATH \"\${prefix}/${CMAKE_INSTALL_BINDIR}/qovatc\")
+		# a stage of its own: two installs of one build may run at once
+		string(RANDOM LENGTH 12 tag)
+		set(stage \"${PROJECT_BINARY_DIR}/hooks-install.\${tag}\")
+		foreach(row \"systemd/qovatc.service|${QOVATC_SYSTEMD_DIR}|qovatc.service|FILES\"
+			\"systemd/qovatc-apply@.service|${QOVATC_SYSTEMD_DIR}|qovatc-apply@.service|FILES\"
+			\"hooks/80-qovatc.rules|${QOVATC_UDEV_DIR}|80-qovatc.rules|FILES\"
+			\"hooks/ppp-ip-up|${QOVATC_PPP_DIR}/ip-up.d|qovatc|PROGRAMS\"
+			\"hooks/ifupdown-if-up|${QOVATC_IFUPDOWN_DIR}/if-up.d|qovatc|PROGRAMS\")
+			string(REPLACE \"|\" \";\" row \"\${row}\")
+			list(GET row 0 src)
+			list(GET row 1 dir)
+			list(GET row 2 name)
+			list(GET row 3 kind)
+			if(NOT IS_ABSOLUTE \"\${dir}\")
+				set(dir \"\${prefix}/\${dir}\")
+			endif()
+			configure_file(\"${PROJECT_SOURCE_DIR}/data/\${src}.in\" \"\${stage}/\${src}/\${name}\" @ONLY)
+			if(kind STREQUAL PROGRAMS)
+				set(perm PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+					WORLD_READ WORLD_EXECUTE)
+			else()
+				set(perm PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+			endif()
+			file(INSTALL DESTINATION \"\${dir}\" TYPE FILE \${perm} FILES \"\${stage}/\${src}/\${name}\")
+		endforeach()
+		file(REMOVE_RECURSE \"\${stage}\")
+	")
+endif()
 
 # The catalogue is configuration: an existing one is kept (a local edit must
 # survive a reinstall); the pristine default always goes to the data dir.

@@ -27,10 +27,12 @@ section "Rules of the example system ($(basename "$EXAMPLE")), qovatc list"
 section "Compiling them: qovatc dump"
 "$QOVATC" --root "$R" dump
 
+# a dump writes to /etc/tc_dump: what is applied stays as it is
+D=$R/etc/tc_dump
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh; do
-	if [ -f "$R/etc/$f" ]; then
-		section "/etc/$f"
-		cat "$R/etc/$f"
+	if [ -f "$D/$f" ]; then
+		section "/etc/tc_dump/$f"
+		cat "$D/$f"
 	fi
 done
 
@@ -43,9 +45,9 @@ awk '
 		for (i = 1; i <= n; i++)
 			printf "%-8s %2d traffic classes, %2d filters\n", order[i], classes[order[i]], filters[order[i]]
 	}
-' "$R/etc/tc_cmd.sh"
+' "$D/tc_cmd.sh"
 for f in tc_rules.dump tc_6_rules.dump; do
-	[ -f "$R/etc/$f" ] || continue
+	[ -f "$D/$f" ] || continue
 	awk -v file="$f" '
 		/^#/ { adapter = substr($1, 2); if (!(adapter in marks)) { order[++n] = adapter; marks[adapter] = 0 } }
 		/-j MARK / { marks[adapter]++; total++ }
@@ -56,6 +58,6 @@ for f in tc_rules.dump tc_6_rules.dump; do
 			sub(/,$/, "", line)
 			printf "%-16s %2d MARK lines:%s\n", file, total, line
 		}
-	' "$R/etc/$f"
+	' "$D/$f"
 done
 echo "Applying them is the control script's job: qovatc_common force-reload /etc/tc"

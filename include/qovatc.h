@@ -260,22 +260,25 @@ int QOVAFwTcRulesDump(const char *rules_dir, const QOVA_FW_TC_DUMP_PATHS *paths)
 
 /*
  * Runs the control script with "restart" and arg (NULL: "restart" alone).
- * Returns: 0 whenever the script ran, whatever its exit status; -1 when it
- *   could not be run or died from a signal. Records: nothing.
- * Logs: a run that failed, with the platform's result.
+ * Returns: 0 when the script exited 0 (done); -1 for any other exit status
+ *   and when it could not be run or died from a signal. Records: nothing.
+ * Logs: every failure, with the platform's result when the script could not
+ *   be run, else -1.
  * Blocks: until the script has ended (see the conventions).
  * Needs: the control script and what it runs (qovatc, tc, iptables-restore).
  */
 int QOVAFwTcRestart(const char *arg);
 /*
  * Runs the control script with "force-reload" and arg, a rule directory.
- * Returns: 0 for exit statuses 0..252 and 255 (the script reports those on
- *   its standard error); -2 for 254 (maximum rates over the limit), -3 for
- *   253 (a maximum over the share left), both with nothing changed; another
- *   negative value when the script could not be run or died from a signal;
- *   -1 when arg is NULL (nothing is run).
+ * Returns: 0 for exit status 0 (applied on every device); -2 for 254
+ *   (maximum rates over the limit), -3 for 253 (a maximum over the share
+ *   left), both with nothing changed; -1 for every other exit status (the
+ *   control script's: 1 nothing changed, 3 previous configuration restored,
+ *   4 unknown state, 5 partly applied); another negative value when the
+ *   script could not be run or died from a signal; -1 when arg is NULL
+ *   (nothing is run).
  * Records: 0x0D00 for a NULL arg only. Logs: every negative result except
- *   that of a NULL arg.
+ *   that of a NULL arg, with that result.
  * Blocks: until the script has ended (see the conventions).
  * Needs: the control script and what it runs (qovatc, tc, iptables-restore).
  */

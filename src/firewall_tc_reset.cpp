@@ -118,7 +118,8 @@ extern "C" void QOVAFwTcReset(void)
 		}
 	});
 	QOVA_GUARD_VOID([] {
-		if (qova::RunControlScript("stop", nullptr) < 0)
+		/* a stop that exits non-zero did not complete either */
+		if (qova::RunControlScript("stop", nullptr) != 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
 	});
 }

@@ -6,16 +6,18 @@
 QOVA_SOURCE("firewall_tc_restart");
 
 /*
- * Runs the control script with "restart" and, when not null, arg. Any exit
- * status counts as done; only a script that cannot be run fails.
+ * Runs the control script with "restart" and, when not null, arg. Only exit
+ * status 0 is done: any other status, like a script that cannot be run,
+ * gives -1. The message names the value of MOKUCExec when the script could
+ * not be run, else -1.
  */
 extern "C" int QOVAFwTcRestart(const char *arg)
 {
 	return QOVA_GUARD(-1, [&] {
 		int ret = qova::RunControlScript("restart", arg);
-		if (ret < 0) {
+		if (ret != 0) {
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common restart %s'. ret=%d",
-			     arg ? arg : "NULL", ret);
+			     arg ? arg : "NULL", ret < 0 ? ret : -1);
 			return -1;
 		}
 		return 0;

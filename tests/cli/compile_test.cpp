@@ -12,10 +12,14 @@ bool Has(const std::string &text, const std::string &part)
 	return text.find(part) != std::string::npos;
 }
 
+/* The live files: they say what the control script applied. */
 const char *const kStandard[] = {"/etc/tc_rules.dump", "/etc/tc_6_rules.dump", "/etc/tc_cmd.sh",
 				 "/etc/tc_cmd.sh.reset"};
+/* Where a dump without --output-dir writes. */
+const char *const kDumped[] = {"/etc/tc_dump/tc_rules.dump", "/etc/tc_dump/tc_6_rules.dump",
+			       "/etc/tc_dump/tc_cmd.sh", "/etc/tc_dump/tc_cmd.sh.reset"};
 
-TEST(CliDump, WritesTheStandardFilesAndCountsRulesPerInterface)
+TEST(CliDump, WritesTheDumpDirectoryNotTheLiveFilesAndCountsRulesPerInterface)
 {
 	CliSystem sys;
 	sys.Write("/etc/tc/eth0.conf", Section(1, "ALL::src", 1, 3, 100, 1000, "all", 0) +
@@ -28,14 +32,17 @@ TEST(CliDump, WritesTheStandardFilesAndCountsRulesPerInterface)
 	EXPECT_TRUE(Has(r.out, "compiled 6 mark rule(s)")) << r.out;
 	EXPECT_TRUE(Has(r.out, "  eth0: 2 rule(s)\n  eth1: 1 rule(s)\n")) << r.out;
 	EXPECT_FALSE(Has(r.out, "eth2")) << r.out;
-	for (const char *f : kStandard) {
+	for (const char *f : kDumped) {
 		EXPECT_TRUE(sys.Exists(f)) << f;
 		EXPECT_TRUE(Has(r.out, "wrote " + sys / f)) << f << "\n" << r.out;
 	}
-	std::string v4 = sys.Read("/etc/tc_rules.dump");
+	for (const char *f : kStandard)
+		EXPECT_FALSE(sys.Exists(f)) << f;
+	EXPECT_TRUE(Has(r.out, "nothing is applied by a dump")) << r.out;
+	std::string v4 = sys.Read("/etc/tc_dump/tc_rules.dump");
 	EXPECT_TRUE(Has(v4, "#eth0 \n-A POSTROUTING -o eth0    -j MARK --set-xmark 101\n")) << v4;
 	EXPECT_TRUE(Has(v4, "-A POSTROUTING -o eth1 -p udp -m multiport --sports 111,2049  -j MARK --set-xmark 101\n")) << v4;
-	EXPECT_TRUE(Has(sys.Read("/etc/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
+	EXPECT_TRUE(Has(sys.Read("/etc/tc_dump/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
 }
 
 TEST(CliDump, CountsRulesOfAnIpv6OnlyTable)
@@ -45,8 +52,8 @@ TEST(CliDump, CountsRulesOfAnIpv6OnlyTable)
 					       Section(2, "SELF:81:src", 1, 1, 0, 10, "2001:db8::7", 0));
 	CliResult r = sys.Run({"dump"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "kept  " + sys / "/etc/tc_rules.dump")) << r.out;
-	EXPECT_TRUE(Has(r.out, "wrote " + sys / "/etc/tc_6_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "kept  " + sys / "/etc/tc_dump/tc_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "wrote " + sys / "/etc/tc_dump/tc_6_rules.dump")) << r.out;
 	EXPECT_TRUE(Has(r.out, "  eth0: 2 rule(s)\n")) << r.out;
 }
 
@@ -71,13 +78,13 @@ TEST(CliDump, OutputDirAndNoIpv6)
 TEST(CliDump, NothingCompiledKeepsThePreviousFiles)
 {
 	CliSystem sys;
-	for (const char *f : kStandard)
+	for (const char *f : kDumped)
 		sys.Write(f, std::string("previous ") + f);
 	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 0, 1, 0, 10, "all", 0));
 	CliResult r = sys.Run({"dump"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(Has(r.out, "no rule was compiled")) << r.out;
-	for (const char *f : kStandard) {
+	for (const char *f : kDumped) {
 		EXPECT_EQ(sys.Read(f), std::string("previous ") + f);
 		EXPECT_TRUE(Has(r.out, "kept  " + sys / f)) << r.out;
 	}
@@ -105,20 +112,27 @@ TEST(CliDump, RateFailuresExit3And4AndChangeNoFile)
 		CliSystem sys;
 		for (const char *f : kStandard)
 			sys.Write(f, "installed\n");
+		for (const char *f : kDumped)
+			sys.Write(f, "installed\n");
 		sys.Write("/etc/tc/eth0.conf", c.rules);
 		CliResult r = sys.Run({"dump"});
 		EXPECT_EQ(r.status, c.exit) << r.err;
+		for (const char *f : kStandard)
+			EXPECT_EQ(sys.Read(f), "installed\n") << f;
 		if (c.exit == 0) {
-			EXPECT_NE(sys.Read("/etc/tc_rules.dump"), "installed\n");
+			EXPECT_NE(sys.Read("/etc/tc_dump/tc_rules.dump"), "installed\n");
 			continue;
 		}
 		EXPECT_TRUE(Has(r.err, c.message)) << r.err;
 		EXPECT_TRUE(Has(r.err, "firewall_tc_rule_dump:")) << "the library's message is shown\n" << r.err;
-		for (const char *f : kStandard)
+		for (const char *f : kDumped)
 			EXPECT_EQ(sys.Read(f), "installed\n") << f;
 		EXPECT_EQ(ListDir(sys / "/etc"),
 			  (std::vector<std::string>{"qova", "qovainfo.conf", "tc", "tc_6_rules.dump", "tc_cmd.sh",
-						    "tc_cmd.sh.reset", "tc_rules.dump"}));
+						    "tc_cmd.sh.reset", "tc_dump", "tc_rules.dump"}));
+		EXPECT_EQ(ListDir(sys / "/etc/tc_dump"),
+			  (std::vector<std::string>{"tc_6_rules.dump", "tc_cmd.sh", "tc_cmd.sh.reset",
+						    "tc_rules.dump"}));
 	}
 }
 
@@ -284,32 +298,57 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 		<< r.out;
 }
 
+/* What the control script keeps of an applied configuration, made by a dump. */
+void Applied(const CliSystem &sys)
+{
+	ASSERT_EQ(mkdir((sys / "/etc/tc_applied").c_str(), 0755), 0);
+	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/etc/tc_applied"}).status, 0);
+}
+
 TEST(CliDiff, ShowsWhatAReloadWouldChange)
 {
 	CliSystem sys;
 	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
-	ASSERT_EQ(sys.Run({"dump"}).status, 0);
+	Applied(sys);
 	CliResult r = sys.Run({"diff"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "# no changes: a reload would install the same files\n");
+	EXPECT_EQ(r.out, "# no changes: a reload would apply the same files\n");
 
 	ASSERT_EQ(sys.Run({"add", "eth0", "--ports", "22", "--max", "5", "--protocol", "tcp"}).status, 0);
 	r = sys.Run({"diff"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "--- installed/tc_rules.dump\n+++ new/tc_rules.dump\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "--- applied/tc_rules.dump\n+++ new/tc_rules.dump\n")) << r.out;
 	EXPECT_TRUE(Has(r.out, "\n+-A POSTROUTING -o eth0 -p tcp --sport 22  -j MARK --set-xmark 102\n")) << r.out;
 	EXPECT_TRUE(Has(r.out, "\n+tc class add dev eth0 parent 11:1 classid 11:102 htb rate 1kbps ceil 5kbps prio 1 quantum 2048\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "tc_cmd.sh.reset\n")) << "the reset script does not change\n" << r.out;
-	/* the installed files stay */
-	EXPECT_FALSE(Has(sys.Read("/etc/tc_rules.dump"), "--sport 22"));
+	/* the applied copy stays */
+	EXPECT_FALSE(Has(sys.Read("/etc/tc_applied/tc_rules.dump"), "--sport 22"));
 
 	ASSERT_EQ(sys.Run({"disable", "eth0", "1"}).status, 0);
 	ASSERT_EQ(sys.Run({"disable", "eth0", "2"}).status, 0);
 	r = sys.Run({"diff"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "# tc_rules.dump: no new file (nothing compiled for it); the installed one is not replaced\n"))
+	EXPECT_TRUE(Has(r.out, "# tc_rules.dump: no new file (nothing compiled for it); a reload removes the applied one\n"))
 		<< r.out;
+}
+
+/* A dump applies nothing: status and diff still tell the truth after it. */
+TEST(CliDiff, DumpThenStatusAndDiff)
+{
+	CliSystem sys;
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	ASSERT_EQ(sys.Run({"dump"}).status, 0);
+	CliResult r = sys.Run({"status"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "traffic control is not running\n");
+	r = sys.Run({"diff"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(Has(r.out, "--- applied/tc_rules.dump\n+++ new/tc_rules.dump\n")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\n+-A POSTROUTING -o eth0 -p tcp --sport 80  -j MARK --set-xmark 101\n")) << r.out;
+	EXPECT_FALSE(Has(r.out, "no changes")) << r.out;
+	for (const char *f : kStandard)
+		EXPECT_FALSE(sys.Exists(f)) << f;
 }
 
 TEST(CliDiff, FailingDumpExitsWithItsCode)

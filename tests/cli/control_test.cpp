@@ -25,32 +25,70 @@ std::string Calls(const CliSystem &sys)
 
 struct ReloadCase {
 	int script_exit;
+	const char *state; /* what the script left beside the applied copy */
 	int exit;
 	const char *message;
+	const char *outcome; /* in the JSON report */
 };
 
-TEST(CliControl, ReloadMapsTheScriptsRateFailuresToExit3And4)
+/* Every outcome of the control script has an exit status of its own. */
+TEST(CliControl, ReloadTellsWhichCaseHappened)
 {
 	const ReloadCase cases[] = {
-		{0, 0, "reloaded"},
-		{1, 0, "reloaded"}, /* the library counts every other status as success */
-		{254, 3, "reload refused: the maximum rates of an interface add up to more than 4294967 kB/s"},
-		{253, 4, "reload refused: a maximum rate is larger than the share left"},
+		{0, "eth0 applied\neth1 applied\n", 0, "force-reload: applied eth0, eth1\n", "applied"},
+		{0, "", 0, "force-reload: applied nothing (no rule compiled): traffic control is cleared\n",
+		 "applied"},
+		{5, "eth0 applied\nppp0 skipped not present\neth1 kept tc refused its lines\n", 6,
+		 "force-reload: partly applied\n  applied: eth0\n  skipped: ppp0 (not present)\n"
+		 "  kept: eth1 (tc refused its lines)\n",
+		 "partly applied"},
+		{3, "", 7, "force-reload failed: the previous configuration is back in place",
+		 "previous configuration restored"},
+		{4, "", 8, "force-reload failed, and so did restoring the previous configuration", "unknown state"},
+		{1, "", 1, "force-reload failed (control script exit status 1); nothing changed", "failed"},
+		{2, "", 1, "force-reload failed (control script exit status 2); nothing changed", "failed"},
+		{254, "", 3, "force-reload refused: the maximum rates of an interface add up to more than 4294967 kB/s",
+		 "refused"},
+		{253, "", 4, "force-reload refused: a maximum rate is larger than the share left", "refused"},
 	};
 	for (const ReloadCase &c : cases) {
 		CliSystem sys;
 		StubControlScript(sys);
+		sys.Write("/etc/tc_applied/state", c.state);
 		CliResult r = sys.Run({"reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
 		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
 		EXPECT_TRUE(Has(r.out + r.err, c.message)) << r.out << r.err;
 		EXPECT_EQ(Calls(sys), "force-reload /etc/tc\n");
+		r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
+		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
+		EXPECT_TRUE(Has(r.out, std::string("\"outcome\": \"") + c.outcome + "\"")) << r.out;
 	}
+	CliSystem sys;
+	StubControlScript(sys);
+	sys.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
+	CliResult r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", "5"}});
+	EXPECT_TRUE(Has(r.out, "\"devices\": {\"eth0\": \"applied\", \"ppp0\": \"skipped\"}")) << r.out;
+
 	CliSystem none;
-	CliResult r = none.Run({"reload"});
+	r = none.Run({"reload"});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_TRUE(Has(r.err, "reload failed: the control script " + none / "/usr/qova/bin/qovatc_common" +
+	EXPECT_TRUE(Has(r.err, "force-reload failed: the control script " + none / "/usr/qova/bin/qovatc_common" +
 				       " could not be run"))
 		<< r.err;
+}
+
+/* Each exit status of reload is documented where the user looks. */
+TEST(CliControl, ReloadHelpNamesEveryExitStatus)
+{
+	CliSystem sys;
+	CliResult r = sys.Run({"help", "reload"});
+	ASSERT_EQ(r.status, 0);
+	for (const char *line : {"  0  applied on every device\n", "  1  failed before anything changed",
+				 "  3  refused: the maximum rates", "  4  refused: a maximum rate",
+				 "  6  partly applied", "  7  applying failed; the previous configuration is back",
+				 "  8  applying failed, and so did restoring it", "facility daemon, tag qovatc",
+				 "qovatc_common apply DEVICE"})
+		EXPECT_TRUE(Has(r.out, line)) << line << "\n" << r.out;
 }
 
 TEST(CliControl, RestartPassesItsArgument)
@@ -61,6 +99,9 @@ TEST(CliControl, RestartPassesItsArgument)
 	EXPECT_EQ(sys.Run({"restart", "eth0"}).status, 0);
 	EXPECT_EQ(Calls(sys), "restart\nrestart eth0\n");
 	EXPECT_EQ(sys.Run({"restart", "a", "b"}).status, 2);
+	/* and exits as reload does */
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "5"}}).status, 6);
+	EXPECT_EQ(sys.Run({"restart"}, {{"STUB_EXIT", "3"}}).status, 7);
 }
 
 TEST(CliControl, StopRunsTheScriptAndLeavesTheRulesEnabled)

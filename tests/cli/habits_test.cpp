@@ -56,13 +56,16 @@ TEST_F(CliHabits, GlobalOptionsAnywhereOnTheLine)
 	/* after "--" nothing is an option of the tool */
 	r = sys_.Run({"restart", "--", "--json"});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out.rfind("restarted", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind("restart: applied", 0), 0u) << r.out;
 	EXPECT_EQ(sys_.Read("/calls"), "restart --json\n");
 }
 
 TEST_F(CliHabits, EveryCommandThatPrintsHasOneJsonObject)
 {
-	ASSERT_EQ(sys_.Run({"dump"}).status, 0);
+	/* as the control script leaves an applied configuration */
+	sys_.Write("/etc/tc_applied/.keep", "");
+	ASSERT_EQ(sys_.Run({"dump", "--no-ipv6", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+	ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 	struct Case {
 		std::vector<std::string> args;
 		const char *command;
@@ -107,10 +110,12 @@ TEST_F(CliHabits, DiffExitCodeSaysWhetherAReloadIsPending)
 		int exit;
 	} steps[] = {
 		{"nothing installed yet", {}, 1},
-		{"installed what the rules give", {"dump"}, 0},
+		{"applied what the rules give", {"dump", "--output-dir", sys_ / "/etc/tc_applied"}, 0},
 		{"a rule changed", {"set", "eth0", "1", "--max", "2000"}, 1},
-		{"installed again", {"dump"}, 0},
+		{"only dumped: not applied", {"dump"}, 1},
+		{"applied again", {"dump", "--output-dir", sys_ / "/etc/tc_applied"}, 0},
 	};
+	sys_.Write("/etc/tc_applied/.keep", "");
 	for (const Step &s : steps) {
 		if (!s.before.empty()) {
 			ASSERT_EQ(sys_.Run(s.before).status, 0) << s.what;

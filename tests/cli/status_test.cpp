@@ -98,7 +98,7 @@ protected:
 	{
 		MakeDirs(sys_ / "/etc/tc_applied/rules");
 		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
-		ASSERT_EQ(sys_.Run({"dump"}).status, 0);
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 		DIR *d = opendir((sys_ / "/etc/tc").c_str());
 		ASSERT_NE(d, nullptr);
 		while (dirent *e = readdir(d))
@@ -307,6 +307,26 @@ TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 		EXPECT_EQ(r.status, 1) << c.note;
 		EXPECT_TRUE(Has(r.out, c.note)) << r.out;
 	}
+}
+
+/* Devices the control script skipped or refused are named, and status exits 6. */
+TEST_F(CliStatusTest, PartlyAppliedNamesTheDevicesAndExits6)
+{
+	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 skipped not present\n");
+	CliResult r = Status({"--json"});
+	EXPECT_EQ(r.status, 6) << r.err;
+	EXPECT_TRUE(r.out.find("\"notes\": [\"partly applied: eth1 skipped (not present)\"]") !=
+		    std::string::npos)
+		<< r.out;
+	/* a device the kernel was not given is not asked for its classes */
+	EXPECT_EQ(ReadFile(bin_ / "tc.calls"), "-s -j class show dev eth0\n-s -j qdisc show dev eth0\n");
+	EXPECT_EQ(r.out.find("not in the kernel"), std::string::npos) << r.out;
+
+	/* every device applied: no note, exit 0 */
+	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 applied\n");
+	r = Status({});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err.find("partly applied"), std::string::npos) << r.err;
 }
 
 TEST_F(CliStatusTest, MissingToolsAreNamedAndTheRowsStillShown)

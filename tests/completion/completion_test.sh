@@ -142,10 +142,21 @@ COMP_WORDS=(qovatc_common "")
 COMP_CWORD=1
 _qovatc_common
 got=$(printf '%s\n' "${COMPREPLY[@]}" | words_of)
-[ "$got" = "force-reload restart stop " ] || {
+[ "$got" = "apply force-reload restart stop " ] || {
 	echo "FAIL: qovatc_common verbs: '$got'"
 	failures=$((failures + 1))
 }
+
+# apply completes the network devices of this machine
+COMP_WORDS=(qovatc_common apply l)
+COMP_CWORD=2
+_qovatc_common
+if [ -d /sys/class/net/lo ]; then
+	printf '%s\n' "${COMPREPLY[@]}" | grep -qx lo || {
+		echo "FAIL: qovatc_common apply l: '${COMPREPLY[*]}'"
+		failures=$((failures + 1))
+	}
+fi
 
 [ "$failures" -eq 0 ] && echo "completion: all cases passed"
 [ "$failures" -eq 0 ]

@@ -111,7 +111,7 @@ else
 fi
 
 # The bundled example compiled by the unpacked tool and by the build tree's
-# tool: the same four files.
+# tool: the same four files (a dump writes them to /etc/tc_dump).
 cp -R "$S/examples/router" "$T/pkg"
 cp -R "$S/examples/router" "$T/tree"
 "$X/usr/bin/qovatc" --root "$T/pkg" dump >"$T/pkg.log" 2>&1 ||
@@ -119,15 +119,15 @@ cp -R "$S/examples/router" "$T/tree"
 "$QOVATC" --root "$T/tree" dump >"$T/tree.log" 2>&1 ||
 	fail "build tree's qovatc dump: $(cat "$T/tree.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	[ -s "$T/pkg/etc/$f" ] || fail "unpacked qovatc wrote no /etc/$f"
-	cmp -s "$T/pkg/etc/$f" "$T/tree/etc/$f" || fail "/etc/$f differs from the build tree's"
+	[ -s "$T/pkg/etc/tc_dump/$f" ] || fail "unpacked qovatc wrote no /etc/tc_dump/$f"
+	cmp -s "$T/pkg/etc/tc_dump/$f" "$T/tree/etc/tc_dump/$f" || fail "/etc/tc_dump/$f differs from the build tree's"
 done
 
 # The unpacked control script applies it with the unpacked tool; the
 # kernel's tools are stand-ins that record their calls.
 cp -R "$S/examples/router" "$T/apply"
 mkdir -p "$T/bin"
-for tool in tc iptables-restore ip6tables-restore; do
+for tool in tc iptables-restore ip6tables-restore iptables-save ip6tables-save logger; do
 	cat >"$T/bin/$tool" <<STUB
 #!/bin/sh
 echo "$tool \$*" >>"$T/calls"
@@ -136,13 +136,21 @@ exit 0
 STUB
 	chmod +x "$T/bin/$tool"
 done
-QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc \
+# the example's devices, all there and up
+cat >"$T/bin/ip" <<'STUB'
+#!/bin/sh
+for d in eth0 eth1 ppp0; do echo "1: $d: <UP,LOWER_UP> mtu 1500"; done
+STUB
+chmod +x "$T/bin/ip"
+QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc QOVATC_IP=$T/bin/ip \
 	QOVATC_IPTABLES_RESTORE=$T/bin/iptables-restore \
 	QOVATC_IP6TABLES_RESTORE=$T/bin/ip6tables-restore \
+	QOVATC_IPTABLES_SAVE=$T/bin/iptables-save QOVATC_IP6TABLES_SAVE=$T/bin/ip6tables-save \
+	QOVATC_LOGGER=$T/bin/logger \
 	sh "$X/usr/qova/bin/qovatc_common" force-reload /etc/tc </dev/null >"$T/apply.log" 2>&1 ||
 	fail "unpacked qovatc_common force-reload: $(cat "$T/apply.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	cmp -s "$T/apply/etc/$f" "$T/tree/etc/$f" || fail "applied /etc/$f differs from the dump's"
+	cmp -s "$T/apply/etc/$f" "$T/tree/etc/tc_dump/$f" || fail "applied /etc/$f differs from the dump's"
 done
 grep -q '^iptables-restore ' "$T/calls" 2>/dev/null || fail "the mangle table was not loaded"
 grep -q '^tc ' "$T/calls" 2>/dev/null || fail "tc was not run"

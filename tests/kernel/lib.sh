@@ -196,10 +196,10 @@ qdiscs() {
 	done
 }
 
-# The mark rules of mangle POSTROUTING of one family ("iptables" or
-# "ip6tables"), without counters.
+# The mark rules of one family ("iptables" or "ip6tables"), without
+# counters: the control script loads them into the mangle chain QOVATC.
 marks() {
-	"$1-save" -t mangle | grep '^-A POSTROUTING '
+	"$1-save" -t mangle | grep '^-A QOVATC '
 }
 
 # Applies through the tool and the library's reload; the control script's
@@ -225,19 +225,20 @@ flows_in() {
 }
 
 # The mangle file loaded into a scratch namespace, normalised by the same
-# tool, is what the running table holds.
+# tool, is what our chain of the running table holds.
 mangle_matches() {
 	tool=$1 file=$2
 	ip netns add scratch || return 1
 	ip netns exec scratch "$tool-restore" <"$file" &&
-		ip netns exec scratch "$tool-save" -t mangle | grep '^-A POSTROUTING ' >/tmp/want.rules
+		ip netns exec scratch "$tool-save" -t mangle |
+		sed -n 's/^-A POSTROUTING /-A QOVATC /p' >/tmp/want.rules
 	rc=$?
 	ip netns del scratch
 	[ "$rc" -eq 0 ] || fail "$tool-restore refused $file in a scratch namespace"
 	marks "$tool" >/tmp/have.rules
 	if ! cmp -s /tmp/want.rules /tmp/have.rules; then
 		diff /tmp/want.rules /tmp/have.rules
-		fail "mangle POSTROUTING of $tool is not what $file loads"
+		fail "the mangle chain QOVATC of $tool is not what $file loads"
 	fi
 	n=$(grep -c -- '-j MARK' /tmp/have.rules)
 	echo "$tool: $n MARK rules loaded, as $file gives them"

@@ -2,9 +2,12 @@
 # Runs the control script against temporary roots with stub tools that
 # record what they were asked to do.
 #   control_script_test.sh SCRIPT FIXTURES STUB [QOVATC EXAMPLE_ROOT]
-# FIXTURES holds two compiled configurations, a/ and b/, as the dump writes
-# them. With QOVATC (the real tool) and EXAMPLE_ROOT, the last case compiles
-# the bundled example for real.
+# FIXTURES holds compiled configurations as the dump writes them: a/ (eth0),
+# b/ (eth1, no IPv6 file), c/ and d/ (eth0, eth1 and ppp0, other rates), and
+# d_eth1_of_c/, the configuration in force when d is applied but eth1 keeps
+# the tree of c. With QOVATC (the real tool) and EXAMPLE_ROOT, the last case
+# compiles the bundled example for real. QOVATC_EXPECT_VERSION is the
+# project's version.
 set -u
 abs() {
 	printf '%s/%s\n' "$(cd "$(dirname "$1")" && pwd)" "$(basename "$1")"
@@ -26,28 +29,37 @@ fail() {
 	echo x >>"$FAILS"
 }
 
+TOOLS="tc ip iptables-restore ip6tables-restore iptables-save ip6tables-save iptables logger qovatc"
+
 # A fresh system: root with /etc/tc, stub tools, empty log.
 setup() {
 	T=$(mktemp -d)
 	R=$T/root
 	mkdir -p "$R/etc/tc" "$T/bin" "$T/calls"
-	for tool in tc iptables-restore ip6tables-restore iptables qovatc; do
+	for tool in $TOOLS; do
 		cp "$STUB" "$T/bin/$tool"
 		chmod +x "$T/bin/$tool"
 	done
 	: >"$T/log"
 	STUB_LOG=$T/log
 	STUB_DIR=$T/calls
+	STUB_SYSLOG=$T/syslog
 	QOVATC_ROOT=$R
 	QOVATC_BIN=$T/bin/qovatc
 	QOVATC_TC=$T/bin/tc
+	QOVATC_IP=$T/bin/ip
 	QOVATC_IPTABLES_RESTORE=$T/bin/iptables-restore
 	QOVATC_IP6TABLES_RESTORE=$T/bin/ip6tables-restore
+	QOVATC_IPTABLES_SAVE=$T/bin/iptables-save
+	QOVATC_IP6TABLES_SAVE=$T/bin/ip6tables-save
+	QOVATC_LOGGER=$T/bin/logger
 	PATH=$T/bin:$ORIG_PATH
-	export STUB_LOG STUB_DIR QOVATC_ROOT QOVATC_BIN QOVATC_TC \
-		QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE PATH
+	export STUB_LOG STUB_DIR STUB_SYSLOG QOVATC_ROOT QOVATC_BIN QOVATC_TC \
+		QOVATC_IP QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE \
+		QOVATC_IPTABLES_SAVE QOVATC_IP6TABLES_SAVE QOVATC_LOGGER PATH
 	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
-		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE
+		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE STUB_LINKS \
+		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
 }
 
 teardown() {
@@ -57,6 +69,7 @@ teardown() {
 # Runs the script; its status in $rc, its output in $T/out and $T/err.
 run() {
 	: >"$T/log"
+	: >"$T/syslog"
 	rm -f "$T"/calls/*
 	sh "$SCRIPT" "$@" >"$T/out" 2>"$T/err"
 	rc=$?
@@ -121,8 +134,24 @@ expect_applied() {
 	done
 }
 
+# The state recorded beside the applied copy, one "DEVICE STATE [why]" per line.
+expect_state() {
+	if ! printf '%s\n' "$@" | diff -u - "$R/etc/tc_applied/state" >"$T/diff" 2>&1; then
+		fail "state differs:"
+		sed 's/^/    /' "$T/diff"
+	fi
+}
+
 expect_err() {
 	grep -qF -- "$1" "$T/err" || fail "stderr lacks '$1': $(cat "$T/err")"
+}
+
+# The syslog lines of the run, as logger was called, against $@.
+expect_syslog() {
+	if ! printf '%s\n' "$@" | diff -u - "$T/syslog" >"$T/diff" 2>&1; then
+		fail "syslog lines differ:"
+		sed 's/^/    /' "$T/diff"
+	fi
 }
 
 no_leftovers() {
@@ -131,16 +160,36 @@ no_leftovers() {
 	done
 }
 
-# What iptables-restore is fed for a mangle file: "-F POSTROUTING" after
-# its first line.
-flushed() {
-	sed '1a\
--F POSTROUTING' "$1"
+# What iptables-restore is fed for mangle file $1: its POSTROUTING lines in
+# our chain, which is made (or emptied) first; "jump" as $2 adds the jump
+# from POSTROUTING; devices after it are left out.
+chained() {
+	f=$1 jump=$2
+	shift 2
+	echo '*mangle'
+	echo ':QOVATC - [0:0]'
+	echo '-F QOVATC'
+	[ "$jump" = jump ] && echo '-I POSTROUTING 1 -j QOVATC'
+	for d in "$@"; do
+		echo "-o $d "
+	done >"$T/leave"
+	grep '^-A POSTROUTING ' "$f" | grep -vF -f "$T/leave" | sed 's/^-A POSTROUTING /-A QOVATC /'
+	echo COMMIT
 }
 
-FLUSH_ONLY='*mangle
--F POSTROUTING
+# What the save tools print when our chain and its jump are there.
+OURS=':QOVATC - [0:0]
+-A POSTROUTING -j QOVATC'
+REMOVE='*mangle
+-D POSTROUTING -j QOVATC
+-F QOVATC
+-X QOVATC
 COMMIT'
+
+# The tc commands of script $1 for device $2, as the per-device batch.
+tc_of() {
+	grep "^tc .* dev $2 " "$1" | grep -v '^tc qdisc del ' | cut -c4-
+}
 
 # Applies configuration $1 as the starting point of a case.
 start_with() {
@@ -148,47 +197,77 @@ start_with() {
 	export STUB_DUMP_FROM
 	run force-reload /etc/tc
 	[ "$rc" -eq 0 ] || fail "could not apply $1 to start with: $(cat "$T/err")"
-	rm -rf "$T/dumpfrom"
+}
+
+dump_call() {
+	echo "qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new"
 }
 
 # --- cases -----------------------------------------------------------------
-
 case_first_reload() {
 	STUB_DUMP_FROM=$FIX/a
 	export STUB_DUMP_FROM
 	run force-reload /etc/tc
 	expect_rc 0
-	expect_calls \
-		"qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new" \
-		"tc -force -batch WORK/apply/del.batch" \
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth0.add" \
+		"iptables-save -t mangle" \
 		"iptables-restore --noflush" \
-		"ip6tables-restore --noflush" \
-		"tc -batch WORK/apply/add.batch"
-	echo "qdisc del dev eth0 root" | expect_input 2.tc.in
-	flushed "$FIX/a/tc_rules.dump" | expect_input 3.iptables-restore.in
-	flushed "$FIX/a/tc_6_rules.dump" | expect_input 4.ip6tables-restore.in
-	grep '^tc ' "$FIX/a/tc_cmd.sh" | grep -v '^tc qdisc del ' | cut -c4- |
-		expect_input 5.tc.in
+		"ip6tables-save -t mangle" \
+		"ip6tables-restore --noflush"
+	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
+	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 4.tc.in
+	chained "$FIX/a/tc_rules.dump" jump | expect_input 6.iptables-restore.in
+	chained "$FIX/a/tc_6_rules.dump" jump | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/a"
 	expect_applied "$FIX/a"
+	expect_state "eth0 applied"
+	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied eth0"
 	no_leftovers
 	[ ! -s "$T/out" ] || fail "stdout not empty: $(cat "$T/out")"
 }
 
 case_second_reload_resets_previous() {
 	start_with "$FIX/a"
-	STUB_DUMP_FROM=$FIX/b
+	STUB_DUMP_FROM=$FIX/b STUB_SAVE_IPTABLES_SAVE=$OURS STUB_SAVE_IP6TABLES_SAVE=$OURS
+	export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
 	run force-reload /etc/tc
 	expect_rc 0
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-save -t mangle" \
+		"ip6tables-restore --noflush"
 	# eth0 loses its tree although the new script does not name it
-	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth0 root" \
-		"qdisc del dev eth1 root" | expect_input 2.tc.in
-	flushed "$FIX/b/tc_rules.dump" | expect_input 3.iptables-restore.in
-	# b has no IPv6 file: the IPv6 marks of a are flushed
-	echo "$FLUSH_ONLY" | expect_input 4.ip6tables-restore.in
+	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" | expect_input 3.tc.in
+	chained "$FIX/b/tc_rules.dump" nojump | expect_input 6.iptables-restore.in
+	# b has no IPv6 file: our IPv6 chain goes, with its jump
+	echo "$REMOVE" | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
+	expect_state "eth1 applied"
 	no_leftovers
+}
+
+# The jump is added only when POSTROUTING has none, in whatever form.
+case_jump_once() {
+	for row in "nojump|$OURS" "nojump|:QOVATC - [0:0]
+-A POSTROUTING -o eth0 -j QOVATC" "jump|:QOVATC - [0:0]" \
+		"jump|-A POSTROUTING -j QOVATC_OTHER" "jump|"; do
+		want=${row%%|*} save=${row#*|}
+		setup_inner
+		STUB_DUMP_FROM=$FIX/a STUB_SAVE_IPTABLES_SAVE=$save
+		export STUB_DUMP_FROM STUB_SAVE_IPTABLES_SAVE
+		run force-reload /etc/tc
+		expect_rc 0
+		chained "$FIX/a/tc_rules.dump" "$want" | expect_input 6.iptables-restore.in
+		teardown_inner
+	done
 }
 
 # A reset script left by a dump that was never applied is run as well.
@@ -199,7 +278,7 @@ case_reset_of_unapplied_dump() {
 	run force-reload /etc/tc
 	expect_rc 0
 	printf '%s\n' "qdisc del dev eth1 root" "qdisc del dev eth0 root" |
-		expect_input 2.tc.in
+		expect_input 3.tc.in
 	expect_outputs "$FIX/a"
 }
 
@@ -219,7 +298,9 @@ case_dump_failures() {
 		expect_rc "$want"
 		expect_err "$*"
 		expect_err "stub dump"
-		expect_calls "qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new"
+		expect_calls "$(dump_call)"
+		grep -q '^-t qovatc -p daemon.err -- force-reload /etc/tc: .*nothing changed' "$T/syslog" ||
+			fail "no syslog line for exit $want: $(cat "$T/syslog")"
 		expect_outputs "$FIX/a"
 		expect_applied "$FIX/a"
 		no_leftovers
@@ -227,6 +308,99 @@ case_dump_failures() {
 	done
 }
 
+# A device that is not there, or down, is skipped: the others are applied,
+# its tree and marks are not loaded, and the outputs still hold it so that
+# "apply" can load it later.
+case_missing_device() {
+	for row in "eth0 eth1|not present" "eth0 eth1 ppp0:down|down"; do
+		links=${row%%|*} why=${row#*|}
+		setup_inner
+		STUB_DUMP_FROM=$FIX/c STUB_LINKS=$links
+		export STUB_DUMP_FROM STUB_LINKS
+		run force-reload /etc/tc
+		expect_rc 5
+		expect_err "ppp0 is "
+		expect_err "partly applied"
+		expect_calls "$(dump_call)" \
+			"ip -o link show" \
+			"tc -force -batch WORK/del" \
+			"tc -batch WORK/n/t.eth0.add" \
+			"tc -batch WORK/n/t.eth1.add" \
+			"iptables-save -t mangle" \
+			"iptables-restore --noflush" \
+			"ip6tables-save -t mangle" \
+			"ip6tables-restore --noflush"
+		if [ "$why" = down ]; then
+			printf 'qdisc del dev %s root\n' eth0 eth1 ppp0
+		else
+			printf 'qdisc del dev %s root\n' eth0 eth1
+		fi | expect_input 3.tc.in
+		chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
+		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 9.ip6tables-restore.in
+		grep -q -- '-o ppp0' "$T/calls/7.iptables-restore.in" && fail "ppp0's marks were loaded"
+		expect_outputs "$FIX/c"
+		expect_applied "$FIX/c"
+		expect_state "eth0 applied" "eth1 applied" "ppp0 skipped $why"
+		expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied eth0, eth1" \
+			"-t qovatc -p daemon.warning -- force-reload /etc/tc: skipped ppp0 ($why)"
+		no_leftovers
+		teardown_inner
+	done
+}
+
+# A device whose lines tc refuses gets its previous tree and marks back (or
+# none); the others stay applied.
+case_refused_device() {
+	start_with "$FIX/c"
+	STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC="ceil 2222kbps"
+	export STUB_FAIL_TC
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_err "tc refused the lines of eth1; its previous tree is back"
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth0.add" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"tc -force -batch WORK/n/t.eth1.del" \
+		"tc -batch WORK/o/t.eth1.add" \
+		"tc -batch WORK/n/t.ppp0.add" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-save -t mangle" \
+		"ip6tables-restore --noflush"
+	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 7.tc.in
+	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 10.iptables-restore.in
+	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 12.ip6tables-restore.in
+	expect_outputs "$FIX/d_eth1_of_c"
+	expect_applied "$FIX/d_eth1_of_c"
+	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
+		"ppp0 applied"
+	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied eth0, ppp0" \
+		"-t qovatc -p daemon.err -- force-reload /etc/tc: failed eth1 (tc refused its lines, the previous tree is back)"
+	cmp -s "$FIX/d/tc_cmd.sh" "$R/etc/tc_failed/tc_cmd.sh" || fail "tc_failed/tc_cmd.sh is not d's"
+	no_leftovers
+
+	# without a previous tree the device is left without one, and without marks
+	setup_inner
+	STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC="ceil 2222kbps"
+	export STUB_DUMP_FROM STUB_FAIL_TC
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_err "tc refused the lines of eth1; it has no tree"
+	expect_state "eth0 applied" "eth1 failed tc refused its lines" "ppp0 applied"
+	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 9.iptables-restore.in
+	for n in tc_cmd.sh tc_cmd.sh.reset tc_rules.dump tc_6_rules.dump; do
+		grep -q 'eth1' "$R/etc/$n" && fail "/etc/$n still names eth1"
+		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "/etc/$n is not the applied copy"
+	done
+	[ "$(grep -c '^######## Begin of' "$R/etc/tc_cmd.sh")" -eq 2 ] ||
+		fail "expected the blocks of eth0 and ppp0: $(cat "$R/etc/tc_cmd.sh")"
+	teardown_inner
+}
+
+# A mark load refused, or every device refused (a failed reload, not a
+# partial one): back to the previous configuration.
 case_rollback() {
 	for row in "TC rate 777kbps" "IPTABLES_RESTORE 198.51.100.0/24"; do
 		which=${row%% *} text=${row#* }
@@ -241,25 +415,82 @@ case_rollback() {
 		expect_err "the previous configuration is back in place"
 		calls >"$T/got"
 		# the rollback's tc deletions cover the failed tree and a's own
-		rb=$(grep -n '^tc -force -batch WORK/back/del.batch$' "$T/got" | cut -d: -f1)
+		rb=$(grep -n '^tc -force -batch WORK/del.rb$' "$T/got" | cut -d: -f1)
 		if [ -z "$rb" ]; then
 			fail "no rollback deletions: $(cat "$T/got")"
 		else
-			printf '%s\n' "qdisc del dev eth1 root" "qdisc del dev eth0 root" |
+			printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" |
 				expect_input "$rb.tc.in"
-			flushed "$FIX/a/tc_rules.dump" | expect_input "$((rb + 1)).iptables-restore.in"
-			flushed "$FIX/a/tc_6_rules.dump" | expect_input "$((rb + 2)).ip6tables-restore.in"
-			grep '^tc ' "$FIX/a/tc_cmd.sh" | grep -v '^tc qdisc del ' | cut -c4- |
-				expect_input "$((rb + 3)).tc.in"
+			tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input "$((rb + 1)).tc.in"
 		fi
 		expect_outputs "$FIX/a"
 		expect_applied "$FIX/a"
 		for n in tc_cmd.sh tc_rules.dump; do
 			cmp -s "$FIX/b/$n" "$R/etc/tc_failed/$n" || fail "tc_failed/$n is not b's"
 		done
+		expect_syslog "-t qovatc -p daemon.err -- force-reload /etc/tc: failed: the previous configuration is back in place"
 		no_leftovers
 		teardown_inner
 	done
+}
+
+# A loader that keeps refusing during apply and rollback: the trees come
+# back first, so no device is left without its tree; a family whose load
+# failed is not loaded again (its load changed nothing).
+case_loader_keeps_failing() {
+	for row in "IP6TABLES_RESTORE|MARK|4|3" "IPTABLES_RESTORE|MARK||3"; do
+		which=${row%%|*} rest=${row#*|}
+		text=${rest%%|*} rest=${rest#*|}
+		reloaded=${rest%%|*} want=${rest#*|}
+		setup_inner
+		start_with "$FIX/c"
+		STUB_DUMP_FROM=$FIX/d
+		eval "STUB_FAIL_$which=\$text; export STUB_FAIL_$which"
+		run force-reload /etc/tc
+		expect_rc "$want"
+		calls >"$T/got"
+		for dev in eth0 eth1 ppp0; do
+			n=$(grep -n "^tc -batch WORK/o/t.$dev.add\$" "$T/got" | cut -d: -f1)
+			if [ -z "$n" ]; then
+				fail "the tree of $dev was not put back: $(cat "$T/got")"
+			else
+				tc_of "$FIX/c/tc_cmd.sh" "$dev" | expect_input "$n.tc.in"
+			fi
+		done
+		last_tree=$(grep -n '^tc ' "$T/got" | tail -n 1 | cut -d: -f1)
+		last_load=$(grep -n 'restore' "$T/got" | tail -n 1 | cut -d: -f1)
+		if [ -n "$reloaded" ]; then
+			# IPv4 was loaded with d: it gets c's marks again, after the trees
+			[ "$(grep -c '^iptables-restore' "$T/got")" -eq 2 ] || fail "IPv4 not loaded again: $(cat "$T/got")"
+			chained "$FIX/c/tc_rules.dump" jump | expect_input "$last_load.iptables-restore.in"
+			[ "$last_load" -gt "$last_tree" ] || fail "marks reloaded before the trees"
+			[ "$(grep -c '^ip6tables-restore' "$T/got")" -eq 1 ] || fail "IPv6 loaded again"
+		else
+			[ "$(grep -c 'restore' "$T/got")" -eq 1 ] || fail "a loader ran again: $(cat "$T/got")"
+		fi
+		expect_outputs "$FIX/c"
+		expect_applied "$FIX/c"
+		teardown_inner
+	done
+
+	# the rollback's own load refused as well: the trees are back all the same
+	setup_inner
+	start_with "$FIX/a"
+	STUB_DUMP_FROM=$FIX/c STUB_FAIL_IPTABLES_RESTORE=192.0.2.5 STUB_FAIL_IP6TABLES_RESTORE=MARK
+	export STUB_DUMP_FROM STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE
+	run force-reload /etc/tc
+	expect_rc 4
+	expect_err "traffic control is in an unknown state"
+	calls >"$T/got"
+	n=$(grep -n '^tc -batch WORK/o/t.eth0.add$' "$T/got" | cut -d: -f1)
+	if [ -z "$n" ]; then
+		fail "the tree of eth0 was not put back: $(cat "$T/got")"
+	else
+		tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input "$n.tc.in"
+	fi
+	expect_syslog "-t qovatc -p daemon.err -- force-reload /etc/tc: failed, and so did restoring the previous configuration: the state is unknown"
+	no_leftovers
+	teardown_inner
 }
 
 case_rollback_fails_too() {
@@ -274,22 +505,25 @@ case_rollback_fails_too() {
 }
 
 case_first_apply_fails() {
-	STUB_FAIL_IP6TABLES_RESTORE="MARK" STUB_DUMP_FROM=$FIX/a
-	export STUB_FAIL_IP6TABLES_RESTORE STUB_DUMP_FROM
+	STUB_FAIL_IP6TABLES_RESTORE="MARK" STUB_DUMP_FROM=$FIX/a STUB_SAVE_IPTABLES_SAVE=$OURS
+	export STUB_FAIL_IP6TABLES_RESTORE STUB_DUMP_FROM STUB_SAVE_IPTABLES_SAVE
 	cp "$FIX/a/tc_rules.dump" "$R/etc/tc_rules.dump"
 	run force-reload /etc/tc
 	expect_rc 3
 	expect_err "traffic control is cleared"
-	expect_calls \
-		"qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new" \
-		"tc -force -batch WORK/apply/del.batch" \
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth0.add" \
+		"iptables-save -t mangle" \
 		"iptables-restore --noflush" \
+		"ip6tables-save -t mangle" \
 		"ip6tables-restore --noflush" \
-		"tc -force -batch WORK/back/del.batch" \
-		"iptables-restore --noflush" \
-		"ip6tables-restore --noflush"
-	echo "$FLUSH_ONLY" | expect_input 6.iptables-restore.in
-	echo "$FLUSH_ONLY" | expect_input 7.ip6tables-restore.in
+		"tc -force -batch WORK/del.rb" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush"
+	echo "qdisc del dev eth0 root" | expect_input 9.tc.in
+	echo "$REMOVE" | expect_input 11.iptables-restore.in
 	expect_outputs none
 	expect_applied none
 }
@@ -297,38 +531,65 @@ case_first_apply_fails() {
 case_nothing_compiled() {
 	start_with "$FIX/a"
 	mkdir "$T/empty"
-	STUB_DUMP_FROM=$T/empty
+	STUB_DUMP_FROM=$T/empty STUB_SAVE_IPTABLES_SAVE=$OURS STUB_SAVE_IP6TABLES_SAVE=$OURS
+	export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
 	run force-reload /etc/tc
 	expect_rc 0
-	expect_calls \
-		"qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new" \
-		"tc -force -batch WORK/apply/del.batch" \
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"iptables-save -t mangle" \
 		"iptables-restore --noflush" \
+		"ip6tables-save -t mangle" \
 		"ip6tables-restore --noflush"
-	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth0 root" |
-		expect_input 2.tc.in
-	echo "$FLUSH_ONLY" | expect_input 3.iptables-restore.in
-	echo "$FLUSH_ONLY" | expect_input 4.ip6tables-restore.in
+	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
+	echo "$REMOVE" | expect_input 5.iptables-restore.in
+	echo "$REMOVE" | expect_input 7.ip6tables-restore.in
 	expect_outputs none
 	[ -d "$R/etc/tc_applied" ] || fail "tc_applied should exist, empty"
 	expect_applied "$T/empty"
+	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied: nothing compiled, traffic control cleared"
 }
 
 case_stop() {
+	for save in "$OURS" ""; do
+		setup_inner
+		start_with "$FIX/a"
+		STUB_SAVE_IPTABLES_SAVE=$save STUB_SAVE_IP6TABLES_SAVE=$save
+		export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
+		run stop
+		expect_rc 0
+		if [ -n "$save" ]; then
+			expect_calls "tc -force -batch WORK/del.all" \
+				"iptables-save -t mangle" \
+				"iptables-restore --noflush" \
+				"ip6tables-save -t mangle" \
+				"ip6tables-restore --noflush"
+			echo "$REMOVE" | expect_input 3.iptables-restore.in
+			echo "$REMOVE" | expect_input 5.ip6tables-restore.in
+		else
+			# nothing of ours in the mangle table: nothing to remove
+			expect_calls "tc -force -batch WORK/del.all" \
+				"iptables-save -t mangle" \
+				"ip6tables-save -t mangle"
+		fi
+		echo "qdisc del dev eth0 root" | expect_input 1.tc.in
+		expect_outputs none
+		expect_applied none
+		expect_syslog "-t qovatc -p daemon.info -- stop: traffic control removed"
+		no_leftovers
+		teardown_inner
+	done
+	# a loader that refuses: stop did not complete, and says so
+	setup_inner
 	start_with "$FIX/a"
+	STUB_SAVE_IPTABLES_SAVE=$OURS STUB_FAIL_IPTABLES_RESTORE=QOVATC
+	export STUB_SAVE_IPTABLES_SAVE STUB_FAIL_IPTABLES_RESTORE
 	run stop
-	expect_rc 0
-	expect_calls \
-		"tc -force -batch WORK/apply/del.batch" \
-		"iptables-restore --noflush" \
-		"ip6tables-restore --noflush"
-	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth0 root" \
-		"qdisc del dev eth0 root" | expect_input 1.tc.in
-	echo "$FLUSH_ONLY" | expect_input 2.iptables-restore.in
-	echo "$FLUSH_ONLY" | expect_input 3.ip6tables-restore.in
-	expect_outputs none
-	expect_applied none
-	no_leftovers
+	expect_rc 1
+	expect_err "stop did not complete"
+	expect_syslog "-t qovatc -p daemon.err -- stop: did not complete"
+	teardown_inner
 }
 
 # Outputs of a dump that was never applied: stop still resets and removes.
@@ -347,15 +608,16 @@ case_restart() {
 	STUB_DUMP_FROM=$FIX/b
 	run restart some-argument
 	expect_rc 0
-	expect_calls \
-		"tc -force -batch WORK/apply/del.batch" \
+	expect_calls "tc -force -batch WORK/del.all" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"iptables-save -t mangle" \
 		"iptables-restore --noflush" \
-		"ip6tables-restore --noflush" \
-		"qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new" \
-		"tc -force -batch WORK/apply/del.batch" \
-		"iptables-restore --noflush" \
-		"ip6tables-restore --noflush" \
-		"tc -batch WORK/apply/add.batch"
+		"ip6tables-save -t mangle"
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
 	no_leftovers
@@ -363,16 +625,18 @@ case_restart() {
 
 case_usage() {
 	for args in "" "reload /etc/tc" "force-reload" "force-reload a b" "stop now" \
-		"restart a b"; do
+		"restart a b" "apply" "apply a b" "apply ../x" "apply a;b" \
+		"apply 0123456789abcdef"; do
 		# shellcheck disable=SC2086
 		run $args
 		[ "$rc" -eq 2 ] || fail "'$args': exit status $rc, expected 2"
 		expect_no_calls
 	done
-	run force-reload ""
-	expect_rc 2
+	for args in "force-reload" "apply"; do
+		run "$args" ""
+		expect_rc 2
+	done
 }
-
 case_rules_dir() {
 	STUB_DUMP_FROM=$FIX/a
 	export STUB_DUMP_FROM
@@ -399,7 +663,7 @@ case_not_plain() {
 	start_with "$FIX/a"
 	for bad in 'tc qdisc add dev eth1 root handle 12: htb; touch PWNED' \
 		'touch PWNED' 'tc class add dev $(touch PWNED) parent 12:' \
-		'  tc qdisc add dev eth1 root handle 12: htb'; do
+		'  tc qdisc add dev eth1 root handle 12: htb' 'tc qdisc show'; do
 		rm -rf "$T/bad"
 		cp -R "$FIX/b" "$T/bad"
 		printf '%s\n' "$bad" >>"$T/bad/tc_cmd.sh"
@@ -425,17 +689,24 @@ case_not_plain() {
 	[ ! -e "$T/PWNED" ] || fail "a comment was run"
 }
 
+# Only the lines the dump writes reach the loaders.
 case_not_mangle() {
-	rm -rf "$T/bad"
-	cp -R "$FIX/a" "$T/bad"
-	printf '*filter\n-A INPUT -j DROP\nCOMMIT\n' >"$T/bad/tc_rules.dump"
-	STUB_DUMP_FROM=$T/bad
-	export STUB_DUMP_FROM
-	run force-reload /etc/tc
-	expect_rc 1
-	expect_err "is not a mangle table file"
-	expect_calls "qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new"
-	expect_outputs none
+	for bad in '*filter|-A INPUT -j DROP' '*mangle|-A INPUT -j DROP' \
+		'*mangle|-P FORWARD DROP' '*mangle|-A POSTROUTING -o eth0 -j RETURN
+COMMIT
+*filter'; do
+		first=${bad%%|*} rest=${bad#*|}
+		rm -rf "$T/bad"
+		cp -R "$FIX/a" "$T/bad"
+		printf '%s\n%s\nCOMMIT\n' "$first" "$rest" >"$T/bad/tc_rules.dump"
+		STUB_DUMP_FROM=$T/bad
+		export STUB_DUMP_FROM
+		run force-reload /etc/tc
+		expect_rc 1
+		expect_err "is not a mangle table file"
+		expect_calls "$(dump_call)"
+		expect_outputs none
+	done
 }
 
 # Without ip6tables-restore nothing IPv6 is compiled or loaded.
@@ -447,15 +718,27 @@ case_no_ip6tables() {
 	expect_rc 0
 	expect_calls \
 		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new" \
-		"tc -force -batch WORK/apply/del.batch" \
-		"iptables-restore --noflush" \
-		"tc -batch WORK/apply/add.batch"
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush"
 	# a dump that writes an IPv6 file anyway cannot be loaded
 	STUB_DUMP_FROM=$FIX/a
 	run force-reload /etc/tc
 	expect_rc 3
 	expect_err "missing not found"
 	expect_outputs "$FIX/b"
+}
+
+# Without ip every device counts as there.
+case_no_ip() {
+	QOVATC_IP=$T/bin/missing STUB_DUMP_FROM=$FIX/c STUB_LINKS=
+	export QOVATC_IP STUB_DUMP_FROM STUB_LINKS
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_err "missing not found: every device counts as present and up"
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
 }
 
 # Two runs at once are serialised: the second starts when the first is done.
@@ -469,11 +752,14 @@ case_one_at_a_time() {
 	rc=$?
 	wait "$first" || rc=$?
 	expect_rc 0
-	one="qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new
-tc -force -batch WORK/apply/del.batch
+	one="$(dump_call)
+ip -o link show
+tc -force -batch WORK/del
+tc -batch WORK/n/t.eth0.add
+iptables-save -t mangle
 iptables-restore --noflush
-ip6tables-restore --noflush
-tc -batch WORK/apply/add.batch"
+ip6tables-save -t mangle
+ip6tables-restore --noflush"
 	calls >"$T/got"
 	if ! printf '%s\n%s\n' "$one" "$one" | diff -u - "$T/got" >"$T/diff"; then
 		fail "the runs overlapped:"
@@ -481,6 +767,203 @@ tc -batch WORK/apply/add.batch"
 	fi
 	expect_outputs "$FIX/a"
 	no_leftovers
+}
+
+# The compile step waits for an edit that holds the rule directory.
+case_rule_dir_lock() {
+	if ! command -v flock >/dev/null; then
+		echo "  skipped: no flock"
+		return
+	fi
+	STUB_DUMP_FROM=$FIX/a
+	export STUB_DUMP_FROM
+	: >"$T/log"
+	flock -x "$R/etc/tc" sh -c "touch '$T/held'; sleep 1; echo released >>'$T/log'" &
+	holder=$!
+	while [ ! -e "$T/held" ]; do sleep 0.05; done
+	sh "$SCRIPT" force-reload /etc/tc 2>"$T/err"
+	rc=$?
+	wait "$holder"
+	expect_rc 0
+	[ "$(sed -n 1p "$T/log")" = released ] || fail "compiled while an edit held the rules: $(cat "$T/log")"
+}
+
+# apply DEVICE: one device again from what is applied, the others untouched.
+case_apply_device() {
+	# nothing applied, or nothing for the device: nothing to do
+	run apply ppp0
+	expect_rc 0
+	expect_no_calls
+	expect_syslog "-t qovatc -p daemon.info -- apply ppp0: nothing applied, nothing to do"
+	start_with "$FIX/c"
+	run apply eth9
+	expect_rc 0
+	expect_no_calls
+	expect_syslog "-t qovatc -p daemon.info -- apply eth9: no rules for eth9, nothing to do"
+
+	# a link made anew (its marks are still loaded): the tree only
+	run apply ppp0
+	expect_rc 0
+	expect_calls "ip -o link show" \
+		"tc -force -batch WORK/a/t.ppp0.del" \
+		"tc -batch WORK/a/t.ppp0.add"
+	echo "qdisc del dev ppp0 root" | expect_input 2.tc.in
+	tc_of "$FIX/c/tc_cmd.sh" ppp0 | expect_input 3.tc.in
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+	expect_syslog "-t qovatc -p daemon.info -- apply ppp0: applied ppp0"
+
+	# still not there: nothing changes
+	STUB_LINKS="eth0 eth1"
+	export STUB_LINKS
+	run apply ppp0
+	expect_rc 5
+	expect_calls "ip -o link show"
+	expect_syslog "-t qovatc -p daemon.warning -- apply ppp0: skipped ppp0 (not present)"
+
+	# tc refuses: the device is left without its tree and its marks
+	unset STUB_LINKS
+	STUB_FAIL_TC="dev ppp0 parent"
+	export STUB_FAIL_TC
+	run apply ppp0
+	expect_rc 3
+	expect_state "eth0 applied" "eth1 applied" "ppp0 failed tc refused its lines"
+	chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 6.iptables-restore.in
+	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
+}
+
+# A device that was not compiled when the rules were applied (a PPPoE link
+# not yet connected) but has rules: the rule directory is applied again.
+case_apply_device_not_compiled() {
+	start_with "$FIX/a"
+	for row in "ppp0|pppoe.conf" "eth1|eth1.conf" "ppp1|ppp1.conf"; do
+		dev=${row%%|*} file=${row#*|}
+		rm -f "$R"/etc/tc/*.conf
+		run apply "$dev"
+		expect_rc 0
+		expect_no_calls
+		: >"$R/etc/tc/$file"
+		STUB_DUMP_FROM=$FIX/c
+		run apply "$dev"
+		expect_rc 0
+		calls | sed -n 1p >"$T/got"
+		dump_call | diff -u - "$T/got" >/dev/null || fail "apply $dev did not compile: $(cat "$T/got")"
+		expect_outputs "$FIX/c"
+		expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+		grep -q "apply $dev: force-reload $R/etc/tc: applied eth0, eth1, ppp0" "$T/syslog" ||
+			fail "syslog: $(cat "$T/syslog")"
+		start_with "$FIX/a"
+	done
+}
+
+# A device skipped by the reload: apply loads its tree and adds its marks.
+case_apply_skipped_device() {
+	for row in "append|$OURS" "whole|"; do
+		how=${row%%|*} save=${row#*|}
+		setup_inner
+		STUB_DUMP_FROM=$FIX/c STUB_LINKS="eth0 eth1"
+		export STUB_DUMP_FROM STUB_LINKS
+		run force-reload /etc/tc
+		expect_rc 5
+		unset STUB_LINKS
+		STUB_SAVE_IPTABLES_SAVE=$save STUB_SAVE_IP6TABLES_SAVE=$save
+		export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
+		run apply ppp0
+		expect_rc 0
+		expect_calls "ip -o link show" \
+			"tc -force -batch WORK/a/t.ppp0.del" \
+			"tc -batch WORK/a/t.ppp0.add" \
+			"iptables-save -t mangle" \
+			"iptables-restore --noflush" \
+			"ip6tables-save -t mangle" \
+			"ip6tables-restore --noflush"
+		if [ "$how" = append ]; then
+			# only its lines, appended: the others keep theirs
+			for f in 5.iptables-restore.in:tc_rules.dump 7.ip6tables-restore.in:tc_6_rules.dump; do
+				{
+					echo '*mangle'
+					grep '^-A POSTROUTING -o ppp0 ' "$FIX/c/${f#*:}" | sed 's/^-A POSTROUTING /-A QOVATC /'
+					echo COMMIT
+				} | expect_input "${f%%:*}"
+			done
+		else
+			# no chain yet: all the applied marks, ppp0's now among them
+			chained "$FIX/c/tc_rules.dump" jump | expect_input 5.iptables-restore.in
+			chained "$FIX/c/tc_6_rules.dump" jump | expect_input 7.ip6tables-restore.in
+		fi
+		expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+		expect_outputs "$FIX/c"
+		no_leftovers
+		teardown_inner
+	done
+
+	# its marks refused: the tree goes again, the IPv4 marks are put back
+	# without it, and it stays unapplied
+	setup_inner
+	STUB_DUMP_FROM=$FIX/c STUB_LINKS="eth0 eth1"
+	export STUB_DUMP_FROM STUB_LINKS
+	run force-reload /etc/tc
+	unset STUB_LINKS
+	STUB_SAVE_IPTABLES_SAVE=$OURS STUB_SAVE_IP6TABLES_SAVE=$OURS STUB_FAIL_IP6TABLES_RESTORE=ppp0
+	export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE STUB_FAIL_IP6TABLES_RESTORE
+	run apply ppp0
+	expect_rc 3
+	expect_calls "ip -o link show" \
+		"tc -force -batch WORK/a/t.ppp0.del" \
+		"tc -batch WORK/a/t.ppp0.add" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-save -t mangle" \
+		"ip6tables-restore --noflush" \
+		"tc -force -batch WORK/a/t.ppp0.del" \
+		"iptables-save -t mangle" \
+		"iptables-restore --noflush"
+	chained "$FIX/c/tc_rules.dump" nojump ppp0 | expect_input 10.iptables-restore.in
+	expect_state "eth0 applied" "eth1 applied" "ppp0 failed its marks were refused"
+	teardown_inner
+}
+
+# Nothing is written through a symbolic link: outputs, the applied copy,
+# the rejected files and the lock are replaced or opened, never followed.
+case_symlinks() {
+	mkdir "$T/outside"
+	echo precious >"$T/outside/file"
+	for n in tc_cmd.sh tc_rules.dump; do
+		ln -s "$T/outside/file" "$R/etc/$n"
+	done
+	ln -s "$T/outside" "$R/etc/tc_failed"
+	ln -s "$T/outside/file" "$R/etc/.tc_common.lock"
+	STUB_DUMP_FROM=$FIX/a STUB_FAIL_IP6TABLES_RESTORE=MARK
+	export STUB_DUMP_FROM STUB_FAIL_IP6TABLES_RESTORE
+	run force-reload /etc/tc
+	expect_rc 3
+	unset STUB_FAIL_IP6TABLES_RESTORE
+	run force-reload /etc/tc
+	expect_rc 0
+	[ "$(cat "$T/outside/file")" = precious ] || fail "a file was written through a link"
+	[ "$(ls "$T/outside")" = file ] || fail "something was created through a link: $(ls "$T/outside")"
+	for n in tc_cmd.sh tc_rules.dump; do
+		[ ! -L "$R/etc/$n" ] && [ -f "$R/etc/$n" ] || fail "/etc/$n is not a file of its own"
+	done
+	expect_outputs "$FIX/a"
+}
+
+# --version says the project's version; --help names every variable read.
+case_version_help() {
+	run --version
+	expect_rc 0
+	want=${QOVATC_EXPECT_VERSION:-}
+	if [ -n "$want" ]; then
+		[ "$(cat "$T/out")" = "qovatc_common $want" ] || fail "--version: $(cat "$T/out"), expected $want"
+	fi
+	run --help
+	expect_rc 0
+	for v in $(grep -o 'QOVATC_[A-Z0-9_]*' "$SCRIPT" | sort -u) PATH; do
+		grep -q "$v" "$T/out" || fail "--help does not name $v"
+	done
+	for verb in force-reload restart stop apply; do
+		grep -q "qovatc_common $verb" "$T/out" || fail "--help does not name $verb"
+	done
+	expect_no_calls
 }
 
 # The real tool on the bundled example: the whole chain up to the kernel.
@@ -499,19 +982,26 @@ case_example() {
 		[ -s "$R/etc/$n" ] || fail "/etc/$n missing"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n differs"
 	done
-	n=$(calls | grep -c '^tc -batch WORK/apply/add.batch$')
-	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
-	grep -q '^class add dev eth0 ' "$T"/calls/*.tc.in || fail "no eth0 classes applied"
-	grep -q '^class add dev ppp0 ' "$T"/calls/*.tc.in || fail "no ppp0 classes applied"
-	# the real loaders accept the example's tables (in a private namespace)
+	for dev in eth0 eth1 ppp0; do
+		n=$(calls | grep -c "^tc -batch WORK/n/t.$dev.add\$")
+		[ "$n" -eq 1 ] || fail "expected one strict tc batch for $dev: $(cat "$T/log")"
+		grep -q "^class add dev $dev " "$T"/calls/*.tc.in || fail "no $dev classes applied"
+	done
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+	# the real loaders accept the example's tables and what is loaded of
+	# them into our chain (in a private namespace)
 	if unshare -n true 2>/dev/null; then
 		for row in "iptables-restore tc_rules.dump" "ip6tables-restore tc_6_rules.dump"; do
 			loader=${row%% *} file=${row#* }
 			if [ ! -x "/usr/sbin/$loader" ]; then
 				echo "  ($loader not installed: not tried)"
-			elif ! unshare -n "/usr/sbin/$loader" --test <"$R/etc/$file" >"$T/loader" 2>&1; then
-				fail "$loader refuses the example's $file: $(cat "$T/loader")"
+				continue
 			fi
+			for input in "$R/etc/$file" "$T"/calls/*."$loader".in; do
+				if ! unshare -n "/usr/sbin/$loader" --noflush --test <"$input" >"$T/loader" 2>&1; then
+					fail "$loader refuses $input: $(cat "$T/loader")"
+				fi
+			done
 		done
 	else
 		echo "  (no network namespace: the real loaders are not tried)"
@@ -528,11 +1018,15 @@ ORIG_PATH=$PATH
 setup_inner() { setup; }
 teardown_inner() { teardown; }
 
-for c in case_first_reload case_second_reload_resets_previous \
-	case_reset_of_unapplied_dump case_dump_failures case_rollback \
+for c in case_first_reload case_second_reload_resets_previous case_jump_once \
+	case_reset_of_unapplied_dump case_dump_failures case_missing_device \
+	case_refused_device case_rollback case_loader_keeps_failing \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
-	case_not_plain case_not_mangle case_no_ip6tables case_one_at_a_time \
+	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
+	case_one_at_a_time case_rule_dir_lock case_apply_device \
+	case_apply_device_not_compiled \
+	case_apply_skipped_device case_symlinks case_version_help \
 	case_example; do
 	: >"$FAILS"
 	echo "$c"

@@ -1,7 +1,8 @@
 /*
  * The library's control commands through the real control script and the
- * real CLI, with stub tc and iptables loaders: what the library reports for
- * each outcome of a reload, and what the is-running test reads afterwards.
+ * real CLI, with stub tc, ip, iptables loaders and readers and logger: what
+ * the library reports for each outcome of a reload, and what the is-running
+ * test reads afterwards.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "qovatc.h"
 #include "support/fs.h"
 #include "support/rule_text.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -38,9 +40,11 @@ protected:
 		root.Write("/etc/qovainfo.conf", "support_net_topology=\"no\"\n");
 		root.Write("/etc.defaults/qovainfo.conf", "support_wireless=\"no\"\n");
 		const std::string stub = ReadFile(QOVATC_SCRIPT_TEST_DIR "/stub");
-		for (const char *tool : {"tc", "iptables-restore", "ip6tables-restore"})
+		for (const char *tool : {"tc", "ip", "iptables-restore", "ip6tables-restore",
+					 "iptables-save", "ip6tables-save", "logger"})
 			WriteFile(tools / tool, stub, 0755);
 		WriteFile(tools / "log", "");
+		WriteFile(tools / "syslog", "");
 	}
 
 	void Rules(const std::string &text) { root.Write("/etc/tc/eth0.conf", text); }
@@ -51,6 +55,11 @@ protected:
 	ScopedEnv tc{"QOVATC_TC", (tools / "tc").c_str()};
 	ScopedEnv ipt{"QOVATC_IPTABLES_RESTORE", (tools / "iptables-restore").c_str()};
 	ScopedEnv ip6t{"QOVATC_IP6TABLES_RESTORE", (tools / "ip6tables-restore").c_str()};
+	ScopedEnv ip{"QOVATC_IP", (tools / "ip").c_str()};
+	ScopedEnv iptsave{"QOVATC_IPTABLES_SAVE", (tools / "iptables-save").c_str()};
+	ScopedEnv ip6tsave{"QOVATC_IP6TABLES_SAVE", (tools / "ip6tables-save").c_str()};
+	ScopedEnv logger{"QOVATC_LOGGER", (tools / "logger").c_str()};
+	ScopedEnv syslog{"STUB_SYSLOG", (tools / "syslog").c_str()};
 	ScopedEnv log{"STUB_LOG", (tools / "log").c_str()};
 	ScopedEnv dir{"STUB_DIR", tools.path().c_str()};
 };
@@ -60,7 +69,10 @@ struct ReloadCase {
 	std::string rules;
 	int result;
 	int running;
-	bool applied; /* a configuration applied cleanly, possibly empty */
+	bool applied; /* a configuration applied, possibly empty or in part */
+	const char *links = "eth0";   /* the devices the kernel has */
+	const char *refuse_v4 = "";   /* text that makes iptables-restore refuse */
+	const char *syslog = "";      /* a line the control script logs */
 };
 
 void PrintTo(const ReloadCase &c, std::ostream *os)
@@ -74,10 +86,14 @@ class LibraryReload : public LibraryScript,
 TEST_P(LibraryReload, ResultAndOutputs)
 {
 	const ReloadCase &c = GetParam();
+	ScopedEnv links{"STUB_LINKS", c.links};
+	ScopedEnv refuse{"STUB_FAIL_IPTABLES_RESTORE", c.refuse_v4};
 	Rules(c.rules);
 	EXPECT_EQ(QOVAFwTcRuleHup(), c.result);
 	EXPECT_EQ(QOVAFwTcIsRun(), c.running);
 	EXPECT_EQ(root.Exists("/etc/tc_applied"), c.applied);
+	EXPECT_NE(ReadFile(tools / "syslog").find(c.syslog), std::string::npos)
+		<< ReadFile(tools / "syslog");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
 		/* two unlimited classes share 1294967: 647483 each, less than 3000000 */
 		ReloadCase{"MaxOverShare", Rule(1, 1, 3000000) + Rule(2, 1, 0) + Rule(3, 1, 0), -3,
 			   0, false},
-		ReloadCase{"NoRules", "", 0, 0, true}),
+		ReloadCase{"NoRules", "", 0, 0, true},
+		/* the platform says eth0 is up, the kernel has no such device */
+		ReloadCase{"DeviceMissing", Rule(1, 100, 1000), -1, 1, true, "eth1",  "",
+			   "-t qovatc -p daemon.warning -- force-reload /etc/tc: skipped eth0 (not present)\n"},
+		ReloadCase{"DeviceDown", Rule(1, 100, 1000), -1, 1, true, "eth0:down", "",
+			   "skipped eth0 (down)"},
+		/* the first apply fails: nothing was applied before, nothing is now */
+		ReloadCase{"MarksRefused", Rule(1, 100, 1000), -1, 0, false, "eth0", "MARK",
+			   "-t qovatc -p daemon.err -- force-reload /etc/tc: failed: none applied before, "
+			   "so traffic control is cleared\n"}),
 	[](const ::testing::TestParamInfo<ReloadCase> &info) { return info.param.name; });
 
 /* A refused reload leaves what was applied before in place. */
@@ -102,6 +127,22 @@ TEST_F(LibraryScript, RefusedReloadKeepsTheAppliedConfiguration)
 	EXPECT_EQ(QOVAFwTcRuleReload((root / "/etc/tc").c_str()), -2);
 	EXPECT_EQ(root.Read("/etc/tc_cmd.sh"), before);
 	EXPECT_EQ(QOVAFwTcIsRun(), 1);
+}
+
+/* A device that comes up later is applied on its own. */
+TEST_F(LibraryScript, DeviceAppliedWhenItAppears)
+{
+	Rules(Rule(1, 100, 1000));
+	{
+		ScopedEnv links{"STUB_LINKS", ""};
+		EXPECT_EQ(QOVAFwTcRuleHup(), -1);
+	}
+	EXPECT_EQ(root.Read("/etc/tc_applied/state"), "eth0 skipped not present\n");
+	ScopedEnv links{"STUB_LINKS", "eth0"};
+	auto [status, out] = qova::test::RunShell("sh '" + root / "/usr/qova/bin/qovatc_common" +
+						  "' apply eth0 2>&1");
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(root.Read("/etc/tc_applied/state"), "eth0 applied\n");
 }
 
 /* Restart applies /etc/tc; the reset's stop leaves nothing running. */

@@ -35,13 +35,17 @@ struct StatusCase {
 class ControlStatus : public Control,
 		      public ::testing::WithParamInterface<StatusCase> {};
 
+/* The control script exits 0 only when it did what it was asked. */
 const StatusCase kStatusCases[] = {
 	{"exit0", Script::kExits, 0, 0, 0},
-	{"exit1", Script::kExits, 1, 0, 0},
-	{"exit252", Script::kExits, 252, 0, 0},
-	{"exit253", Script::kExits, 253, 0, -3},
-	{"exit254", Script::kExits, 254, 0, -2},
-	{"exit255", Script::kExits, 255, 0, 0},
+	{"exit1", Script::kExits, 1, -1, -1},
+	{"exit3", Script::kExits, 3, -1, -1},   /* applying failed, previous back */
+	{"exit4", Script::kExits, 4, -1, -1},   /* applying failed, state unknown */
+	{"exit5", Script::kExits, 5, -1, -1},   /* partly applied */
+	{"exit252", Script::kExits, 252, -1, -1},
+	{"exit253", Script::kExits, 253, -1, -3},
+	{"exit254", Script::kExits, 254, -1, -2},
+	{"exit255", Script::kExits, 255, -1, -1},
 	{"notExecutable", Script::kNotExecutable, 0, -1, -1},
 	{"missing", Script::kMissing, 0, -1, -1},
 };
@@ -89,10 +93,10 @@ TEST_F(Control, ExitStatusesRecordNoErrorCode)
 {
 	InstallScript(254);
 	MOKUCErrSetEx(0x0B00, "earlier", 12);
-	EXPECT_EQ(QOVAFwTcRestart("x"), 0);
+	EXPECT_EQ(QOVAFwTcRestart("x"), -1);
 	EXPECT_EQ(QOVAFwTcRuleReload("x"), -2);
 	EXPECT_EQ(QOVAFwTcRuleHup(), -2);
-	EXPECT_EQ(qova::test::Logged().size(), 2u);
+	EXPECT_EQ(qova::test::Logged().size(), 3u);
 	/* the code of the previous failure stays for the caller to see */
 	EXPECT_EQ(MOKUCErrGet(), 0x0B00);
 	EXPECT_STREQ(MOKUCErrorGetFile(), "earlier");

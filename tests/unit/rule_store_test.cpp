@@ -103,8 +103,9 @@ TEST_F(Reset, StopStatusesAndScriptFailures)
 		bool exec;
 		bool logged;
 	} cases[] = {
-		{1, true, false},   {253, true, false}, {254, true, false},
-		{255, true, false}, {0, false, true},
+		/* only a stop that exits 0 is done */
+		{0, true, false},  {1, true, true},   {253, true, true},
+		{254, true, true}, {255, true, true}, {0, false, true},
 	};
 	qova::test::MakeDirs(Tc(""));
 	for (const auto &c : cases) {

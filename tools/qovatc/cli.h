@@ -21,6 +21,9 @@ enum Exit : int {
 	kOverLimit = 3, /* dump: maximum rates of an interface exceed the limit */
 	kOverShare = 4, /* dump: a maximum exceeds the share left for unlimited classes */
 	kRefused = 5,   /* check: a rule is refused, dropped or can never match */
+	kPartly = 6,    /* reload: some devices skipped or refused, the others applied */
+	kRolledBack = 7, /* reload failed; the previous configuration is back */
+	kUnknown = 8,   /* reload failed and so did restoring; state unknown */
 };
 
 /* The largest rate (kB/s) the dump accepts for an interface. */

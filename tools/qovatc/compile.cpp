@@ -49,15 +49,16 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	if (!a.Positional().empty())
 		throw UsageError{"dump takes no arguments besides its options"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
-	DumpFiles f = StandardFiles();
-	if (auto out = a.Value("--output-dir")) {
-		struct stat st;
-		if (stat(out->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-			fprintf(stderr, "qovatc: output directory %s does not exist\n", out->c_str());
-			return pr.Done(kFail);
-		}
-		f = FilesIn(*out);
+	/* never the live outputs: those say what the control script applied */
+	std::string out = a.Value("--output-dir").value_or(DefaultDumpDir());
+	if (!a.Value("--output-dir"))
+		mkdir(out.c_str(), 0755);
+	struct stat st;
+	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+		fprintf(stderr, "qovatc: output directory %s does not exist\n", out.c_str());
+		return pr.Done(kFail);
 	}
+	DumpFiles f = FilesIn(out);
 	bool ipv6 = !a.Flag("--no-ipv6");
 	std::vector<std::string> targets = {f.cmd, f.reset, f.rules6, f.rules};
 	std::vector<FileId> before;
@@ -91,6 +92,8 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	}
 	if (!any)
 		pr.Printf("no rule was compiled: every output file was left as it was\n");
+	if (!a.Value("--output-dir"))
+		pr.Printf("nothing is applied by a dump: qovatc reload compiles and applies the rules\n");
 	/* rules per interface: the marks of its comment block, in either table written */
 	RulesPerAdapter per = RulesPerAdapterOf(run.trace, Replaced(before[3], Identify(targets[3])),
 						ipv6 && Replaced(before[2], Identify(targets[2])));
@@ -130,7 +133,8 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	DumpRun run = RunDump(o, dir, fresh, ipv6);
 	if (run.result < 0)
 		return trouble(ExplainDumpFailure(run, dir));
-	DumpFiles installed = StandardFiles();
+	/* what the control script really applied, or nothing */
+	DumpFiles installed = AppliedFiles();
 	std::vector<std::pair<std::string, std::string>> pairs = {
 		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
 		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
@@ -143,12 +147,12 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
 		if (!Exists(new_path)) {
 			if (Exists(old_path))
-				pr.Printf("# %s: no new file (nothing compiled for it); the installed one is not replaced\n",
+				pr.Printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
 					  name.c_str());
 			files.Push(file.Set("changed", json::Value::Bool(false)).Set("diff", json::Value::Str("")));
 			continue;
 		}
-		RunResult d = Run({"diff", "-u", "--label", "installed/" + name, "--label", "new/" + name,
+		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
 				   Exists(old_path) ? old_path : "/dev/null", new_path});
 		if (d.status == 1) {
 			pr.Printf("%s", d.out.c_str());
@@ -161,7 +165,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 				   .Set("diff", json::Value::Str(d.status == 1 ? d.out : "")));
 	}
 	if (!changes)
-		pr.Printf("# no changes: a reload would install the same files\n");
+		pr.Printf("# no changes: a reload would apply the same files\n");
 	pr.data().Set("changes", json::Value::Bool(changes));
 	pr.data().Set("files", files);
 	return pr.Done(exit_code && changes ? 1 : kOk, true);

@@ -27,30 +27,140 @@ int Finish(Printer &pr, int rc)
 	return pr.Done(rc);
 }
 
+/* One line "DEVICE STATE [why]" of the applied copy's state file. */
+struct DeviceState {
+	std::string dev, state, why;
+};
+
+std::vector<DeviceState> AppliedStates()
+{
+	std::vector<DeviceState> out;
+	auto text = ReadWhole(Root("/etc/tc_applied/state"));
+	if (!text)
+		return out;
+	size_t at = 0;
+	while (at < text->size()) {
+		size_t end = text->find('\n', at);
+		if (end == std::string::npos)
+			end = text->size();
+		std::string line = text->substr(at, end - at);
+		at = end + 1;
+		size_t sp = line.find(' ');
+		if (sp == std::string::npos)
+			continue;
+		size_t sp2 = line.find(' ', sp + 1);
+		DeviceState d{line.substr(0, sp),
+			      line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1),
+			      sp2 == std::string::npos ? "" : line.substr(sp2 + 1)};
+		out.push_back(d);
+	}
+	return out;
+}
+
+/* "eth0, ppp0 (not present)": the devices with that state, with reasons. */
+std::string DevicesWith(const std::vector<DeviceState> &states, const std::string &state)
+{
+	std::string list;
+	for (const DeviceState &d : states) {
+		if (d.state != state)
+			continue;
+		if (!list.empty())
+			list += ", ";
+		list += d.dev;
+		if (!d.why.empty())
+			list += " (" + d.why + ")";
+	}
+	return list;
+}
+
+/*
+ * Runs the control script with verb (and args) and tells which case
+ * happened from its exit status: the library's reload reads only 0, 253 and
+ * 254 apart, the script tells partly applied, rolled back and unknown too.
+ */
+int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std::string> &args)
+{
+	std::string script = Root("/usr/qova/bin/qovatc_common");
+	std::vector<std::string> argv = {script, verb};
+	argv.insert(argv.end(), args.begin(), args.end());
+	RunResult r = Run(argv);
+	fputs(r.out.c_str(), o.json ? stderr : stdout);
+	fputs(r.err.c_str(), stderr);
+	const char *outcome = "failed";
+	int rc = kFail;
+	if (!r.found || r.status < 0) {
+		fprintf(stderr, "qovatc: %s failed: the control script %s could not be run\n", verb,
+			script.c_str());
+	} else {
+		std::vector<DeviceState> states = AppliedStates();
+		switch (r.status) {
+		case 0: {
+			std::string applied = DevicesWith(states, "applied");
+			pr.Printf("%s: applied %s\n", verb,
+				  applied.empty() ? "nothing (no rule compiled): traffic control is cleared"
+						  : applied.c_str());
+			outcome = "applied";
+			rc = kOk;
+			break;
+		}
+		case 5:
+			pr.Printf("%s: partly applied\n", verb);
+			for (const char *st : {"applied", "skipped", "kept", "failed"}) {
+				std::string list = DevicesWith(states, st);
+				if (!list.empty())
+					pr.Printf("  %s: %s\n", st, list.c_str());
+			}
+			pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+			outcome = "partly applied";
+			rc = kPartly;
+			break;
+		case 3:
+			fprintf(stderr, "qovatc: %s failed: the previous configuration is back in place\n", verb);
+			outcome = "previous configuration restored";
+			rc = kRolledBack;
+			break;
+		case 4:
+			fprintf(stderr, "qovatc: %s failed, and so did restoring the previous configuration: "
+					"traffic control is in an unknown state\n", verb);
+			outcome = "unknown state";
+			rc = kUnknown;
+			break;
+		case 254:
+			fprintf(stderr, "qovatc: %s refused: the maximum rates of an interface add up to more "
+					"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
+			outcome = "refused";
+			rc = kOverLimit;
+			break;
+		case 253:
+			fprintf(stderr, "qovatc: %s refused: a maximum rate is larger than the share left for "
+					"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
+			outcome = "refused";
+			rc = kOverShare;
+			break;
+		default:
+			fprintf(stderr, "qovatc: %s failed (control script exit status %d); nothing changed\n",
+				verb, r.status);
+			break;
+		}
+		if (rc == kOk || rc == kPartly) {
+			json::Value devices = json::Value::Object();
+			for (const DeviceState &d : states)
+				devices.Set(d.dev, json::Value::Str(d.state));
+			pr.data().Set("devices", devices);
+		}
+	}
+	pr.data().Set("outcome", json::Value::Str(outcome));
+	return Finish(pr, rc);
+}
+
 } // namespace
 
 int CmdReload(const Options &o, const std::vector<std::string> &words)
 {
 	NoArgs(Args(words, {}, {}), "reload");
 	Printer pr(o, "reload");
-	int rc = QOVAFwTcRuleHup();
-	switch (rc) {
-	case 0:
-		pr.Printf("reloaded: the control script compiled and applied the rules of /etc/tc\n");
-		return Finish(pr, kOk);
-	case -2:
-		fprintf(stderr, "qovatc: reload refused: the maximum rates of an interface add up to more "
-				"than %u kB/s (qovatc check names it)\n", kRateLimit);
-		return Finish(pr, kOverLimit);
-	case -3:
-		fprintf(stderr, "qovatc: reload refused: a maximum rate is larger than the share left for "
-				"the rules without a maximum (qovatc check names it)\n");
-		return Finish(pr, kOverShare);
-	default:
-		fprintf(stderr, "qovatc: reload failed: the control script %s could not be run\n",
-			Root("/usr/qova/bin/qovatc_common").c_str());
-		return Finish(pr, kFail);
-	}
+	/* the command line of the library's QOVAFwTcRuleHup */
+	return Apply(o, pr, "force-reload", {"/etc/tc"});
 }
 
 int CmdRestart(const Options &o, const std::vector<std::string> &words)
@@ -59,15 +169,7 @@ int CmdRestart(const Options &o, const std::vector<std::string> &words)
 	Args a(words, {}, {});
 	if (a.Positional().size() > 1)
 		throw UsageError{"restart takes at most one argument for the control script"};
-	const char *arg = a.Positional().empty() ? nullptr : a.Positional()[0].c_str();
-	if (QOVAFwTcRestart(arg) != 0) {
-		fprintf(stderr, "qovatc: restart failed: the control script %s could not be run\n",
-			Root("/usr/qova/bin/qovatc_common").c_str());
-		return Finish(pr, kFail);
-	}
-	pr.Printf("restarted: the control script ran \"restart\"%s\n",
-	       QOVAFwTcIsRun() ? "; traffic control is running" : "; traffic control is not running");
-	return Finish(pr, kOk);
+	return Apply(o, pr, "restart", a.Positional());
 }
 
 int CmdStop(const Options &o, const std::vector<std::string> &words)

@@ -30,7 +30,7 @@ const char kUsageText[] =
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
 	"  check                     dry run: what each rule becomes, and every problem\n"
-	"  diff [--exit-code]        what a reload would change, as a unified diff\n"
+	"  diff [--exit-code]        what a reload would change in what is applied\n"
 	"Traffic control:\n"
 	"  reload                    compile and apply the rules of /etc/tc\n"
 	"  restart [ARG]             restart traffic control\n"
@@ -56,7 +56,9 @@ const char kUsageText[] =
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
 	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
 	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
-	"5 (check) a rule is refused, dropped by the reader or can never match.\n"
+	"5 (check) a rule is refused, dropped by the reader or can never match,\n"
+	"6 partly applied, 7 applying failed and the previous configuration is back,\n"
+	"8 applying failed and the state is unknown (\"qovatc help reload\").\n"
 	"\"qovatc help COMMAND\" or \"qovatc COMMAND --help\" explains a command.\n";
 
 const char kStatusHelp[] =
@@ -101,7 +103,10 @@ const char kStatusHelp[] =
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
 	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
 	"notes [text]. Every key is always there; a value\n"
-	"that could not be read or measured is null.\n";
+	"that could not be read or measured is null.\n"
+	"Devices that the control script skipped (missing or down) or whose lines tc\n"
+	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
+	"is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\"}: the\n"
@@ -179,10 +184,12 @@ const Command kCommands[] = {
 	 "Fields: adapter, id.\n"},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
-	 "Compiles every rule file into /etc/tc_rules.dump, /etc/tc_6_rules.dump,\n"
-	 "/etc/tc_cmd.sh and /etc/tc_cmd.sh.reset under the root, or the same names in\n"
-	 "the output directory. A file is replaced only when something was compiled for\n"
-	 "it; on failure none changes. Exit 3 or 4 for the two rate failures.\n",
+	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
+	 "tc_cmd.sh.reset in the output directory, by default /etc/tc_dump under the\n"
+	 "root (made when missing). Nothing is applied, and the files in /etc that say\n"
+	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
+	 "replaced only when something was compiled for it; on failure none changes.\n"
+	 "Exit 3 or 4 for the two rate failures.\n",
 	 false,
 	 "Fields: mark_rules (the number compiled), files (objects: path, kind, written),\n"
 	 "adapters (objects: adapter, rules).\n"},
@@ -203,20 +210,41 @@ const Command kCommands[] = {
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
-	 "files differ from the installed ones.\n"
+	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending, 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
 	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
 	 false,
 	 "Fields: changes (true when a reload would change a file), files (objects:\n"
-	 "name, installed (path or null), changed, diff (the unified diff text)).\n"},
+	 "name, installed (the applied file, or null), changed, diff (the unified diff\n"
+	 "text)).\n"},
 	{"reload", CmdReload,
 	 "usage: qovatc reload\n"
-	 "Has the control script compile and apply the rules of /etc/tc.\n",
-	 false, "Fields: running.\n"},
+	 "Has the control script compile and apply the rules of /etc/tc\n"
+	 "(qovatc_common force-reload /etc/tc), device by device: a device that is not\n"
+	 "there or is down is skipped (its tree and marks are loaded when it comes up,\n"
+	 "by the ppp, ifupdown and udev hooks: qovatc_common apply DEVICE); a device\n"
+	 "whose lines tc refuses keeps its previous tree. The marks live in the mangle\n"
+	 "chain QOVATC of each family; other rules and chain policies are not touched.\n"
+	 "Exit status:\n"
+	 "  0  applied on every device\n"
+	 "  1  failed before anything changed (see the messages)\n"
+	 "  3  refused: the maximum rates of an interface add up to more than 4294967 kB/s\n"
+	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
+	 "     without a maximum\n"
+	 "  6  partly applied: some devices skipped or refused, the others applied\n"
+	 "  7  applying failed; the previous configuration is back in place\n"
+	 "  8  applying failed, and so did restoring it: the state is unknown\n"
+	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",
+	 false,
+	 "Fields: running, outcome (applied, partly applied, previous configuration\n"
+	 "restored, unknown state, refused, failed), devices (applied and partly\n"
+	 "applied: an object of device: applied|kept|skipped|failed).\n"},
 	{"restart", CmdRestart,
-	 "usage: qovatc restart [ARG]\nRuns the control script's restart (with ARG when given).\n", false,
-	 "Fields: running.\n"},
+	 "usage: qovatc restart [ARG]\n"
+	 "Runs the control script's restart (with ARG when given): stop, then reload.\n"
+	 "Exits as reload does.\n",
+	 false, "Fields: as for reload.\n"},
 	{"stop", CmdStop,
 	 "usage: qovatc stop\n"
 	 "Runs the control script's stop: traffic control is removed, the rules stay.\n",

@@ -127,6 +127,16 @@ DumpFiles StandardFiles()
 			 Root("/etc/tc_cmd.sh"), Root("/etc/tc_cmd.sh.reset")};
 }
 
+DumpFiles AppliedFiles()
+{
+	return FilesIn(Root("/etc/tc_applied"));
+}
+
+std::string DefaultDumpDir()
+{
+	return Root("/etc/tc_dump");
+}
+
 DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
 	       bool rules)
 {

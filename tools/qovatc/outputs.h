@@ -44,6 +44,10 @@ struct DumpFiles {
 };
 DumpFiles FilesIn(const std::string &dir);
 DumpFiles StandardFiles();
+/* What the control script applied: its copy in /etc/tc_applied (under the root). */
+DumpFiles AppliedFiles();
+/* Where a dump without --output-dir writes: /etc/tc_dump (under the root). */
+std::string DefaultDumpDir();
 
 /* Runs the dump; the result, the library's messages and what it decided. */
 struct DumpRun {

@@ -200,6 +200,18 @@ Applied ReadApplied(const std::string &rules_dir)
 	if (a.running || a.copy)
 		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
 	Label(&a, v4, v6, tc, mangle4);
+	if (auto t = ReadWhole(copy + "/state"))
+		for (size_t at = 0; at < t->size();) {
+			size_t end = t->find('\n', at);
+			std::vector<std::string> w = Tokens(t->substr(at, end - at));
+			at = end == std::string::npos ? t->size() : end + 1;
+			if (w.size() < 2)
+				continue;
+			std::string why;
+			for (size_t i = 2; i < w.size(); i++)
+				why += (i > 2 ? " " : "") + w[i];
+			a.states[w[0]] = {w[1], why};
+		}
 	return a;
 }
 
@@ -208,11 +220,24 @@ Reading Sample(const Applied &a)
 	Reading r;
 	if (!a.running)
 		return r;
+	/* a device the control script skipped or refused has no tree to read */
+	auto given = [&](const std::string &dev) {
+		auto it = a.states.find(dev);
+		return it == a.states.end() || it->second.first == "applied" || it->second.first == "kept";
+	};
+	for (const auto &[dev, st] : a.states)
+		if (st.first != "applied") {
+			r.notes.push_back("partly applied: " + dev + " " + st.first +
+					  (st.second.empty() ? "" : " (" + st.second + ")"));
+			r.partly = true;
+		}
 	if (!OnPath("tc")) {
 		r.notes.push_back("tc is not on PATH: no class counters");
 		r.failed = true;
 	} else {
 		for (const auto &[dev, handle] : a.devices) {
+			if (!given(dev))
+				continue;
 			DeviceReading d;
 			RunResult cls = Run({"tc", "-s", "-j", "class", "show", "dev", dev});
 			/* starting tc takes most of the call; the kernel reads the counters at its end */

@@ -34,6 +34,8 @@ struct Applied {
 	std::vector<std::pair<std::string, std::string>> devices; /* device, root handle */
 	std::vector<AppliedClass> classes;
 	std::vector<std::string> changed; /* rule files that differ from what was applied */
+	/* the control script's word per device: applied, kept, skipped, failed (and why) */
+	std::map<std::string, std::pair<std::string, std::string>> states;
 };
 
 /* Step 1: what runs, from the applied copy; rules_dir is the live rule directory. */
@@ -51,6 +53,7 @@ struct Reading {
 	std::optional<std::map<MarkKey, MarkCounters>> v4, v6;
 	std::vector<std::string> notes;
 	bool failed = false; /* something could not be read */
+	bool partly = false; /* a device was skipped or refused when applying */
 };
 
 /* Step 2: the kernel's counters now. */

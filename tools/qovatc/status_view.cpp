@@ -304,7 +304,7 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 		}
 		const Reading &now = pair ? second : first;
 		Print(o, Document(a, now, pair ? &first : nullptr, interval), nullptr, "");
-		return now.failed ? kFail : kOk;
+		return now.failed ? kFail : now.partly ? kPartly : kOk;
 	}
 
 	/* nothing to watch: say so once, as the one-shot form does */
@@ -337,7 +337,7 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 			}
 			if (before)
 				frames++;
-			rc = now.failed ? kFail : kOk;
+			rc = now.failed ? kFail : now.partly ? kPartly : kOk;
 		}
 		before = std::move(now);
 		if ((count == 0 || frames < count) && !screen.Wait(interval))
