@@ -82,6 +82,17 @@ for d in iproute2 iptables libc6; do
 		fail "Depends lacks $d: $depends"
 done
 
+# The boot unit is enabled by the package, never started by installing it:
+# an upgrade must not re-apply shaping behind the administrator's back.
+if grep -qx lib/systemd/system/qovatc.service "$T/contents"; then
+	grep -q "deb-systemd-helper enable 'qovatc.service'" "$T/control/postinst" 2>/dev/null ||
+		fail "postinst does not enable qovatc.service"
+	! grep -q 'deb-systemd-invoke' "$T/control/postinst" 2>/dev/null ||
+		fail "postinst starts a unit"
+else
+	echo "no systemd unit in the package (the tree installs none)"
+fi
+
 X=$T/root
 dpkg -x "$deb" "$X"
 soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
