@@ -11,9 +11,6 @@
 
 namespace cli {
 
-namespace {
-
-/* The words of a line (this file stands alone, so fixtures can test it). */
 std::vector<std::string> Tokens(const std::string &line)
 {
 	std::vector<std::string> out;
@@ -23,6 +20,8 @@ std::vector<std::string> Tokens(const std::string &line)
 		out.push_back(t);
 	return out;
 }
+
+namespace {
 
 uint64_t Count(const json::Value *v)
 {

@@ -10,8 +10,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cli {
+
+/* The words of a line, split at white space. */
+std::vector<std::string> Tokens(const std::string &line);
 
 struct ClassCounters {
 	uint64_t bytes = 0, packets = 0, drops = 0, overlimits = 0;

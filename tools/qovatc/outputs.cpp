@@ -11,16 +11,6 @@
 
 namespace cli {
 
-std::vector<std::string> Tokens(const std::string &line)
-{
-	std::vector<std::string> out;
-	std::istringstream in(line);
-	std::string t;
-	while (in >> t)
-		out.push_back(t);
-	return out;
-}
-
 namespace {
 
 std::string After(const std::vector<std::string> &t, const std::string &key)

@@ -7,12 +7,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "counters.h"
 #include "firewall_tc_rule_dump/trace.h"
 
 namespace cli {
-
-/* The words of a line, split at white space. */
-std::vector<std::string> Tokens(const std::string &line);
 
 /* One "#<adapter> " block of a mangle-table file. */
 struct MangleBlock {
