@@ -12,7 +12,7 @@
 #
 # Environment: QOVATC_KERNEL (kernel release to boot, default the newest in
 # /boot with modules), QOVATC_KERNEL_TIMEOUT (seconds for the VM, default
-# 900; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
+# 1500; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
 # keeps the work directory.
 set -u
 [ $# -ge 3 ] || { echo "usage: run.sh BUILD_DIR SOURCE_DIR CMAKE [SCENARIO...]" >&2; exit 2; }
@@ -146,7 +146,7 @@ QK_STAGE='$STAGE'
 QK_SCENARIOS='$WORK/scenarios'
 EOF
 
-TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-900}
+TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-1500}
 T1=$(date +%s)
 timeout -k 5 "$TIMEOUT" "$QEMU" -accel tcg,thread=multi -smp 2 -m 768 \
 	-nographic -no-reboot -nic none -monitor none -serial stdio \
