@@ -1,5 +1,16 @@
-/* String lists: a header and a pointer array in one heap block that may move. */
+/*
+ * String lists: a header and a pointer array in one heap block that may move,
+ * and the item texts in pools beside it that never move.
+ *
+ * Lists are split from a text, read and freed again by the thousand, and a
+ * heap block per item made their allocation and release most of that work.
+ * Texts are carved from pools of a few KB instead. Each text is preceded by
+ * the address of its pool, which counts its texts not yet removed and is
+ * released with the last of them, so a list used as a queue does not keep
+ * what it dropped.
+ */
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +23,17 @@ namespace {
 constexpr const char kSource[] = "mokuc_szlist";
 constexpr int kMinAlloc = 4;
 
+/* Pool room: grown by doubling from a list's first pool, within these bounds. */
+constexpr size_t kMinPool = 128;
+constexpr size_t kMaxPool = 4096;
+
+struct Pool {
+	size_t size; /* bytes of room after the header */
+	size_t used;
+	size_t live; /* texts carved and not yet released */
+};
+static_assert(sizeof(Pool) % alignof(Pool *) == 0, "texts follow the header aligned");
+
 size_t BlockBytes(int slots)
 {
 	return sizeof(MOKUC_SZLIST) + static_cast<size_t>(slots) * sizeof(char *);
@@ -20,6 +42,71 @@ size_t BlockBytes(int slots)
 bool Valid(const MOKUC_SZLIST *list)
 {
 	return list && list->nItem >= 0 && list->nAlloc >= list->nItem;
+}
+
+char *Room(Pool *pool)
+{
+	return reinterpret_cast<char *>(pool + 1);
+}
+
+Pool *Owner(const char *text)
+{
+	Pool *pool;
+	memcpy(&pool, text - sizeof pool, sizeof pool);
+	return pool;
+}
+
+/* The room one text of len characters takes: its pool's address, the text, aligned. */
+size_t SlotBytes(size_t len)
+{
+	const size_t align = alignof(Pool *);
+	return sizeof(Pool *) + (len + 1 + align - 1) / align * align;
+}
+
+/*
+ * Room for a text of len characters (its terminator included), from the pool
+ * of the list's last item while it has room, else from a new pool. Null when
+ * memory runs out (the error recorded).
+ */
+char *Carve(const MOKUC_SZLIST *list, size_t len)
+{
+	if (len > SIZE_MAX / 2) {
+		QOVA_PERR(kErrNoMemory);
+		return nullptr;
+	}
+	const size_t need = SlotBytes(len);
+	Pool *pool = list->nItem > 0 && list->pszItem[list->nItem - 1]
+			     ? Owner(list->pszItem[list->nItem - 1])
+			     : nullptr;
+	if (!pool || pool->size - pool->used < need) {
+		size_t room = pool ? pool->size * 2 : static_cast<size_t>(list->nAlloc) * 16;
+		room = room < kMinPool ? kMinPool : room > kMaxPool ? kMaxPool : room;
+		if (room < need)
+			room = need; /* a long text gets a pool of its own */
+		pool = static_cast<Pool *>(malloc(sizeof(Pool) + room));
+		if (!pool) {
+			QOVA_PERR(kErrNoMemory);
+			return nullptr;
+		}
+		pool->size = room;
+		pool->used = 0;
+		pool->live = 0;
+	}
+	char *slot = Room(pool) + pool->used;
+	memcpy(slot, &pool, sizeof pool);
+	pool->used += need;
+	pool->live++;
+	return slot + sizeof pool;
+}
+
+/* Gives a carved text back; its pool goes with its last text. */
+void Release(char *text)
+{
+	if (!text)
+		return;
+	Pool *pool = Owner(text);
+	if (--pool->live == 0)
+		free(pool);
 }
 
 /* Room for one more item; *list may move. */
@@ -46,12 +133,40 @@ bool Grow(PMOKUC_SZLIST *list)
 	return true;
 }
 
+/* Appends a copy of the len characters at text; false after a recorded failure. */
+bool Append(PMOKUC_SZLIST *list, const char *text, size_t len)
+{
+	char *copy = Carve(*list, len);
+	if (!copy)
+		return false;
+	memcpy(copy, text, len);
+	copy[len] = '\0';
+	if (!Grow(list)) {
+		Release(copy);
+		return false;
+	}
+	PMOKUC_SZLIST cur = *list;
+	cur->pszItem[cur->nItem++] = copy;
+	return true;
+}
+
 /* Drops the items from index keep on (undoing a partial append). */
 void Truncate(PMOKUC_SZLIST list, int keep)
 {
 	while (list->nItem > keep)
-		free(list->pszItem[--list->nItem]);
+		Release(list->pszItem[--list->nItem]);
 }
+
+/* The characters of sep as a set; the terminator is never in it. */
+struct CharSet {
+	uint64_t bits[4] = {};
+	explicit CharSet(const char *sep)
+	{
+		for (const unsigned char *s = reinterpret_cast<const unsigned char *>(sep); *s; s++)
+			bits[*s >> 6] |= UINT64_C(1) << (*s & 63);
+	}
+	bool Has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+};
 
 } // namespace
 
@@ -80,18 +195,9 @@ int MOKUCSzListPush(PMOKUC_SZLIST *list, const char *text)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	char *copy = strdup(text);
-	if (!copy) {
-		QOVA_PERR(kErrNoMemory);
+	if (!Append(list, text, strlen(text)))
 		return -1;
-	}
-	if (!Grow(list)) {
-		free(copy);
-		return -1;
-	}
-	PMOKUC_SZLIST cur = *list;
-	cur->pszItem[cur->nItem++] = copy;
-	return cur->nItem;
+	return (*list)->nItem;
 }
 
 char *MOKUCSzListGet(PMOKUC_SZLIST list, int index)
@@ -117,7 +223,7 @@ int MOKUCSzListRemove(PMOKUC_SZLIST list, int index)
 		QOVA_PERR(kErrParam);
 		return 0;
 	}
-	free(list->pszItem[index]);
+	Release(list->pszItem[index]);
 	memmove(&list->pszItem[index], &list->pszItem[index + 1],
 		static_cast<size_t>(list->nItem - index - 1) * sizeof(char *));
 	list->nItem--;
@@ -171,28 +277,24 @@ int MOKUCStrTok(const char *text, const char *sep, PMOKUC_SZLIST *list)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
+	const CharSet seps(sep);
 	const int before = (*list)->nItem;
-	const char *p = text;
+	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	int added = 0;
 	for (;;) {
-		p += strspn(p, sep);
+		while (*p && seps.Has(*p))
+			p++;
 		if (!*p)
 			break;
-		size_t len = strcspn(p, sep);
-		char *piece = strndup(p, len);
-		if (!piece) {
-			QOVA_PERR(kErrNoMemory);
+		const unsigned char *end = p;
+		while (*end && !seps.Has(*end))
+			end++;
+		if (!Append(list, reinterpret_cast<const char *>(p), static_cast<size_t>(end - p))) {
 			Truncate(*list, before);
 			return -1;
 		}
-		if (!Grow(list)) {
-			free(piece);
-			Truncate(*list, before);
-			return -1;
-		}
-		(*list)->pszItem[(*list)->nItem++] = piece;
 		added++;
-		p += len;
+		p = end;
 	}
 	return added;
 }

@@ -238,6 +238,9 @@ TEST(PlatformList, StrTokSkipsEmptyPiecesAndAppends)
 		{",,,", ",", {}},
 		{"whole", "", {"whole"}},
 		{"80-90", ",", {"80-90"}},
+		/* separators past 127 are bytes like any other, not negative indexes */
+		{"a\xe9" "b\xff\xff" "c\x01" "d", "\xff\xe9", {"a", "b", "c\x01" "d"}},
+		{"x\x7fy", "\x7f", {"x", "y"}},
 	};
 	for (const Case &c : cases) {
 		List list(MOKUCSzListAlloc(1));
@@ -254,6 +257,57 @@ TEST(PlatformList, StrTokSkipsEmptyPiecesAndAppends)
 	EXPECT_LT(WithList(list, [](PMOKUC_SZLIST *l) { return MOKUCStrTok(nullptr, ",", l); }), 0);
 	EXPECT_LT(MOKUCStrTok("a", ",", nullptr), 0);
 	MOKUCSzListFree(nullptr);
+}
+
+/*
+ * Items are handed out by address: each stays where it is, whole and
+ * writable, while the list grows and moves, other items come and go, and
+ * more are split into it.
+ */
+TEST(PlatformList, ItemsStayInPlaceWhileOthersComeAndGo)
+{
+	List list(MOKUCSzListAlloc(2));
+	std::map<std::string, char *> at;
+	auto push = [&](const std::string &t) {
+		ASSERT_GT(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCSzListPush(l, t.c_str()); }), 0);
+		at[t] = list->pszItem[list->nItem - 1];
+	};
+	for (int i = 0; i < 3000; i++)
+		push("item" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '.'));
+	push(std::string(20000, 'L')); /* longer than any pool */
+	std::string csv;
+	for (int i = 0; i < 500; i++)
+		csv += "p" + std::to_string(i) + ",";
+	ASSERT_EQ(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCStrTok(csv.c_str(), ",", l); }), 500);
+	for (int i = 0; i < 500; i++)
+		at["p" + std::to_string(i)] = list->pszItem[3001 + i];
+
+	/* take out every item whose number is not a multiple of 3, from the front and the back */
+	std::vector<std::string> kept;
+	for (int i = list->nItem - 1; i >= 0; i--) {
+		std::string t = list->pszItem[i];
+		std::string digits = t.substr(t[0] == 'p' ? 1 : 4);
+		bool keep = t[0] == 'L' || std::stoi(digits) % 3 == 0;
+		if (!keep) {
+			ASSERT_EQ(MOKUCSzListRemove(list.get(), i), 1);
+			at.erase(t);
+		}
+	}
+	ASSERT_EQ(list->nItem, static_cast<int>(at.size()));
+	for (int i = 0; i < list->nItem; i++) {
+		std::string t = list->pszItem[i];
+		ASSERT_EQ(at.count(t), 1u) << t;
+		EXPECT_EQ(list->pszItem[i], at[t]) << t;
+	}
+	/* more pushes, then every kept text is still whole and can be written in place */
+	for (int i = 0; i < 2000; i++)
+		push("late" + std::to_string(i));
+	for (auto &[text, where] : at) {
+		ASSERT_EQ(std::string(where), text);
+		memset(where, 'w', text.size());
+	}
+	for (auto &[text, where] : at)
+		EXPECT_EQ(std::string(where), std::string(text.size(), 'w'));
 }
 
 // ---------------------------------------------------------------- hashes
