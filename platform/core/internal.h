@@ -47,7 +47,25 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line);
 
 /* Leading spaces and tabs removed. */
-std::string_view SkipBlanks(std::string_view text);
+inline std::string_view SkipBlanks(std::string_view text)
+{
+	size_t i = 0;
+	while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+		i++;
+	return text.substr(i);
+}
+
+struct KeyValue {
+	std::string_view key;
+	std::string_view value;
+};
+
+/*
+ * Sets the n pairs, whose keys differ among themselves, as that many
+ * MOKUCSzHashSetValue calls would; on an empty hash without looking for
+ * the keys first. False on a failure (recorded), some pairs maybe set.
+ */
+bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n) noexcept;
 
 } // namespace qova::platform
 

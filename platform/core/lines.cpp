@@ -33,10 +33,4 @@ bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line)
 	return true;
 }
 
-std::string_view SkipBlanks(std::string_view text)
-{
-	size_t i = text.find_first_not_of(" \t");
-	return i == std::string_view::npos ? std::string_view() : text.substr(i);
-}
-
 } // namespace qova::platform

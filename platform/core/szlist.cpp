@@ -75,9 +75,8 @@ char *Carve(const MOKUC_SZLIST *list, size_t len)
 		return nullptr;
 	}
 	const size_t need = SlotBytes(len);
-	Pool *pool = list->nItem > 0 && list->pszItem[list->nItem - 1]
-			     ? Owner(list->pszItem[list->nItem - 1])
-			     : nullptr;
+	const char *last = list->nItem > 0 ? list->pszItem[list->nItem - 1] : nullptr;
+	Pool *pool = last ? Owner(last) : nullptr;
 	if (!pool || pool->size - pool->used < need) {
 		size_t room = pool ? pool->size * 2 : static_cast<size_t>(list->nAlloc) * 16;
 		room = room < kMinPool ? kMinPool : room > kMaxPool ? kMaxPool : room;
@@ -277,26 +276,43 @@ int MOKUCStrTok(const char *text, const char *sep, PMOKUC_SZLIST *list)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	const CharSet seps(sep);
 	const int before = (*list)->nItem;
-	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	int added = 0;
-	for (;;) {
-		while (*p && seps.Has(*p))
-			p++;
-		if (!*p)
-			break;
-		const unsigned char *end = p;
-		while (*end && !seps.Has(*end))
-			end++;
-		if (!Append(list, reinterpret_cast<const char *>(p), static_cast<size_t>(end - p))) {
+	auto piece = [&](const char *p, const char *end) {
+		if (!Append(list, p, static_cast<size_t>(end - p))) {
 			Truncate(*list, before);
-			return -1;
+			return false;
 		}
 		added++;
+		return true;
+	};
+	if (sep[0] && !sep[1]) {
+		/* one separator, as for port and name lists: the C library finds it */
+		const char c = sep[0];
+		for (const char *p = text;;) {
+			while (*p == c)
+				p++;
+			if (!*p)
+				return added;
+			const char *end = strchrnul(p, c);
+			if (!piece(p, end))
+				return -1;
+			p = end;
+		}
+	}
+	const CharSet seps(sep);
+	for (const char *p = text;;) {
+		while (*p && seps.Has(static_cast<unsigned char>(*p)))
+			p++;
+		if (!*p)
+			return added;
+		const char *end = p;
+		while (*end && !seps.Has(static_cast<unsigned char>(*end)))
+			end++;
+		if (!piece(p, end))
+			return -1;
 		p = end;
 	}
-	return added;
 }
 
 void MOKUCSzListFree(PMOKUC_SZLIST list)

@@ -175,20 +175,21 @@ void QOVAFwServiceFree(PQOVA_FW_SERVICES catalogue)
 
 int QOVAServiceConfPortsCheck(const char *port)
 {
-	if (!port || !*port)
+	if (!port)
+		return 0;
+	/* one to five digits up to 65535 */
+	unsigned value = 0;
+	size_t n = 0;
+	for (; n < 6; n++) {
+		unsigned digit = static_cast<unsigned char>(port[n]) - static_cast<unsigned>('0');
+		if (digit > 9)
+			break;
+		value = value * 10 + digit;
+	}
+	if (n == 0 || n > 5 || port[n] != '\0' || value > 65535)
 		return 0;
 	/* no leading zero: iptables reads "010" as octal 8 */
-	if (port[0] == '0' && port[1])
-		return 0;
-	long value = 0;
-	for (const char *p = port; *p; p++) {
-		if (*p < '0' || *p > '9')
-			return 0;
-		value = value * 10 + (*p - '0');
-		if (value > 65535)
-			return 0;
-	}
-	return 1;
+	return port[0] == '0' && n > 1 ? 0 : 1;
 }
 
 }
