@@ -63,9 +63,12 @@ struct KeyValue {
 /*
  * Sets the n pairs, whose keys differ among themselves, as that many
  * MOKUCSzHashSetValue calls would; on an empty hash without looking for
- * the keys first. False on a failure (recorded), some pairs maybe set.
+ * the keys first. The pairs are views into text, each ending in a '\0': the
+ * hash keeps text and points into it rather than copying, while it keeps
+ * few such texts. False on a failure (recorded), some pairs maybe set.
  */
-bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n) noexcept;
+bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n,
+		const std::shared_ptr<const void> &text) noexcept;
 
 } // namespace qova::platform
 

@@ -427,12 +427,12 @@ void PassCheck(const char *path, long at, const std::shared_ptr<const Parsed> &d
 }
 
 /* The pairs of the section at index at (none when it is negative) put into *hash. */
-int SectionPairs(const Parsed &file, long at, PMOKUC_SZHASH *hash)
+int SectionPairs(const std::shared_ptr<const Parsed> &file, long at, PMOKUC_SZHASH *hash)
 {
 	if (at < 0)
 		return 0;
-	const Section &s = file.sections[static_cast<size_t>(at)];
-	if (!HashPutAll(**hash, file.pairs.data() + s.first, s.count))
+	const Section &s = file->sections[static_cast<size_t>(at)];
+	if (!HashPutAll(**hash, file->pairs.data() + s.first, s.count, file))
 		return -1;
 	return static_cast<int>(s.count);
 }
@@ -473,13 +473,13 @@ int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *ha
 	return QOVA_SHIELD(-1, ([path, section, hash] {
 		long at = -1;
 		if (std::shared_ptr<const Parsed> copy = PassCopy(path, section, &at))
-			return SectionPairs(*copy, at, hash);
+			return SectionPairs(copy, at, hash);
 		std::shared_ptr<const Parsed> file = Load(path);
 		if (!file)
 			return -1;
 		at = file->Find(section);
 		PassCheck(path, at, file);
-		return SectionPairs(*file, at, hash);
+		return SectionPairs(file, at, hash);
 	}));
 }
 

@@ -42,10 +42,30 @@ private:
 	size_t len_ = 0;
 };
 
-/* One pair. Held by pointer, so it stays in place as pairs are added. */
+/*
+ * One pair. Held by pointer, so it stays in place as pairs are added. Key
+ * and value are either its own texts or views into a text the hash keeps
+ * (a parsed section file), each ending in a '\0'.
+ */
 struct Entry {
-	Text key;
-	Text value;
+	std::string_view key;
+	const char *value = "";
+	Text own_key;
+	Text own_value;
+
+	/* Throw on want of memory, leaving the entry as it was. */
+	void Own(std::string_view k, std::string_view v)
+	{
+		own_key.Assign(k);
+		own_value.Assign(v);
+		key = own_key.view();
+		value = own_value.c_str();
+	}
+	void OwnValue(std::string_view v)
+	{
+		own_value.Assign(v);
+		value = own_value.c_str();
+	}
 };
 
 /* A key's length and first byte: tells most keys of a section apart without a call. */
@@ -61,7 +81,8 @@ uint32_t Tag(const char *key, size_t len)
  * A hash is filled with a few pairs, read and emptied again, once per
  * section of a file: its pairs are kept in order and searched while few,
  * indexed once many. Emptying keeps the pairs' strings for the next
- * filling, so a refill allocates nothing.
+ * filling, so a refill allocates nothing. A section's pairs are not copied
+ * at all: they point into the parsed file, which the hash keeps.
  */
 struct MOKUC_SZHASH {
 	std::vector<std::unique_ptr<Entry>> pairs;
@@ -75,6 +96,7 @@ struct MOKUC_SZHASH {
 	std::atomic<size_t> next{0};
 	using Index = std::unordered_map<std::string_view, size_t>;
 	Index index; /* of the live keys, once many */
+	std::vector<std::shared_ptr<const void>> kept; /* texts that pairs point into */
 };
 
 namespace {
@@ -97,7 +119,7 @@ Entry *Find(MOKUC_SZHASH &h, const char *key, size_t len)
 		if (h.tags[i] != tag)
 			continue;
 		Entry &e = *h.pairs[i];
-		if (e.key.view() == std::string_view(key, len)) {
+		if (e.key == std::string_view(key, len)) {
 			h.next.store(i + 1, std::memory_order_relaxed);
 			return &e;
 		}
@@ -105,8 +127,15 @@ Entry *Find(MOKUC_SZHASH &h, const char *key, size_t len)
 	return nullptr;
 }
 
-/* Adds a key not in the hash; a failure (an exception) leaves the hash as it was. */
-void Add(MOKUC_SZHASH &h, std::string_view key, std::string_view value)
+/* Files whose texts one hash points into at most: past that its pairs are copied. */
+constexpr size_t kKeptTexts = 4;
+
+/*
+ * Adds a key not in the hash, as a copy, or as the views themselves when
+ * viewed (they then end in a '\0' and live as long as the hash keeps their
+ * text). A failure (an exception) leaves the hash as it was.
+ */
+void Add(MOKUC_SZHASH &h, std::string_view key, std::string_view value, bool viewed)
 {
 	if (h.live == h.pairs.size())
 		h.pairs.push_back(std::make_unique<Entry>());
@@ -114,44 +143,71 @@ void Add(MOKUC_SZHASH &h, std::string_view key, std::string_view value)
 		h.tags.resize(h.pairs.size());
 	Entry &slot = *h.pairs[h.live];
 	/* a failure below leaves the slot outside the live pairs */
-	slot.key.Assign(key);
-	slot.value.Assign(value);
+	if (viewed) {
+		slot.key = key;
+		slot.value = value.data();
+	} else {
+		slot.Own(key, value);
+	}
 	if (h.live + 1 > kScan) {
 		if (h.index.empty()) {
 			/* built aside: a failure leaves no partial index */
 			MOKUC_SZHASH::Index index;
 			for (size_t i = 0; i < h.live; i++)
-				index.emplace(h.pairs[i]->key.view(), i);
+				index.emplace(h.pairs[i]->key, i);
 			h.index.swap(index);
 		}
-		h.index.emplace(slot.key.view(), h.live);
+		h.index.emplace(slot.key, h.live);
 	}
-	h.tags[h.live] = Tag(slot.key.c_str(), key.size());
+	h.tags[h.live] = Tag(key.data(), key.size());
 	h.live++;
 }
 
-void Set(MOKUC_SZHASH &h, std::string_view key, std::string_view value)
+void Set(MOKUC_SZHASH &h, std::string_view key, std::string_view value, bool viewed)
 {
-	if (Entry *e = Find(h, key.data(), key.size()))
-		e->value.Assign(value);
+	Entry *e = Find(h, key.data(), key.size());
+	if (!e)
+		Add(h, key, value, viewed);
+	else if (viewed)
+		e->value = value.data();
 	else
-		Add(h, key, value);
+		e->OwnValue(value);
+}
+
+/* Whether pairs may point into text: the hash keeps it then. */
+bool Keep(MOKUC_SZHASH &h, const std::shared_ptr<const void> &text)
+{
+	if (!text)
+		return false;
+	if (h.live == 0) {
+		/* the texts of earlier fillings have no pair left */
+		h.kept.clear();
+	}
+	for (const auto &k : h.kept)
+		if (k == text)
+			return true;
+	if (h.kept.size() >= kKeptTexts)
+		return false;
+	h.kept.push_back(text);
+	return true;
 }
 
 } // namespace
 
 namespace qova::platform {
 
-bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n) noexcept
+bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n,
+		const std::shared_ptr<const void> &text) noexcept
 {
 	return QOVA_SHIELD(false, [&] {
 		/* an empty hash cannot hold any of the keys, which differ among themselves */
 		const bool fresh = hash.live == 0;
+		const bool viewed = Keep(hash, text);
 		for (size_t i = 0; i < n; i++) {
 			if (fresh)
-				Add(hash, pairs[i].key, pairs[i].value);
+				Add(hash, pairs[i].key, pairs[i].value, viewed);
 			else
-				Set(hash, pairs[i].key, pairs[i].value);
+				Set(hash, pairs[i].key, pairs[i].value, viewed);
 		}
 		return true;
 	});
@@ -188,7 +244,7 @@ const char *MOKUCSzHashGetValue(PMOKUC_SZHASH hash, const char *key)
 		return nullptr;
 	return QOVA_SHIELD(static_cast<const char *>(nullptr), [&]() -> const char * {
 		Entry *e = Find(*hash, key, strlen(key));
-		return e ? e->value.c_str() : nullptr;
+		return e ? e->value : nullptr;
 	});
 }
 
@@ -199,7 +255,7 @@ int MOKUCSzHashSetValue(PMOKUC_SZHASH *hash, const char *key, const char *value)
 		return -1;
 	}
 	return QOVA_SHIELD(-1, [&] {
-		Set(**hash, key, value);
+		Set(**hash, key, value, false);
 		return 0;
 	});
 }

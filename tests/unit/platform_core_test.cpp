@@ -517,6 +517,57 @@ TEST(PlatformSection, GetSectionAddsToTheHashItIsGiven)
 	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "1");
 }
 
+/*
+ * The values a section read hands out stay whole while the file is
+ * replaced and its parsed copy pushed out by many others, and a hash
+ * filled from many files without being emptied holds each file's pairs,
+ * later ones winning, also when a value is set to itself.
+ */
+TEST(PlatformSection, ValuesOutliveTheFilesCopyAndMixAcrossFiles)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=first-value\nother=o\n");
+	SectionRead first = ReadSection(path, "A");
+	ASSERT_EQ(first.result, 2);
+	const char *held = MOKUCSzHashGetValue(first.hash.get(), "k");
+	ASSERT_STREQ(held, "first-value");
+
+	WriteFile(dir / "new.tmp", "[A]\nk=second-value\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "second-value");
+	PMOKUC_SZHASH mixed = MOKUCSzHashAlloc(4);
+	ASSERT_NE(mixed, nullptr);
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "shared", "set"), 0);
+	for (int i = 0; i < 30; i++) {
+		std::string other = dir / ("f" + std::to_string(i) + ".conf");
+		WriteFile(other, "[S]\nshared=" + std::to_string(i) + "\nown" + std::to_string(i) +
+				 "=v" + std::to_string(i) + "\n");
+		ASSERT_EQ(MOKUCFileGetSection(other.c_str(), "S", &mixed), 2) << i;
+	}
+	Hash hash(mixed);
+	EXPECT_STREQ(held, "first-value");
+	EXPECT_EQ(first.Get("other"), "o");
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "shared"), "29");
+	for (int i = 0; i < 30; i++) {
+		std::string key = "own" + std::to_string(i), want = "v" + std::to_string(i);
+		EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), key.c_str()), want.c_str()) << key;
+	}
+	/* a value set to itself, and a read value replaced */
+	mixed = hash.release();
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "own3", MOKUCSzHashGetValue(mixed, "own3")), 0);
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "own4", std::string(100, 'r').c_str()), 0);
+	hash.reset(mixed);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "own3"), "v3");
+	EXPECT_EQ(std::string(MOKUCSzHashGetValue(hash.get(), "own4")), std::string(100, 'r'));
+	MOKUCHashRemoveAll(hash.get());
+	mixed = hash.release();
+	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "A", &mixed), 1);
+	hash.reset(mixed);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "second-value");
+	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "own4"), nullptr);
+}
+
 TEST(PlatformSection, EnumAppendsToALongList)
 {
 	TempDir dir;
