@@ -272,15 +272,19 @@ TEST(PlatformList, ItemsStayInPlaceWhileOthersComeAndGo)
 		ASSERT_GT(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCSzListPush(l, t.c_str()); }), 0);
 		at[t] = list->pszItem[list->nItem - 1];
 	};
+	/* texts built by appending: g++ 12 at -O2 warns falsely on "lit" + str */
+	auto text = [](const char *head, int i, size_t dots) {
+		return std::string(head).append(std::to_string(i)).append(dots, '.');
+	};
 	for (int i = 0; i < 3000; i++)
-		push("item" + std::to_string(i) + std::string(static_cast<size_t>(i % 37), '.'));
+		push(text("item", i, static_cast<size_t>(i % 37)));
 	push(std::string(20000, 'L')); /* longer than any pool */
 	std::string csv;
 	for (int i = 0; i < 500; i++)
-		csv += "p" + std::to_string(i) + ",";
+		csv.append(text("p", i, 0)).append(",");
 	ASSERT_EQ(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCStrTok(csv.c_str(), ",", l); }), 500);
 	for (int i = 0; i < 500; i++)
-		at["p" + std::to_string(i)] = list->pszItem[3001 + i];
+		at[text("p", i, 0)] = list->pszItem[3001 + i];
 
 	/* take out every item whose number is not a multiple of 3, from the front and the back */
 	std::vector<std::string> kept;
@@ -301,7 +305,7 @@ TEST(PlatformList, ItemsStayInPlaceWhileOthersComeAndGo)
 	}
 	/* more pushes, then every kept text is still whole and can be written in place */
 	for (int i = 0; i < 2000; i++)
-		push("late" + std::to_string(i));
+		push(text("late", i, 0));
 	for (auto &[text, where] : at) {
 		ASSERT_EQ(std::string(where), text);
 		memset(where, 'w', text.size());
@@ -539,20 +543,19 @@ TEST(PlatformSection, ValuesOutliveTheFilesCopyAndMixAcrossFiles)
 	PMOKUC_SZHASH mixed = MOKUCSzHashAlloc(4);
 	ASSERT_NE(mixed, nullptr);
 	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "shared", "set"), 0);
+	/* texts built by appending: g++ 12 at -O2 warns falsely on "lit" + str */
+	auto key = [](const char *head, int i) { return std::string(head).append(std::to_string(i)); };
 	for (int i = 0; i < 30; i++) {
-		std::string other = dir / ("f" + std::to_string(i) + ".conf");
-		WriteFile(other, "[S]\nshared=" + std::to_string(i) + "\nown" + std::to_string(i) +
-				 "=v" + std::to_string(i) + "\n");
+		std::string other = dir / key("f", i).append(".conf");
+		WriteFile(other, key("[S]\nshared=", i).append(key("\nown", i)).append(key("=v", i)).append("\n"));
 		ASSERT_EQ(MOKUCFileGetSection(other.c_str(), "S", &mixed), 2) << i;
 	}
 	Hash hash(mixed);
 	EXPECT_STREQ(held, "first-value");
 	EXPECT_EQ(first.Get("other"), "o");
 	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "shared"), "29");
-	for (int i = 0; i < 30; i++) {
-		std::string key = "own" + std::to_string(i), want = "v" + std::to_string(i);
-		EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), key.c_str()), want.c_str()) << key;
-	}
+	for (int i = 0; i < 30; i++)
+		EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), key("own", i).c_str()), key("v", i).c_str()) << i;
 	/* a value set to itself, and a read value replaced */
 	mixed = hash.release();
 	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "own3", MOKUCSzHashGetValue(mixed, "own3")), 0);
