@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/internal.h"
 
@@ -64,38 +65,41 @@ size_t SlotBytes(size_t len)
 }
 
 /*
- * Room for a text of len characters (its terminator included), from the pool
- * of the list's last item while it has room, else from a new pool. Null when
- * memory runs out (the error recorded).
+ * A pool with need bytes free: the pool of the list's last item while it has
+ * room, else a new one. Null when memory runs out (the error recorded).
  */
-char *Carve(const MOKUC_SZLIST *list, size_t len)
+Pool *PoolFor(const MOKUC_SZLIST *list, size_t need)
 {
-	if (len > SIZE_MAX / 2) {
+	const char *last = list->nItem > 0 ? list->pszItem[list->nItem - 1] : nullptr;
+	Pool *pool = last ? Owner(last) : nullptr;
+	if (pool && pool->size - pool->used >= need)
+		return pool;
+	size_t room = pool ? pool->size * 2 : static_cast<size_t>(list->nAlloc) * 16;
+	room = room < kMinPool ? kMinPool : room > kMaxPool ? kMaxPool : room;
+	if (room < need)
+		room = need; /* long texts get a pool of their own */
+	pool = static_cast<Pool *>(malloc(sizeof(Pool) + room));
+	if (!pool) {
 		QOVA_PERR(kErrNoMemory);
 		return nullptr;
 	}
-	const size_t need = SlotBytes(len);
-	const char *last = list->nItem > 0 ? list->pszItem[list->nItem - 1] : nullptr;
-	Pool *pool = last ? Owner(last) : nullptr;
-	if (!pool || pool->size - pool->used < need) {
-		size_t room = pool ? pool->size * 2 : static_cast<size_t>(list->nAlloc) * 16;
-		room = room < kMinPool ? kMinPool : room > kMaxPool ? kMaxPool : room;
-		if (room < need)
-			room = need; /* a long text gets a pool of its own */
-		pool = static_cast<Pool *>(malloc(sizeof(Pool) + room));
-		if (!pool) {
-			QOVA_PERR(kErrNoMemory);
-			return nullptr;
-		}
-		pool->size = room;
-		pool->used = 0;
-		pool->live = 0;
-	}
+	pool->size = room;
+	pool->used = 0;
+	pool->live = 0;
+	return pool;
+}
+
+/* A copy of the len characters at text, carved from pool (which has the room). */
+char *Copy(Pool *pool, const char *text, size_t len)
+{
 	char *slot = Room(pool) + pool->used;
 	memcpy(slot, &pool, sizeof pool);
-	pool->used += need;
+	pool->used += SlotBytes(len);
 	pool->live++;
-	return slot + sizeof pool;
+	char *copy = slot + sizeof pool;
+	memcpy(copy, text, len);
+	copy[len] = '\0';
+	return copy;
 }
 
 /* Gives a carved text back; its pool goes with its last text. */
@@ -108,17 +112,20 @@ void Release(char *text)
 		free(pool);
 }
 
-/* Room for one more item; *list may move. */
-bool Grow(PMOKUC_SZLIST *list)
+/* Room for n more items; *list may move. */
+bool Reserve(PMOKUC_SZLIST *list, int n)
 {
 	PMOKUC_SZLIST cur = *list;
-	if (cur->nItem < cur->nAlloc)
+	if (cur->nAlloc - cur->nItem >= n)
 		return true;
-	if (cur->nAlloc == INT_MAX) {
+	if (n > INT_MAX - cur->nItem) {
 		QOVA_PERR(kErrNoMemory);
 		return false;
 	}
+	const int want = cur->nItem + n;
 	int slots = cur->nAlloc > INT_MAX / 2 ? INT_MAX : cur->nAlloc * 2;
+	if (slots < want)
+		slots = want;
 	if (slots < kMinAlloc)
 		slots = kMinAlloc;
 	void *moved = realloc(cur, BlockBytes(slots));
@@ -132,20 +139,34 @@ bool Grow(PMOKUC_SZLIST *list)
 	return true;
 }
 
-/* Appends a copy of the len characters at text; false after a recorded failure. */
-bool Append(PMOKUC_SZLIST *list, const char *text, size_t len)
+struct Piece {
+	const char *text;
+	size_t len;
+};
+
+/*
+ * Appends copies of the n pieces, with one check for room in the list and
+ * one in the pool; false after a recorded failure, the list's items as
+ * they were.
+ */
+bool AppendAll(PMOKUC_SZLIST *list, const Piece *pieces, int n)
 {
-	char *copy = Carve(*list, len);
-	if (!copy)
-		return false;
-	memcpy(copy, text, len);
-	copy[len] = '\0';
-	if (!Grow(list)) {
-		Release(copy);
-		return false;
+	size_t need = 0;
+	for (int i = 0; i < n; i++) {
+		if (pieces[i].len > SIZE_MAX / 4 || need > SIZE_MAX / 4) {
+			QOVA_PERR(kErrNoMemory);
+			return false;
+		}
+		need += SlotBytes(pieces[i].len);
 	}
+	if (!Reserve(list, n))
+		return false;
 	PMOKUC_SZLIST cur = *list;
-	cur->pszItem[cur->nItem++] = copy;
+	Pool *pool = PoolFor(cur, need);
+	if (!pool)
+		return false;
+	for (int i = 0; i < n; i++)
+		cur->pszItem[cur->nItem++] = Copy(pool, pieces[i].text, pieces[i].len);
 	return true;
 }
 
@@ -194,7 +215,8 @@ int MOKUCSzListPush(PMOKUC_SZLIST *list, const char *text)
 		QOVA_PERR(kErrParam);
 		return -1;
 	}
-	if (!Append(list, text, strlen(text)))
+	const Piece one{text, strlen(text)};
+	if (!AppendAll(list, &one, 1))
 		return -1;
 	return (*list)->nItem;
 }
@@ -277,14 +299,22 @@ int MOKUCStrTok(const char *text, const char *sep, PMOKUC_SZLIST *list)
 		return -1;
 	}
 	const int before = (*list)->nItem;
+	/* the pieces are copied in batches: one check for room per batch */
+	Piece batch[32];
+	int held = 0;
 	int added = 0;
-	auto piece = [&](const char *p, const char *end) {
-		if (!Append(list, p, static_cast<size_t>(end - p))) {
+	auto flush = [&] {
+		if (held && !AppendAll(list, batch, held)) {
 			Truncate(*list, before);
 			return false;
 		}
-		added++;
+		added += held;
+		held = 0;
 		return true;
+	};
+	auto piece = [&](const char *p, const char *end) {
+		batch[held++] = Piece{p, static_cast<size_t>(end - p)};
+		return held < static_cast<int>(std::size(batch)) || flush();
 	};
 	if (sep[0] && !sep[1]) {
 		/* one separator, as for port and name lists: the C library finds it */
@@ -293,26 +323,28 @@ int MOKUCStrTok(const char *text, const char *sep, PMOKUC_SZLIST *list)
 			while (*p == c)
 				p++;
 			if (!*p)
-				return added;
+				break;
 			const char *end = strchrnul(p, c);
 			if (!piece(p, end))
 				return -1;
 			p = end;
 		}
+	} else {
+		const CharSet seps(sep);
+		for (const char *p = text;;) {
+			while (*p && seps.Has(static_cast<unsigned char>(*p)))
+				p++;
+			if (!*p)
+				break;
+			const char *end = p;
+			while (*end && !seps.Has(static_cast<unsigned char>(*end)))
+				end++;
+			if (!piece(p, end))
+				return -1;
+			p = end;
+		}
 	}
-	const CharSet seps(sep);
-	for (const char *p = text;;) {
-		while (*p && seps.Has(static_cast<unsigned char>(*p)))
-			p++;
-		if (!*p)
-			return added;
-		const char *end = p;
-		while (*end && !seps.Has(static_cast<unsigned char>(*end)))
-			end++;
-		if (!piece(p, end))
-			return -1;
-		p = end;
-	}
+	return flush() ? added : -1;
 }
 
 void MOKUCSzListFree(PMOKUC_SZLIST list)

@@ -162,8 +162,9 @@ const QOVA_FW_SERVICE *QOVAFWServiceFind(PQOVA_FW_SERVICES catalogue, const char
 {
 	if (!catalogue || !name)
 		return nullptr;
+	/* the first byte tells most names apart without a call */
 	for (const QOVA_FW_SERVICE &s : catalogue->entries)
-		if (strcmp(s.szName, name) == 0)
+		if (s.szName[0] == name[0] && strcmp(s.szName, name) == 0)
 			return &s;
 	return nullptr;
 }

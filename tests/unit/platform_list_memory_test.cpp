@@ -102,10 +102,14 @@ TEST(PlatformListMemory, FailedSplitOrPushLeavesTheListAsItWas)
 	List list(MOKUCSzListAlloc(4));
 	ASSERT_GT(Push(list, "kept"), 0);
 	MOKUCErrSetEx(0, "", 0);
-	const std::string text = "a,b,c,d,e,f," + huge + ",z";
+	/* many pieces ahead of the long one: some are in the list when it fails */
+	std::string text;
+	for (int i = 0; i < 100; i++)
+		text.append(std::to_string(i)).append(",");
+	text.append(huge).append(",z");
 	const long before = LiveBlocks();
 
-	/* the pieces before the long one fit the list's first block and are taken back */
+	/* the pieces appended before the long one are taken back */
 	qova::test::RefuseFrom(kLong);
 	EXPECT_LT(Split(list, text, ","), 0);
 	ASSERT_TRUE(qova::test::LargeRefusalTaken());
