@@ -41,10 +41,10 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 /*
- * Calls line() for each line of the stream without its "\n" or "\r\n"; a
+ * Calls line() for each line read from fd without its "\n" or "\r\n"; a
  * last line without a line end counts. False on a read error (errno set).
  */
-bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line);
+bool ForEachLine(int fd, const std::function<void(std::string_view)> &line);
 
 /* Leading spaces and tabs removed. */
 inline std::string_view SkipBlanks(std::string_view text)

@@ -147,6 +147,9 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 	char *const end = p + length;
 	/* the spare byte: a last line without a line end is ended there */
 	*end = '\0';
+	/* about a line per 16 bytes, a section per 8 lines: room for most files at once */
+	out.pairs.reserve(length / 16);
+	out.sections.reserve(length / 128);
 	std::unordered_map<std::string_view, size_t> keys; /* of a large current section */
 	for (char *next; p < end; p = next) {
 		char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -180,8 +183,9 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 		/* sections are small: scan them, index only the large ones */
 		KeyValue *seen = nullptr;
 		if (cur.count < kScanPairs) {
+			/* the first byte tells most keys apart without a call */
 			for (size_t i = cur.first; i < cur.first + cur.count; i++)
-				if (out.pairs[i].key == key)
+				if (out.pairs[i].key[0] == key[0] && out.pairs[i].key == key)
 					seen = &out.pairs[i];
 		} else {
 			if (keys.empty())

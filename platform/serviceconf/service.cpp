@@ -178,19 +178,14 @@ int QOVAServiceConfPortsCheck(const char *port)
 {
 	if (!port)
 		return 0;
-	/* one to five digits up to 65535 */
-	unsigned value = 0;
+	/* one to five digits, up to 65535; no leading zero: iptables reads "010" as octal 8 */
 	size_t n = 0;
-	for (; n < 6; n++) {
-		unsigned digit = static_cast<unsigned char>(port[n]) - static_cast<unsigned>('0');
-		if (digit > 9)
-			break;
-		value = value * 10 + digit;
-	}
-	if (n == 0 || n > 5 || port[n] != '\0' || value > 65535)
+	while (n < 6 && static_cast<unsigned char>(port[n] - '0') <= 9)
+		n++;
+	if (n == 0 || n > 5 || port[n] != '\0' || (port[0] == '0' && n > 1))
 		return 0;
-	/* no leading zero: iptables reads "010" as octal 8 */
-	return port[0] == '0' && n > 1 ? 0 : 1;
+	/* five digits of the same length compare as their numbers do */
+	return n < 5 || memcmp(port, "65535", 5) <= 0 ? 1 : 0;
 }
 
 }
