@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <string>
+#include <string_view>
 
 #include "internal/api.h"
 #include "internal/atomic_file.h"
@@ -26,9 +27,11 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList,
 int PortMatchGet(const char *opt, char *ports, char *out, int size);
 /*
  * Writes one MARK/RETURN pair of work per chunk that PortsNormalize cuts
- * from list, as long as it returns chunks; the number of pairs. In time
- * linear in the list; the list itself is not consumed.
+ * from a list of the items, as long as it returns chunks; the number of
+ * pairs. In time linear in the items; none is taken out.
  */
+int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls);
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
 		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls);
 int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target);

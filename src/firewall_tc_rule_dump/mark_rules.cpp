@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/raii.h"
@@ -19,8 +22,8 @@ namespace {
 constexpr int kProtoTcp = 1;
 constexpr int kProtoUdp = 2;
 
-/* A new list's first size: most port lists are short, and lists grow. */
-constexpr int kSmallList = 16;
+/* Room for a rule's items before its split grows: most port lists are short. */
+constexpr size_t kSmallList = 16;
 
 /* work holding a copy of the template; false after a logged failure. */
 bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
@@ -30,6 +33,20 @@ bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
 		return false;
 	}
 	return true;
+}
+
+/* The items of a comma-separated text, as MOKUCStrTok splits it, in place. */
+void SplitItems(std::string_view text, std::vector<std::string_view> *items)
+{
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find(',', pos);
+		if (end == std::string_view::npos)
+			end = text.size();
+		if (end > pos)
+			items->push_back(text.substr(pos, end - pos));
+		pos = end + 1;
+	}
 }
 
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
@@ -46,15 +63,13 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 
 	if (!(*protocol & (kProtoTcp | kProtoUdp)))
 		return 0;
-	/* the chunks leave the list as it is: one split serves both protocols */
-	SzListPtr list(MOKUCSzListAlloc(kSmallList));
-	if (!list) {
-		QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
-		return 0;
-	}
-	int rc = MOKUCStrTok(ports, ",", InOut(list));
-	if (rc < 0) {
-		QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
+	/* the items are read where they are: one split serves both protocols */
+	std::vector<std::string_view> items;
+	try {
+		items.reserve(kSmallList);
+		SplitItems(ports, &items);
+	} catch (const std::bad_alloc &) {
+		QLOG("Failed to strtok ports %s, errno=0x%X", ports, kErrNoMemory);
 		return 0;
 	}
 	int pairs = 0;
@@ -62,7 +77,7 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 		if (!(*protocol & proto))
 			continue;
 		ProtocolOptionGet(proto, work->proto_opt);
-		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, sport, items.data(), items.size(), work.get(), cls);
 	}
 	return pairs;
 }
@@ -77,53 +92,52 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 	LocalRule work;
 	if (!WorkCopy(tmpl, &work))
 		return 0;
-	CharPtr names(strdup(tmpl->ports_opt));
-	if (!names) {
-		QLOG("Failed to allocate for ports, errno=%m");
-		return 0;
-	}
 
-	SzListPtr tcp, udp;
-	char *save = nullptr;
-	for (char *name = strtok_r(names.get(), ",", &save); name;
-	     name = strtok_r(nullptr, ",", &save)) {
-		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name);
-		if (!svc || !svc->usable || !svc->ports)
-			continue;
-		SzListPtr ports = ServicePortsChecked(svc);
-		struct {
-			int bit;
-			SzListPtr *list;
-		} targets[] = {{kProtoTcp, &tcp}, {kProtoUdp, &udp}};
-		for (auto &t : targets) {
-			if (!(svc->protocol & t.bit))
+	/* the services' own items, in order: the catalogue outlives the dump of a rule */
+	std::vector<std::string_view> tcp, udp;
+	bool anyTcp = false, anyUdp = false;
+	try {
+		std::vector<std::string_view> names;
+		SplitItems(tmpl->ports_opt, &names);
+		std::string name;
+		for (std::string_view n : names) {
+			name.assign(n);
+			const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name.c_str());
+			if (!svc || !svc->usable || !svc->ports)
 				continue;
-			int rc = ports ? PortsDuplicate(ports.get(), InOut(*t.list)) : -1;
-			if (rc < 0) {
-				QLOG("Failed to PortsDuplicate()");
-				return 0;
+			std::vector<std::string_view> ports = ServicePortsChecked(svc);
+			if (svc->protocol & kProtoTcp) {
+				tcp.insert(tcp.end(), ports.begin(), ports.end());
+				anyTcp = true;
+			}
+			if (svc->protocol & kProtoUdp) {
+				udp.insert(udp.end(), ports.begin(), ports.end());
+				anyUdp = true;
 			}
 		}
+	} catch (const std::bad_alloc &) {
+		QLOG("Failed to PortsDuplicate()");
+		return 0;
 	}
 
 	/* service ports are the server's: always matched as source ports */
 	int pairs = 0;
 	ProtocolOptionGet(kProtoTcp, work->proto_opt);
-	if (tcp)
-		pairs += PortChunksWrite(fp, 1, tcp.get(), work.get(), cls);
+	if (anyTcp)
+		pairs += PortChunksWrite(fp, 1, tcp.data(), tcp.size(), work.get(), cls);
 	ProtocolOptionGet(kProtoUdp, work->proto_opt);
-	if (udp)
-		pairs += PortChunksWrite(fp, 1, udp.get(), work.get(), cls);
+	if (anyUdp)
+		pairs += PortChunksWrite(fp, 1, udp.data(), udp.size(), work.get(), cls);
 	return pairs;
 }
 
 } // namespace
 
-SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
+std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 {
-	SzListPtr checked(MOKUCSzListAlloc(kSmallList));
-	if (!checked || !svc || !svc->ports)
-		return nullptr;
+	std::vector<std::string_view> checked;
+	if (!svc || !svc->ports)
+		return checked;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
 		const char *item = MOKUCSzListGet(svc->ports, i);
 		if (!item)
@@ -132,8 +146,7 @@ SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		if (MOKUCSzListPush(InOut(checked), item) < 0)
-			return nullptr;
+		checked.emplace_back(item);
 	}
 	return checked;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/raii.h"
@@ -22,8 +24,6 @@ constexpr size_t kItemMax = 64;
 constexpr int kMatchPrefixRoom = 32;
 /* A new list's first size: most port lists are short, and lists grow. */
 constexpr int kSmallList = 16;
-/* Lists up to this long are cut in one pass over them; longer ones through a window. */
-constexpr int kShortList = 64;
 
 /* Push onto a list that the platform may move. */
 bool Push(SzListPtr &list, const char *text)
@@ -34,13 +34,35 @@ bool Push(SzListPtr &list, const char *text)
 enum class ItemResult { kTaken, kDropped };
 
 /* text into out, cut to fit: what snprintf "%s" gives, without its cost per item. */
-size_t CopyCut(char (&out)[kItemMax], const char *text)
+size_t CopyCut(char (&out)[kItemMax], std::string_view text)
 {
-	size_t len = strnlen(text, kItemMax - 1);
-	memcpy(out, text, len);
+	size_t len = text.size() < kItemMax - 1 ? text.size() : kItemMax - 1;
+	memcpy(out, text.data(), len);
 	out[len] = '\0';
 	return len;
 }
+
+/* A terminated copy of a part of an item, on the stack unless it is long. */
+class Terminated {
+public:
+	explicit Terminated(std::string_view text)
+	{
+		if (text.size() < sizeof small_) {
+			memcpy(small_, text.data(), text.size());
+			small_[text.size()] = '\0';
+			text_ = small_;
+		} else {
+			long_.assign(text);
+			text_ = long_.c_str();
+		}
+	}
+	const char *c_str() const { return text_; }
+
+private:
+	char small_[kItemMax];
+	std::string long_;
+	const char *text_;
+};
 
 /*
  * strtol(text, nullptr, 10) cast to 32 bits. A text of a few plain digits
@@ -58,56 +80,52 @@ int32_t PortEnd(const char *text)
 	return static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
-char *RangeSeparator(char *item)
+/* A range's separator: its first "-", or its first ":" when it has none. */
+size_t RangeSeparator(std::string_view item)
 {
-	char *sep = strchr(item, '-');
-	return sep ? sep : strchr(item, ':');
+	size_t sep = item.find('-');
+	return sep != std::string_view::npos ? sep : item.find(':');
 }
 
 /*
- * Normalises one item into out (its length in *len). A range is cut at its
- * first "-" or, when it has none, at its first ":" (both ends are checked
- * and ordered, so a reversed "9000:8000" cannot reach the consumer, which
- * refuses it).
+ * Normalises one item into out (its length in *len). A range is cut at its first "-" or, when it has
+ * none, at its first ":" (both ends are checked and ordered, so a reversed
+ * "9000:8000" cannot reach the consumer, which refuses it).
  */
-ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost, size_t *len)
+ItemResult NormalizeItem(std::string_view item, char (&out)[kItemMax], int *cost, size_t *len)
 {
-	char *sep = RangeSeparator(item);
-	if (!sep) {
+	size_t sep = RangeSeparator(item);
+	if (sep == std::string_view::npos) {
 		*len = CopyCut(out, item);
 		*cost = 1;
 		return ItemResult::kTaken;
 	}
-	char sepChar = *sep;
-	*sep = '\0';
-	const char *start = item;
-	const char *end = sep + 1;
-	ItemResult result = ItemResult::kTaken;
-	if (QOVAServiceConfPortsCheck(start) != 1) {
-		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", start);
-		result = ItemResult::kDropped;
-	} else if (QOVAServiceConfPortsCheck(end) != 1) {
-		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
-		result = ItemResult::kDropped;
-	} else {
-		int32_t lo = PortEnd(start);
-		int32_t hi = PortEnd(end);
-		if (lo == hi) {
-			*len = CopyCut(out, start);
-			*cost = 1;
-		} else {
-			/* "%s-%s", lower end first */
-			out::Cut cut(out);
-			if (lo < hi)
-				cut << start << '-' << end;
-			else
-				cut << end << '-' << start;
-			*len = cut.size();
-			*cost = 2;
-		}
+	const Terminated start(item.substr(0, sep));
+	const Terminated end(item.substr(sep + 1));
+	if (QOVAServiceConfPortsCheck(start.c_str()) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", start.c_str());
+		return ItemResult::kDropped;
 	}
-	*sep = sepChar;
-	return result;
+	if (QOVAServiceConfPortsCheck(end.c_str()) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end.c_str());
+		return ItemResult::kDropped;
+	}
+	int32_t lo = PortEnd(start.c_str());
+	int32_t hi = PortEnd(end.c_str());
+	if (lo == hi) {
+		*len = CopyCut(out, item.substr(0, sep));
+		*cost = 1;
+		return ItemResult::kTaken;
+	}
+	/* "%s-%s", lower end first */
+	out::Cut cut(out);
+	if (lo < hi)
+		cut << start.c_str() << '-' << end.c_str();
+	else
+		cut << end.c_str() << '-' << start.c_str();
+	*len = cut.size();
+	*cost = 2;
+	return ItemResult::kTaken;
 }
 
 /*
@@ -135,31 +153,6 @@ int SelfDuplicate(PMOKUC_SZLIST *target)
 	return 0;
 }
 
-/* What NormalizeItem decides for item, without its log line. */
-bool ItemDropped(char *item)
-{
-	char *sep = RangeSeparator(item);
-	if (!sep)
-		return false;
-	char sepChar = *sep;
-	*sep = '\0';
-	bool dropped = QOVAServiceConfPortsCheck(item) != 1 || QOVAServiceConfPortsCheck(sep + 1) != 1;
-	*sep = sepChar;
-	return dropped;
-}
-
-/* The plain loop, consuming list from its front. */
-int ChunksWriteConsuming(FILE *fp, int sport, PMOKUC_SZLIST list,
-			 QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
-{
-	int pairs = 0;
-	while (PortsNormalize(sport, list, work) > 0) {
-		MarkRuleWrite(fp, work, cls);
-		++pairs;
-	}
-	return pairs;
-}
-
 /* work's ports_opt set to the match of one joined chunk, as PortMatchGet writes it. */
 bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES_RULE *work)
 {
@@ -183,26 +176,28 @@ bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES
 	return true;
 }
 
+} // namespace
+
 /*
- * The chunks of a list in one pass over it, without taking its items out:
- * the same items, texts, cuts and messages as PortsNormalize taking each
- * chunk from the front, at no allocation per item or chunk.
+ * The chunks in one pass over the items, none taken out: the items, texts,
+ * cuts and messages of PortsNormalize taking each chunk from the front of a
+ * list of them, at no allocation per item or chunk. A missing item (null
+ * data) fails the chunk under way, as it would there.
  */
-int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
-		      QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
 {
 	char chunk[kSlotBudget * kItemMax];
 	size_t len = 0;
 	int used = 0;
 	int pairs = 0;
-	for (int i = from; i < list->nItem; ++i) {
-		char *item = MOKUCSzListGet(list, i);
-		if (!item)
-			return pairs; /* the chunk under way fails, as it would there */
+	for (size_t i = 0; i < count; ++i) {
+		if (!items[i].data())
+			return pairs;
 		char text[kItemMax];
 		int cost = 0;
 		size_t n = 0;
-		if (NormalizeItem(item, text, &cost, &n) == ItemResult::kDropped)
+		if (NormalizeItem(items[i], text, &cost, &n) == ItemResult::kDropped)
 			continue;
 		if (used + cost > kSlotBudget) {
 			if (!ChunkMatchSet(sport, chunk, len, work))
@@ -225,51 +220,19 @@ int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
 	return pairs;
 }
 
-} // namespace
-
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
 		    const QOVA_FW_TC_CLASS *cls)
 {
-	/*
-	 * Taking each chunk from the front of a long list shifts the whole rest
-	 * of it once per item. PortsNormalize works instead on a window: the
-	 * front of the remaining items, up to the first item that no chunk
-	 * could still take (the one after 15 items that cost a slot each, and
-	 * the dropped ranges before it). It stops where it would on the whole
-	 * list, so chunks and messages are the same.
-	 */
-	if (!list || !work)
-		return ChunksWriteConsuming(fp, sport, list, work, cls);
-	if (list->nItem <= kShortList)
-		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
-	SzListPtr window(MOKUCSzListAlloc(2 * kSlotBudget));
-	if (!window)
-		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
-	int next = 0;
-	int pairs = 0;
-	for (;;) {
-		int kept = 0;
-		for (int i = 0; i < window->nItem; ++i)
-			kept += !ItemDropped(MOKUCSzListGet(window.get(), i));
-		while (next < list->nItem) {
-			char *item = MOKUCSzListGet(list, next);
-			bool dropped = item && ItemDropped(item);
-			if (kept >= kSlotBudget && !dropped)
-				break;
-			if (!item || !Push(window, item)) {
-				/* on in one pass from the same point, the list left whole */
-				int from = next - window->nItem;
-				window.reset();
-				return pairs + ChunksWriteDirect(fp, sport, list, from, work, cls);
-			}
-			kept += !dropped;
-			++next;
-		}
-		if (PortsNormalize(sport, window.get(), work) <= 0)
-			return pairs;
-		MarkRuleWrite(fp, work, cls);
-		++pairs;
+	if (!list || !work) {
+		/* PortsNormalize's refusal, logged as the plain loop would */
+		PortsNormalize(sport, list, work);
+		return 0;
 	}
+	std::vector<std::string_view> items(static_cast<size_t>(list->nItem));
+	for (int i = 0; i < list->nItem; ++i)
+		if (const char *item = MOKUCSzListGet(list, i))
+			items[static_cast<size_t>(i)] = item;
+	return PortChunksWrite(fp, sport, items.data(), items.size(), work, cls);
 }
 
 int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *rule)

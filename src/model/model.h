@@ -78,6 +78,7 @@ std::vector<std::string> ListItems(std::string_view list);
  */
 bool PortNumberCheck(std::string_view text);
 bool PortItemCheck(const char *item);
+bool PortItemCheck(std::string_view item);
 
 /* The first item of a SELF list that is no port item; kPortEmpty for none. */
 Verdict SelfListCheck(std::string_view list);

@@ -13,7 +13,7 @@ namespace qova {
 namespace {
 
 /* Digits only, no leading zero, value <= max. */
-bool CanonicalNumber(const std::string &text, unsigned long max)
+bool CanonicalNumber(std::string_view text, unsigned long max)
 {
 	if (text.empty() || text.size() > 5)
 		return false;
@@ -162,7 +162,7 @@ bool Ipv4SubnetCheck(const char *addr, const char *mask)
 
 bool PortNumberCheck(std::string_view text)
 {
-	return CanonicalNumber(std::string(text), 65535);
+	return CanonicalNumber(text, 65535);
 }
 
 } // namespace qova

@@ -255,11 +255,9 @@ TEST(ServicePortsChecked, DropsItemsTheConsumerWouldRefuse)
 	qova::SzListPtr owned(raw);
 
 	qova::test::ClearLog();
-	qova::SzListPtr checked = qova::ServicePortsChecked(&svc);
-	ASSERT_NE(checked, nullptr);
 	std::vector<std::string> kept;
-	for (int i = 0; i < checked->nItem; ++i)
-		kept.push_back(MOKUCSzListGet(checked.get(), i));
+	for (std::string_view item : qova::ServicePortsChecked(&svc))
+		kept.emplace_back(item);
 	EXPECT_EQ(kept, (std::vector<std::string>{"80", "137-139", "1:2", "0"}));
 	for (const char *bad : {"080", "http", "70000", "22-", " 21"})
 		EXPECT_TRUE(WasLogged(kSrc, std::string("Bad port [") + bad + "] of service odd"))

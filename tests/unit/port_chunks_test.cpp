@@ -229,26 +229,34 @@ TEST(PortChunksWrite, DrawnListsGiveTheLinesAndMessagesOfThePlainLoop)
 	}
 }
 
-/* A window that cannot take an item: on from the same point on the list itself. */
-TEST(PortChunksWrite, RefusedWindowCopyGoesOnWithTheListItself)
+/* A match text that cannot be made ends the rule's chunks there, with its log line. */
+TEST(PortChunksWrite, RefusedMatchTextEndsTheChunksWithItsMessage)
 {
 	if (!qova::test::kCountingMalloc)
 		GTEST_SKIP() << "the sanitizer's allocator cannot be made to refuse";
-	/* "12345-23456" is the only text of 12 bytes with its terminator */
-	std::vector<std::string> items = Singles(1000, 100);
-	items.insert(items.begin() + 40, "12345-23456");
-	Written want = Consuming(items, 0);
+	std::vector<std::string> items = Singles(1000, 40);
+	Written all = Consuming(items, 0);
+	ASSERT_EQ(all.pairs, 3);
 
-	qova::SzListPtr list = MakeList(items);
+	std::vector<std::string_view> views(items.begin(), items.end());
 	qova::IptRulePtr work = Work();
 	QOVA_FW_TC_CLASS cls{};
 	snprintf(cls.mark, sizeof cls.mark, "101");
 	MemStream out;
-	qova::test::RefuseNext(12);
-	int pairs = qova::PortChunksWrite(out.get(), 0, list.get(), work.get(), &cls);
-	ASSERT_TRUE(qova::test::RefusalTaken());
-	EXPECT_EQ(pairs, want.pairs);
-	EXPECT_EQ(out.str(), want.text);
+	ClearLog();
+	/* the first chunk's match text is made, the second's is refused */
+	qova::test::RefuseNth(2);
+	int pairs = qova::PortChunksWrite(out.get(), 0, views.data(), views.size(), work.get(), &cls);
+	ASSERT_TRUE(qova::test::NthRefusalTaken());
+	EXPECT_EQ(pairs, 1);
+	std::string text = out.str();
+	EXPECT_EQ(text, all.text.substr(0, text.size()));
+	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+	std::vector<qova::test::LogEntry> log = qova::test::Logged();
+	EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const qova::test::LogEntry &e) {
+		return e.source == "firewall_tc_rule_dump" &&
+		       e.text.rfind("Failed to alloc memory[", 0) == 0;
+	}));
 }
 
 TEST(PortChunksWrite, MissingListIsABadParameter)
