@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,35 @@ bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES
 
 } // namespace
 
+namespace {
+
+/* The pairs of the matches kept in cache. */
+int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,
+		const QOVA_FW_TC_CLASS *cls)
+{
+	std::string_view rest = cache.matches;
+	for (int i = 0; i < cache.pairs; ++i) {
+		size_t end = rest.find('\0');
+		MarkPairWrite(fp, work, rest.substr(0, end), cls);
+		rest.remove_prefix(end + 1);
+	}
+	return cache.pairs;
+}
+
+/* Keeps one more match; a cache that cannot take it is given up. */
+void CacheMatch(ChunkCache *cache, bool *clean, const char *match)
+{
+	if (!cache || !*clean)
+		return;
+	try {
+		cache->matches.append(match).push_back('\0');
+	} catch (const std::bad_alloc &) {
+		*clean = false;
+	}
+}
+
+} // namespace
+
 /*
  * The chunks in one pass over the items, none taken out: the items, texts,
  * cuts and messages of PortsNormalize taking each chunk from the front of a
@@ -185,8 +215,15 @@ bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES
  * data) fails the chunk under way, as it would there.
  */
 int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
-		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls, ChunkCache *cache)
 {
+	if (cache && cache->ready)
+		return CachedWrite(fp, *cache, work, cls);
+	if (cache) {
+		cache->matches.clear();
+		cache->pairs = 0;
+	}
+	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
 	size_t len = 0;
 	int used = 0;
@@ -197,12 +234,15 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		char text[kItemMax];
 		int cost = 0;
 		size_t n = 0;
-		if (NormalizeItem(items[i], text, &cost, &n) == ItemResult::kDropped)
+		if (NormalizeItem(items[i], text, &cost, &n) == ItemResult::kDropped) {
+			clean = false;
 			continue;
+		}
 		if (used + cost > kSlotBudget) {
 			if (!ChunkMatchSet(sport, chunk, len, work))
 				return pairs;
 			MarkRuleWrite(fp, work, cls);
+			CacheMatch(cache, &clean, work->ports_opt);
 			++pairs;
 			len = 0;
 			used = 0;
@@ -213,9 +253,16 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		len += n;
 		used += cost;
 	}
-	if (used > 0 && ChunkMatchSet(sport, chunk, len, work)) {
+	if (used > 0) {
+		if (!ChunkMatchSet(sport, chunk, len, work))
+			return pairs;
 		MarkRuleWrite(fp, work, cls);
+		CacheMatch(cache, &clean, work->ports_opt);
 		++pairs;
+	}
+	if (cache && clean) {
+		cache->pairs = pairs;
+		cache->ready = true;
 	}
 	return pairs;
 }

@@ -162,12 +162,13 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 		return v;
 
 	/* each consumer refuses the whole table for an address of the other family */
+	RuleChunks chunks;
 	if (family != AddrFamily::kIPv6)
 		*pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
-					sport);
+					sport, &chunks);
 	if (t.v6 && family != AddrFamily::kIPv4)
 		*pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
-					sport);
+					sport, &chunks);
 	if (*pairs4 > 0)
 		++*t.count4;
 	if (*pairs6 > 0)
