@@ -47,6 +47,13 @@ struct ChunkCache {
 	bool ready = false;
 	int pairs = 0;
 	std::string matches; /* each followed by a NUL */
+
+	void Clear()
+	{
+		ready = false;
+		pairs = 0;
+		matches.clear();
+	}
 };
 
 /* What one rule's mark rules keep between its protocols and files. */
@@ -56,6 +63,15 @@ struct RuleChunks {
 	bool services_ready = false;
 	bool any_tcp = false, any_udp = false;
 	ChunkCache tcp, udp;
+
+	/* for the next rule, keeping the room the texts took */
+	void Clear()
+	{
+		self.Clear();
+		services_ready = any_tcp = any_udp = false;
+		tcp.Clear();
+		udp.Clear();
+	}
 };
 
 /* Mark rules. */

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,23 +47,25 @@ size_t CopyCut(char (&out)[kItemMax], std::string_view text)
 /* A terminated copy of a part of an item, on the stack unless it is long. */
 class Terminated {
 public:
-	explicit Terminated(std::string_view text)
+	explicit Terminated(std::string_view text) : size_(text.size())
 	{
-		if (text.size() < sizeof small_) {
-			memcpy(small_, text.data(), text.size());
-			small_[text.size()] = '\0';
-			text_ = small_;
-		} else {
-			long_.assign(text);
-			text_ = long_.c_str();
+		char *to = small_;
+		if (text.size() >= sizeof small_) {
+			long_.reset(new char[text.size() + 1]);
+			to = long_.get();
 		}
+		memcpy(to, text.data(), text.size());
+		to[text.size()] = '\0';
+		text_ = to;
 	}
 	const char *c_str() const { return text_; }
+	std::string_view view() const { return {text_, size_}; }
 
 private:
 	char small_[kItemMax];
-	std::string long_;
+	std::unique_ptr<char[]> long_;
 	const char *text_;
+	size_t size_;
 };
 
 /*
@@ -84,8 +87,15 @@ int32_t PortEnd(const char *text)
 /* A range's separator: its first "-", or its first ":" when it has none. */
 size_t RangeSeparator(std::string_view item)
 {
-	size_t sep = item.find('-');
-	return sep != std::string_view::npos ? sep : item.find(':');
+	/* one pass: items are a few characters, shorter than a call into the library */
+	size_t colon = std::string_view::npos;
+	for (size_t i = 0; i < item.size(); ++i) {
+		if (item[i] == '-')
+			return i;
+		if (item[i] == ':' && colon == std::string_view::npos)
+			colon = i;
+	}
+	return colon;
 }
 
 /*
@@ -121,9 +131,9 @@ ItemResult NormalizeItem(std::string_view item, char (&out)[kItemMax], int *cost
 	/* "%s-%s", lower end first */
 	out::Cut cut(out);
 	if (lo < hi)
-		cut << start.c_str() << '-' << end.c_str();
+		cut << start.view() << '-' << end.view();
 	else
-		cut << end.c_str() << '-' << start.c_str();
+		cut << end.view() << '-' << start.view();
 	*len = cut.size();
 	*cost = 2;
 	return ItemResult::kTaken;
@@ -154,27 +164,20 @@ int SelfDuplicate(PMOKUC_SZLIST *target)
 	return 0;
 }
 
-/* work's ports_opt set to the match of one joined chunk, as PortMatchGet writes it. */
-bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES_RULE *work)
+/* Room for a match: its option and a full chunk. */
+constexpr size_t kMatchMax = kMatchPrefixRoom + kSlotBudget * kItemMax;
+
+/* The match of one joined chunk, as PortMatchGet writes it, into out. */
+std::string_view ChunkMatch(int sport, const char *chunk, size_t len, char (&out)[kMatchMax])
 {
 	bool multi = memchr(chunk, ',', len) || memchr(chunk, '-', len);
-	const char *prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
-				   : (sport ? "--sport " : "--dport ");
-	size_t plen = strlen(prefix);
-	if (work->ports_opt)
-		work->ports_opt[0] = '\0';
-	char *grown = static_cast<char *>(realloc(work->ports_opt, plen + len + 1));
-	if (!grown) {
-		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
-		QERR(kErrNoMemory);
-		return false;
-	}
-	work->ports_opt = grown;
-	memcpy(grown, prefix, plen);
+	std::string_view prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
+					: (sport ? "--sport " : "--dport ");
+	memcpy(out, prefix.data(), prefix.size());
+	char *to = out + prefix.size();
 	for (size_t i = 0; i < len; ++i)
-		grown[plen + i] = chunk[i] == '-' ? ':' : chunk[i];
-	grown[plen + len] = '\0';
-	return true;
+		to[i] = chunk[i] == '-' ? ':' : chunk[i];
+	return {out, prefix.size() + len};
 }
 
 } // namespace
@@ -195,7 +198,7 @@ int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *wor
 }
 
 /* Keeps one more match; a cache that cannot take it is given up. */
-void CacheMatch(ChunkCache *cache, bool *clean, const char *match)
+void CacheMatch(ChunkCache *cache, bool *clean, std::string_view match)
 {
 	if (!cache || !*clean)
 		return;
@@ -211,8 +214,8 @@ void CacheMatch(ChunkCache *cache, bool *clean, const char *match)
 /*
  * The chunks in one pass over the items, none taken out: the items, texts,
  * cuts and messages of PortsNormalize taking each chunk from the front of a
- * list of them, at no allocation per item or chunk. A missing item (null
- * data) fails the chunk under way, as it would there.
+ * list of them, with no allocation. A missing item (null data) fails the
+ * chunk under way, as it would there.
  */
 int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
 		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls, ChunkCache *cache)
@@ -225,6 +228,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 	}
 	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
+	char match[kMatchMax];
 	size_t len = 0;
 	int used = 0;
 	int pairs = 0;
@@ -239,10 +243,9 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 			continue;
 		}
 		if (used + cost > kSlotBudget) {
-			if (!ChunkMatchSet(sport, chunk, len, work))
-				return pairs;
-			MarkRuleWrite(fp, work, cls);
-			CacheMatch(cache, &clean, work->ports_opt);
+			std::string_view m = ChunkMatch(sport, chunk, len, match);
+			MarkPairWrite(fp, work, m, cls);
+			CacheMatch(cache, &clean, m);
 			++pairs;
 			len = 0;
 			used = 0;
@@ -254,10 +257,9 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		used += cost;
 	}
 	if (used > 0) {
-		if (!ChunkMatchSet(sport, chunk, len, work))
-			return pairs;
-		MarkRuleWrite(fp, work, cls);
-		CacheMatch(cache, &clean, work->ports_opt);
+		std::string_view m = ChunkMatch(sport, chunk, len, match);
+		MarkPairWrite(fp, work, m, cls);
+		CacheMatch(cache, &clean, m);
 		++pairs;
 	}
 	if (cache && clean) {

@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -227,36 +226,6 @@ TEST(PortChunksWrite, DrawnListsGiveTheLinesAndMessagesOfThePlainLoop)
 		ASSERT_EQ(got.text, want.text);
 		ASSERT_EQ(got.log, want.log);
 	}
-}
-
-/* A match text that cannot be made ends the rule's chunks there, with its log line. */
-TEST(PortChunksWrite, RefusedMatchTextEndsTheChunksWithItsMessage)
-{
-	if (!qova::test::kCountingMalloc)
-		GTEST_SKIP() << "the sanitizer's allocator cannot be made to refuse";
-	std::vector<std::string> items = Singles(1000, 40);
-	Written all = Consuming(items, 0);
-	ASSERT_EQ(all.pairs, 3);
-
-	std::vector<std::string_view> views(items.begin(), items.end());
-	qova::IptRulePtr work = Work();
-	QOVA_FW_TC_CLASS cls{};
-	snprintf(cls.mark, sizeof cls.mark, "101");
-	MemStream out;
-	ClearLog();
-	/* the first chunk's match text is made, the second's is refused */
-	qova::test::RefuseNth(2);
-	int pairs = qova::PortChunksWrite(out.get(), 0, views.data(), views.size(), work.get(), &cls);
-	ASSERT_TRUE(qova::test::NthRefusalTaken());
-	EXPECT_EQ(pairs, 1);
-	std::string text = out.str();
-	EXPECT_EQ(text, all.text.substr(0, text.size()));
-	EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-	std::vector<qova::test::LogEntry> log = qova::test::Logged();
-	EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const qova::test::LogEntry &e) {
-		return e.source == "firewall_tc_rule_dump" &&
-		       e.text.rfind("Failed to alloc memory[", 0) == 0;
-	}));
 }
 
 TEST(PortChunksWrite, MissingListIsABadParameter)
