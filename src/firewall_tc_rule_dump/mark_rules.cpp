@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/raii.h"
@@ -19,8 +22,8 @@ namespace {
 constexpr int kProtoTcp = 1;
 constexpr int kProtoUdp = 2;
 
-/* A new list's first size: most port lists are short, and lists grow. */
-constexpr int kSmallList = 16;
+/* Room for a rule's items before its split grows: most port lists are short. */
+constexpr size_t kSmallList = 16;
 
 /* work holding a copy of the template; false after a logged failure. */
 bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
@@ -32,8 +35,22 @@ bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
 	return true;
 }
 
+/* The items of a comma-separated text, as MOKUCStrTok splits it, in place. */
+void SplitItems(std::string_view text, std::vector<std::string_view> *items)
+{
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find(',', pos);
+		if (end == std::string_view::npos)
+			end = text.size();
+		if (end > pos)
+			items->push_back(text.substr(pos, end - pos));
+		pos = end + 1;
+	}
+}
+
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
-	     const QOVA_FW_TC_CLASS *cls, int sport)
+	     const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
 	if (!tmpl || !cls || !fp || !protocol) {
 		QLOG("Bad parameters");
@@ -46,29 +63,70 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 
 	if (!(*protocol & (kProtoTcp | kProtoUdp)))
 		return 0;
-	/* the chunks leave the list as it is: one split serves both protocols */
-	SzListPtr list(MOKUCSzListAlloc(kSmallList));
-	if (!list) {
-		QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
-		return 0;
-	}
-	int rc = MOKUCStrTok(ports, ",", InOut(list));
-	if (rc < 0) {
-		QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
-		return 0;
+	/* the items are read where they are: one split serves both protocols */
+	std::vector<std::string_view> local;
+	std::vector<std::string_view> &items = chunks ? chunks->items : local;
+	items.clear();
+	ChunkCache *cache = chunks ? &chunks->self : nullptr;
+	if (!cache || !cache->ready) {
+		try {
+			items.reserve(kSmallList);
+			SplitItems(ports, &items);
+		} catch (const std::bad_alloc &) {
+			QLOG("Failed to strtok ports %s, errno=0x%X", ports, kErrNoMemory);
+			return 0;
+		}
 	}
 	int pairs = 0;
 	for (int proto : {kProtoTcp, kProtoUdp}) {
 		if (!(*protocol & proto))
 			continue;
 		ProtocolOptionGet(proto, work->proto_opt);
-		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, sport, items.data(), items.size(), work.get(), cls,
+					 cache);
 	}
 	return pairs;
 }
 
+/* Room for the lists of one SYS rule: the rule's own, or a call's. */
+struct ServiceLists {
+	std::vector<std::string_view> names, ports, tcp, udp;
+};
+
+/*
+ * The TCP and UDP items of a rule's services, in order, into tcp and udp.
+ * *clean when no item was dropped with a message. May throw std::bad_alloc.
+ */
+void ServiceItems(const char *text, PQOVA_FW_SERVICES services,
+		  std::vector<std::string_view> &names, std::vector<std::string_view> &ports,
+		  std::vector<std::string_view> &tcp, std::vector<std::string_view> &udp,
+		  bool *anyTcp, bool *anyUdp, bool *clean)
+{
+	names.clear();
+	SplitItems(text, &names);
+	std::string name;
+	for (std::string_view n : names) {
+		name.assign(n);
+		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name.c_str());
+		if (!svc || !svc->usable || !svc->ports)
+			continue;
+		ports.clear();
+		ServicePortsChecked(svc, &ports);
+		if (ports.size() != static_cast<size_t>(svc->ports->nItem))
+			*clean = false;
+		if (svc->protocol & kProtoTcp) {
+			tcp.insert(tcp.end(), ports.begin(), ports.end());
+			*anyTcp = true;
+		}
+		if (svc->protocol & kProtoUdp) {
+			udp.insert(udp.end(), ports.begin(), ports.end());
+			*anyUdp = true;
+		}
+	}
+}
+
 int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
-	    const QOVA_FW_TC_CLASS *cls)
+	    const QOVA_FW_TC_CLASS *cls, RuleChunks *chunks)
 {
 	if (!fp || !tmpl || !services || !cls || !tmpl->ports_opt || !*tmpl->ports_opt) {
 		QLOG("Bad parameters");
@@ -77,53 +135,58 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 	LocalRule work;
 	if (!WorkCopy(tmpl, &work))
 		return 0;
-	CharPtr names(strdup(tmpl->ports_opt));
-	if (!names) {
-		QLOG("Failed to allocate for ports, errno=%m");
-		return 0;
-	}
 
-	SzListPtr tcp, udp;
-	char *save = nullptr;
-	for (char *name = strtok_r(names.get(), ",", &save); name;
-	     name = strtok_r(nullptr, ",", &save)) {
-		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name);
-		if (!svc || !svc->usable || !svc->ports)
-			continue;
-		SzListPtr ports = ServicePortsChecked(svc);
-		struct {
-			int bit;
-			SzListPtr *list;
-		} targets[] = {{kProtoTcp, &tcp}, {kProtoUdp, &udp}};
-		for (auto &t : targets) {
-			if (!(svc->protocol & t.bit))
-				continue;
-			int rc = ports ? PortsDuplicate(ports.get(), InOut(*t.list)) : -1;
-			if (rc < 0) {
-				QLOG("Failed to PortsDuplicate()");
-				return 0;
-			}
+	/* the services' own items: the catalogue outlives the dump of a rule */
+	ServiceLists local;
+	std::vector<std::string_view> &names = chunks ? chunks->names : local.names;
+	std::vector<std::string_view> &ports = chunks ? chunks->ports : local.ports;
+	std::vector<std::string_view> &tcp = chunks ? chunks->tcp_items : local.tcp;
+	std::vector<std::string_view> &udp = chunks ? chunks->udp_items : local.udp;
+	tcp.clear();
+	udp.clear();
+	bool anyTcp = false, anyUdp = false;
+	/* the lists are made again when a chunk of theirs could not be kept */
+	bool reuse = chunks && chunks->services_ready && (!chunks->any_tcp || chunks->tcp.ready) &&
+		     (!chunks->any_udp || chunks->udp.ready);
+	if (reuse) {
+		anyTcp = chunks->any_tcp;
+		anyUdp = chunks->any_udp;
+	} else {
+		bool clean = true;
+		try {
+			ServiceItems(tmpl->ports_opt, services, names, ports, tcp, udp, &anyTcp,
+				     &anyUdp, &clean);
+		} catch (const std::bad_alloc &) {
+			QLOG("Failed to PortsDuplicate()");
+			return 0;
+		}
+		if (chunks && clean) {
+			chunks->services_ready = true;
+			chunks->any_tcp = anyTcp;
+			chunks->any_udp = anyUdp;
 		}
 	}
+	/* the chunks are kept only with the lists they were cut from */
+	ChunkCache *tcpCache = chunks && chunks->services_ready ? &chunks->tcp : nullptr;
+	ChunkCache *udpCache = chunks && chunks->services_ready ? &chunks->udp : nullptr;
 
 	/* service ports are the server's: always matched as source ports */
 	int pairs = 0;
 	ProtocolOptionGet(kProtoTcp, work->proto_opt);
-	if (tcp)
-		pairs += PortChunksWrite(fp, 1, tcp.get(), work.get(), cls);
+	if (anyTcp)
+		pairs += PortChunksWrite(fp, 1, tcp.data(), tcp.size(), work.get(), cls, tcpCache);
 	ProtocolOptionGet(kProtoUdp, work->proto_opt);
-	if (udp)
-		pairs += PortChunksWrite(fp, 1, udp.get(), work.get(), cls);
+	if (anyUdp)
+		pairs += PortChunksWrite(fp, 1, udp.data(), udp.size(), work.get(), cls, udpCache);
 	return pairs;
 }
 
 } // namespace
 
-SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
+void ServicePortsChecked(const QOVA_FW_SERVICE *svc, std::vector<std::string_view> *checked)
 {
-	SzListPtr checked(MOKUCSzListAlloc(kSmallList));
-	if (!checked || !svc || !svc->ports)
-		return nullptr;
+	if (!svc || !svc->ports)
+		return;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
 		const char *item = MOKUCSzListGet(svc->ports, i);
 		if (!item)
@@ -132,10 +195,8 @@ SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		if (MOKUCSzListPush(InOut(checked), item) < 0)
-			return nullptr;
+		checked->emplace_back(item);
 	}
-	return checked;
 }
 
 void ProtocolOptionGet(int protocol, char *protoOpt)
@@ -157,24 +218,54 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 {
 	if (!fp || !rule || !cls)
 		return;
-	const char *ports = rule->ports_opt ? rule->ports_opt : "";
-	/*
-	 * MARK does not end the chain, RETURN does: the first match keeps its mark.
-	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
-	 * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
-	 */
+	MarkPairWrite(fp, rule, rule->ports_opt ? rule->ports_opt : "", cls);
+}
+
+void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view port,
+		   const QOVA_FW_TC_CLASS *cls)
+{
+	PairLines(rule, cls).Write(fp, port);
+}
+
+/*
+ * MARK does not end the chain, RETURN does: the first match keeps its mark.
+ * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
+ * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
+ */
+PairLines::PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+{
 	using namespace std::string_view_literals;
-	/* each text measured once for both lines */
-	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt, port = ports,
-			       addr = rule->addr_opt;
-	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', port, ' ', addr,
-		 " -j MARK --set-xmark "sv, cls->mark, '\n');
-	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', addr, ' ', port, " -j RETURN\n"sv);
+	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt,
+			       addr = rule->addr_opt, mark = cls->mark;
+	auto put = [](char *to, size_t *len, std::string_view piece) {
+		memcpy(to + *len, piece.data(), piece.size());
+		*len += piece.size();
+	};
+	put(head_, &headLen_, "-A POSTROUTING "sv);
+	put(head_, &headLen_, iface);
+	put(head_, &headLen_, " "sv);
+	put(head_, &headLen_, proto);
+	put(head_, &headLen_, " "sv);
+	/* the RETURN line's "<addr> " is the MARK line's " <addr>" shifted by one */
+	put(mark_, &markLen_, " "sv);
+	put(mark_, &markLen_, addr);
+	addrLen_ = addr.size();
+	put(mark_, &markLen_, " -j MARK --set-xmark "sv);
+	put(mark_, &markLen_, mark);
+	put(mark_, &markLen_, "\n"sv);
+}
+
+void PairLines::Write(FILE *fp, std::string_view ports) const
+{
+	using namespace std::string_view_literals;
+	const std::string_view head(head_, headLen_), addr(mark_ + 1, addrLen_);
+	out::Put(fp, head, ports, std::string_view(mark_, markLen_), head, addr, ' ', ports,
+		 " -j RETURN\n"sv);
 }
 
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-		  const QOVA_FW_TC_CLASS *cls, int sport)
+		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
 	switch (kind) {
 	case kPortAll:
@@ -183,9 +274,9 @@ int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		MarkRuleWrite(fp, tmpl, cls);
 		return 1;
 	case kPortSelf:
-		return SelfDump(fp, tmpl, protocol, cls, sport);
+		return SelfDump(fp, tmpl, protocol, cls, sport, chunks);
 	case kPortSys:
-		return SysDump(fp, tmpl, services, cls);
+		return SysDump(fp, tmpl, services, cls, chunks);
 	}
 	return 0;
 }

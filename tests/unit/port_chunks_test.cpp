@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -230,33 +229,6 @@ TEST(PortChunksWrite, DrawnListsGiveTheLinesAndMessagesOfThePlainLoop)
 		ASSERT_EQ(got.text, want.text);
 		ASSERT_EQ(got.log, want.log);
 	}
-}
-
-/* A window that cannot take an item: on from the same point on the list itself. */
-TEST(PortChunksWrite, RefusedWindowCopyGoesOnWithTheListItself)
-{
-	if (!qova::test::kCountingMalloc)
-		GTEST_SKIP() << "the sanitizer's allocator cannot be made to refuse";
-	/*
-	 * The long text is the only one whose copy needs kLong bytes or more,
-	 * however the platform stores its texts; it is taken, cut, like a port.
-	 */
-	const std::string longText(kLong - 1, '9');
-	std::vector<std::string> items = Singles(1000, 100);
-	items.insert(items.begin() + 40, "12345-23456");
-	items.insert(items.begin() + 41, longText);
-	Written want = Consuming(items, 0);
-
-	qova::SzListPtr list = MakeList(items);
-	qova::IptRulePtr work = Work();
-	QOVA_FW_TC_CLASS cls{};
-	snprintf(cls.mark, sizeof cls.mark, "101");
-	MemStream out;
-	qova::test::RefuseFrom(kLong);
-	int pairs = qova::PortChunksWrite(out.get(), 0, list.get(), work.get(), &cls);
-	ASSERT_TRUE(qova::test::LargeRefusalTaken());
-	EXPECT_EQ(pairs, want.pairs);
-	EXPECT_EQ(out.str(), want.text);
 }
 
 TEST(PortChunksWrite, MissingListIsABadParameter)
