@@ -5,6 +5,7 @@
 #ifndef QOVA_PLATFORM_CORE_INTERNAL_H
 #define QOVA_PLATFORM_CORE_INTERNAL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -55,20 +56,23 @@ inline std::string_view SkipBlanks(std::string_view text)
 	return text.substr(i);
 }
 
-struct KeyValue {
-	std::string_view key;
-	std::string_view value;
+/* A key and its value as places in one text, each ending in a '\0' there. */
+struct TextPair {
+	uint32_t key;
+	uint32_t key_len;
+	uint32_t value;
+	uint32_t value_len;
 };
 
 /*
- * Sets the n pairs, whose keys differ among themselves, as that many
- * MOKUCSzHashSetValue calls would; on an empty hash without looking for
- * the keys first. The pairs are views into text, each ending in a '\0': the
- * hash keeps text and points into it rather than copying, while it keeps
- * few such texts. False on a failure (recorded), some pairs maybe set.
+ * Sets the n pairs of text, whose keys differ among themselves, as that
+ * many MOKUCSzHashSetValue calls would; on an empty hash without looking
+ * for the keys first. The hash keeps text (owned by keep) and points into
+ * it rather than copying, while it keeps few such texts. False on a
+ * failure (recorded), some pairs maybe set.
  */
-bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n,
-		const std::shared_ptr<const void> &text) noexcept;
+bool HashPutAll(MOKUC_SZHASH &hash, const char *text, const TextPair *pairs, size_t n,
+		const std::shared_ptr<const void> &keep) noexcept;
 
 } // namespace qova::platform
 

@@ -54,7 +54,7 @@ uint32_t HashOf(std::string_view text)
 struct Parsed {
 	std::unique_ptr<char[]> text; /* the file and a terminator; never moved once parsed */
 	std::vector<Section> sections;
-	std::vector<KeyValue> pairs;
+	std::vector<TextPair> pairs;
 	/* open addressing over the names: 1 + the first section of a name; 0 is free */
 	std::vector<size_t> index;
 
@@ -143,13 +143,19 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 	size_t length = 0;
 	if (!ReadAll(fd, size, &out.text, &length))
 		return false;
-	char *p = out.text.get();
+	if (length >= UINT32_MAX) {
+		/* places in the text are kept in 32 bits */
+		errno = EFBIG;
+		return false;
+	}
+	char *const base = out.text.get();
+	char *p = base;
 	char *const end = p + length;
 	/* the spare byte: a last line without a line end is ended there */
 	*end = '\0';
-	/* about a line per 16 bytes, a section per 8 lines: room for most files at once */
-	out.pairs.reserve(length / 16);
-	out.sections.reserve(length / 128);
+	/* about a line per 20 bytes, a section per 8 lines: room for most files at once */
+	out.pairs.reserve(length / 20);
+	out.sections.reserve(length / 160);
 	std::unordered_map<std::string_view, size_t> keys; /* of a large current section */
 	for (char *next; p < end; p = next) {
 		char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -177,20 +183,23 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 			continue;
 		*eq = '\0';
 		*stop = '\0';
-		std::string_view key(p, static_cast<size_t>(eq - p));
-		std::string_view value(eq + 1, static_cast<size_t>(stop - eq - 1));
+		const TextPair pair{static_cast<uint32_t>(p - base), static_cast<uint32_t>(eq - p),
+				    static_cast<uint32_t>(eq + 1 - base),
+				    static_cast<uint32_t>(stop - eq - 1)};
+		const std::string_view key(p, pair.key_len);
+		auto key_of = [base](const TextPair &t) { return std::string_view(base + t.key, t.key_len); };
 		Section &cur = out.sections.back();
 		/* sections are small: scan them, index only the large ones */
-		KeyValue *seen = nullptr;
+		TextPair *seen = nullptr;
 		if (cur.count < kScanPairs) {
 			/* the first byte tells most keys apart without a call */
 			for (size_t i = cur.first; i < cur.first + cur.count; i++)
-				if (out.pairs[i].key[0] == key[0] && out.pairs[i].key == key)
+				if (base[out.pairs[i].key] == key[0] && key_of(out.pairs[i]) == key)
 					seen = &out.pairs[i];
 		} else {
 			if (keys.empty())
 				for (size_t i = cur.first; i < cur.first + cur.count; i++)
-					keys.emplace(out.pairs[i].key, i);
+					keys.emplace(key_of(out.pairs[i]), i);
 			auto it = keys.find(key);
 			if (it != keys.end())
 				seen = &out.pairs[it->second];
@@ -198,9 +207,11 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 				keys.emplace(key, out.pairs.size());
 		}
 		if (seen) {
-			seen->value = value; /* the later line wins */
+			/* the later line wins */
+			seen->value = pair.value;
+			seen->value_len = pair.value_len;
 		} else {
-			out.pairs.push_back(KeyValue{key, value});
+			out.pairs.push_back(pair);
 			cur.count++;
 		}
 	}
@@ -436,7 +447,7 @@ int SectionPairs(const std::shared_ptr<const Parsed> &file, long at, PMOKUC_SZHA
 	if (at < 0)
 		return 0;
 	const Section &s = file->sections[static_cast<size_t>(at)];
-	if (!HashPutAll(**hash, file->pairs.data() + s.first, s.count, file))
+	if (!HashPutAll(**hash, file->text.get(), file->pairs.data() + s.first, s.count, file))
 		return -1;
 	return static_cast<int>(s.count);
 }

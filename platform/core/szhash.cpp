@@ -196,18 +196,37 @@ bool Keep(MOKUC_SZHASH &h, const std::shared_ptr<const void> &text)
 
 namespace qova::platform {
 
-bool HashPutAll(MOKUC_SZHASH &hash, const KeyValue *pairs, size_t n,
-		const std::shared_ptr<const void> &text) noexcept
+bool HashPutAll(MOKUC_SZHASH &hash, const char *text, const TextPair *pairs, size_t n,
+		const std::shared_ptr<const void> &keep) noexcept
 {
 	return QOVA_SHIELD(false, [&] {
 		/* an empty hash cannot hold any of the keys, which differ among themselves */
 		const bool fresh = hash.live == 0;
-		const bool viewed = Keep(hash, text);
+		const bool viewed = Keep(hash, keep);
+		if (fresh && viewed && n <= kScan) {
+			/* a reader's usual filling: a few views, no index */
+			while (hash.pairs.size() < n)
+				hash.pairs.push_back(std::make_unique<Entry>());
+			if (hash.tags.size() < hash.pairs.size())
+				hash.tags.resize(hash.pairs.size());
+			for (size_t i = 0; i < n; i++) {
+				const TextPair &p = pairs[i];
+				Entry &e = *hash.pairs[i];
+				e.key = std::string_view(text + p.key, p.key_len);
+				e.value = text + p.value;
+				hash.tags[i] = Tag(e.key.data(), p.key_len);
+			}
+			hash.live = n;
+			return true;
+		}
 		for (size_t i = 0; i < n; i++) {
+			const TextPair &p = pairs[i];
+			const std::string_view key(text + p.key, p.key_len);
+			const std::string_view value(text + p.value, p.value_len);
 			if (fresh)
-				Add(hash, pairs[i].key, pairs[i].value, viewed);
+				Add(hash, key, value, viewed);
 			else
-				Set(hash, pairs[i].key, pairs[i].value, viewed);
+				Set(hash, key, value, viewed);
 		}
 		return true;
 	});
