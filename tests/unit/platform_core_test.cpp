@@ -571,6 +571,42 @@ TEST(PlatformSection, ValuesOutliveTheFilesCopyAndMixAcrossFiles)
 	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "own4"), nullptr);
 }
 
+/*
+ * A section of many keys, some repeated: each counted once with its last
+ * value, read alone into an empty hash and on top of pairs already there.
+ */
+TEST(PlatformSection, LargeSectionsKeepTheirLastValues)
+{
+	TempDir dir;
+	std::string path = dir / "wide.conf", content = "[W]\n";
+	auto key = [](int i) { return std::string("key").append(std::to_string(i)); };
+	for (int i = 0; i < 40; i++)
+		content.append(key(i)).append("=first").append(std::to_string(i)).append("\n");
+	for (int i : {3, 17, 39, 3})
+		content.append(key(i)).append("=again").append(std::to_string(i)).append("\n");
+	content.append("[Next]\nkey3=other\n");
+	WriteFile(path, content);
+	auto want = [](int i) {
+		return std::string(i == 3 || i == 17 || i == 39 ? "again" : "first").append(std::to_string(i));
+	};
+
+	SectionRead alone = ReadSection(path, "W");
+	EXPECT_EQ(alone.result, 40);
+	for (int i = 0; i < 40; i++)
+		EXPECT_EQ(alone.Get(key(i).c_str()), want(i)) << i;
+
+	PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+	for (int i = 30; i < 50; i++)
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, key(i).c_str(), "set"), 0);
+	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "W", &raw), 40);
+	Hash hash(raw);
+	for (int i = 0; i < 50; i++) {
+		const char *v = MOKUCSzHashGetValue(hash.get(), key(i).c_str());
+		ASSERT_NE(v, nullptr) << i;
+		EXPECT_EQ(std::string(v), i < 40 ? want(i) : std::string("set")) << i;
+	}
+}
+
 TEST(PlatformSection, EnumAppendsToALongList)
 {
 	TempDir dir;
