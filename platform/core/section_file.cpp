@@ -101,6 +101,21 @@ struct Parsed {
 	}
 };
 
+/* A set of bytes. */
+struct CharBits {
+	uint64_t bits[4] = {};
+	bool Has(char c) const
+	{
+		auto b = static_cast<unsigned char>(c);
+		return (bits[b >> 6] >> (b & 63)) & 1;
+	}
+	void Add(char c)
+	{
+		auto b = static_cast<unsigned char>(c);
+		bits[b >> 6] |= UINT64_C(1) << (b & 63);
+	}
+};
+
 /*
  * The whole of fd read into *text with one byte to spare after its *length
  * bytes; false with errno set on a read error.
@@ -157,6 +172,7 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 	out.pairs.reserve(length / 20);
 	out.sections.reserve(length / 160);
 	std::unordered_map<std::string_view, size_t> keys; /* of a large current section */
+	CharBits firsts; /* the first bytes of the current section's keys */
 	for (char *next; p < end; p = next) {
 		char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
 		char *stop = nl ? nl : end;
@@ -176,6 +192,7 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 			std::string_view name(p + 1, static_cast<size_t>(close - p - 1));
 			out.sections.push_back(Section{name, HashOf(name), out.pairs.size(), 0});
 			keys.clear();
+			firsts = CharBits{};
 			continue;
 		}
 		char *eq = static_cast<char *>(memchr(p, '=', len));
@@ -191,8 +208,12 @@ bool ParseInto(Parsed &out, int fd, off_t size)
 		Section &cur = out.sections.back();
 		/* sections are small: scan them, index only the large ones */
 		TextPair *seen = nullptr;
-		if (cur.count < kScanPairs) {
-			/* the first byte tells most keys apart without a call */
+		if (!firsts.Has(key[0])) {
+			/* no key of the section begins so: a new one */
+			firsts.Add(key[0]);
+			if (!keys.empty())
+				keys.emplace(key, out.pairs.size());
+		} else if (cur.count < kScanPairs) {
 			for (size_t i = cur.first; i < cur.first + cur.count; i++)
 				if (base[out.pairs[i].key] == key[0] && key_of(out.pairs[i]) == key)
 					seen = &out.pairs[i];

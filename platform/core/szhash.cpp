@@ -105,7 +105,7 @@ constexpr const char kSource[] = "mokuc_szhash";
 constexpr size_t kScan = 16;
 
 /* The live pair of the len characters at key, or null. */
-Entry *Find(MOKUC_SZHASH &h, const char *key, size_t len)
+Entry *Find(MOKUC_SZHASH &h, const char *key, size_t len) noexcept
 {
 	if (h.live > kScan) {
 		auto it = h.index.find(std::string_view(key, len));
@@ -261,10 +261,9 @@ const char *MOKUCSzHashGetValue(PMOKUC_SZHASH hash, const char *key)
 {
 	if (!hash || !key)
 		return nullptr;
-	return QOVA_SHIELD(static_cast<const char *>(nullptr), [&]() -> const char * {
-		Entry *e = Find(*hash, key, strlen(key));
-		return e ? e->value : nullptr;
-	});
+	/* a search allocates nothing and cannot throw */
+	Entry *e = Find(*hash, key, strlen(key));
+	return e ? e->value : nullptr;
 }
 
 int MOKUCSzHashSetValue(PMOKUC_SZHASH *hash, const char *key, const char *value)
