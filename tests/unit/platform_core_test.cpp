@@ -584,21 +584,23 @@ TEST(PlatformSection, LargeSectionsKeepTheirLastValues)
 		content.append(key(i)).append("=first").append(std::to_string(i)).append("\n");
 	for (int i : {3, 17, 39, 3})
 		content.append(key(i)).append("=again").append(std::to_string(i)).append("\n");
-	content.append("[Next]\nkey3=other\n");
+	/* a key unlike all before it, then again */
+	content.append("zeta=1\nzeta=2\n[Next]\nkey3=other\n");
 	WriteFile(path, content);
 	auto want = [](int i) {
 		return std::string(i == 3 || i == 17 || i == 39 ? "again" : "first").append(std::to_string(i));
 	};
 
 	SectionRead alone = ReadSection(path, "W");
-	EXPECT_EQ(alone.result, 40);
+	EXPECT_EQ(alone.result, 41);
 	for (int i = 0; i < 40; i++)
 		EXPECT_EQ(alone.Get(key(i).c_str()), want(i)) << i;
+	EXPECT_EQ(alone.Get("zeta"), "2");
 
 	PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
 	for (int i = 30; i < 50; i++)
 		ASSERT_EQ(MOKUCSzHashSetValue(&raw, key(i).c_str(), "set"), 0);
-	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "W", &raw), 40);
+	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "W", &raw), 41);
 	Hash hash(raw);
 	for (int i = 0; i < 50; i++) {
 		const char *v = MOKUCSzHashGetValue(hash.get(), key(i).c_str());
