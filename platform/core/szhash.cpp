@@ -127,6 +127,32 @@ Entry *Find(MOKUC_SZHASH &h, const char *key, size_t len) noexcept
 	return nullptr;
 }
 
+/*
+ * The live pair of the C text key, or null: what Find gives, comparing the
+ * texts as they go (every key ends in a '\0') rather than measuring first.
+ */
+Entry *FindText(MOKUC_SZHASH &h, const char *key) noexcept
+{
+	if (h.live > kScan)
+		return Find(h, key, strlen(key));
+	size_t from = h.next.load(std::memory_order_relaxed);
+	if (from >= h.live)
+		from = 0;
+	for (size_t n = 0, i = from; n < h.live; n++, i = i + 1 == h.live ? 0 : i + 1) {
+		Entry &e = *h.pairs[i];
+		const char *a = e.key.data(), *b = key;
+		while (*a == *b && *a) {
+			a++;
+			b++;
+		}
+		if (*a == *b) {
+			h.next.store(i + 1, std::memory_order_relaxed);
+			return &e;
+		}
+	}
+	return nullptr;
+}
+
 /* Files whose texts one hash points into at most: past that its pairs are copied. */
 constexpr size_t kKeptTexts = 4;
 
@@ -262,7 +288,7 @@ const char *MOKUCSzHashGetValue(PMOKUC_SZHASH hash, const char *key)
 	if (!hash || !key)
 		return nullptr;
 	/* a search allocates nothing and cannot throw */
-	Entry *e = Find(*hash, key, strlen(key));
+	Entry *e = FindText(*hash, key);
 	return e ? e->value : nullptr;
 }
 

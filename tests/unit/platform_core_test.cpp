@@ -350,6 +350,24 @@ TEST(PlatformHash, SetGetReplaceAndRemoveAll)
 	MOKUCSzHashFree(nullptr);
 }
 
+/* Keys that begin one another are told apart, in a small hash and in a large one. */
+TEST(PlatformHash, KeysThatArePrefixesOfOthers)
+{
+	for (int extra : {0, 30}) {
+		PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+		for (int i = 0; i < extra; i++)
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, std::string("x").append(std::to_string(i)).c_str(), "x"), 0);
+		for (const char *k : {"ab", "", "abc", "a"})
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k, (std::string("v:") + k).c_str()), 0);
+		Hash hash(raw);
+		for (const char *k : {"a", "abc", "", "ab", "abc", "a"})
+			EXPECT_EQ(std::string(MOKUCSzHashGetValue(hash.get(), k)), std::string("v:") + k)
+				<< '"' << k << "\" with " << extra;
+		for (const char *k : {"abcd", "b", "A", "x"})
+			EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), k), nullptr) << k << " with " << extra;
+	}
+}
+
 /*
  * Emptied and filled again, as a reader does once per section: no key of an
  * earlier filling shows, small and large fillings alike, and a value handed
