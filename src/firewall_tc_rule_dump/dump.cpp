@@ -161,10 +161,6 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		else
 			qdiscs.reset(added);
 		last = added;
-		/* the disk writes one interface while the next is compiled */
-		temp4.StartWriteback();
-		temp6.StartWriteback();
-		scripts.StartWriteback();
 	}
 
 	fputs("COMMIT\n", f4);

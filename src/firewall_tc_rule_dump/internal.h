@@ -162,8 +162,6 @@ public:
 	TcScripts(const TcScripts &) = delete;
 	TcScripts &operator=(const TcScripts &) = delete;
 	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6);
-	/* the script so far on its way to the disk (see AtomicFile) */
-	void StartWriteback() { cmd_.StartWriteback(); }
 	int Finish();
 
 private:

@@ -100,14 +100,6 @@ bool AtomicFile::CreateUnique(const char *tmpl)
 	return true;
 }
 
-void AtomicFile::StartWriteback()
-{
-	if (!fp_ || fflush(fp_) != 0)
-		return;
-	/* only a start: a refusal here changes nothing that fsync will not do */
-	(void)sync_file_range(fileno(fp_), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 bool AtomicFile::Finish()
 {
 	if (!fp_) {

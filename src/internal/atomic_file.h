@@ -65,13 +65,6 @@ public:
 	FILE *stream() const { return fp_; }
 	const std::string &path() const { return path_; }
 
-	/*
-	 * Hands what was written so far to the disk without waiting for it,
-	 * so that Finish's fsync waits only for the rest. A failure shows in
-	 * the stream's state, which Finish checks.
-	 */
-	void StartWriteback();
-
 	/* FinishStream on the stream; the file stays owned until installed. */
 	bool Finish();
 
