@@ -590,6 +590,36 @@ TEST(PlatformSection, ValuesOutliveTheFilesCopyAndMixAcrossFiles)
 }
 
 /*
+ * A hash that points into a parsed copy never shows a rewrite half: the file
+ * rewritten in place with the same size and its old mtime between two reads
+ * into one hash gives the new pairs whole, and a value held from the first
+ * read stays the old text.
+ */
+TEST(PlatformSection, AHashRefilledAfterARewriteHoldsOnlyTheNewFile)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=old1\nj=old2\n");
+	LetSettle(path);
+	PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+	ASSERT_EQ(MOKUCFileGetSection(path.c_str(), "A", &raw), 2);
+	Hash hash(raw);
+	const char *held = MOKUCSzHashGetValue(hash.get(), "k");
+	ASSERT_STREQ(held, "old1");
+
+	Overwrite(path, "[A]\nk=new1\nj=new2\n", true);
+	SectionRead other = ReadSection(path, "A");
+	EXPECT_EQ(other.Get("k"), "new1");
+	EXPECT_STREQ(held, "old1");
+	MOKUCHashRemoveAll(hash.get());
+	raw = hash.release();
+	ASSERT_EQ(MOKUCFileGetSection(path.c_str(), "A", &raw), 2);
+	hash.reset(raw);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "new1");
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "j"), "new2");
+}
+
+/*
  * A section of many keys, some repeated: each counted once with its last
  * value, read alone into an empty hash and on top of pairs already there.
  */
