@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <strings.h>
 
 #include "internal/log.h"
@@ -56,7 +57,7 @@ Verdict PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list,
 		return Verdict{p.reason, rule->ports};
 	}
 	*kind = p.kind;
-	*list = p.list;
+	*list = std::move(p.list);
 	*sport = p.sport ? 1 : 0;
 	if (p.kind == kPortSelf) {
 		Verdict v = SelfListCheck(p.list);
