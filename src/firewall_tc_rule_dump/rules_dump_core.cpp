@@ -60,7 +60,7 @@ Verdict PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list,
 	*list = std::move(p.list);
 	*sport = p.sport ? 1 : 0;
 	if (p.kind == kPortSelf) {
-		Verdict v = SelfListCheck(p.list);
+		Verdict v = SelfListCheck(*list);
 		if (v.reason == Reason::kPortItem) {
 			QLOG("Bad port [%s], should be 0-65535 or a range, ex: 80, 8000-8080",
 			     v.detail.c_str());
