@@ -97,17 +97,22 @@ class MarkRulesDumpTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		root_.Write("/etc/qova/services.conf",
-			    "[cifs]\n\tprotocol=3\n\tports=137-139,445\n\tusable=yes\n"
-			    "[web]\n\tprotocol=1\n\tports=80,443\n\tusable=yes\n"
-			    "[off]\n\tprotocol=1\n\tports=21\n\tusable=no\n"
-			    "[dns]\n\tprotocol=2\n\tports=53\n\tusable=yes\n"
-			    "[many]\n\tprotocol=1\n\tports=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n"
-			    "\tusable=yes\n");
+		LoadCatalogue("[cifs]\n\tprotocol=3\n\tports=137-139,445\n\tusable=yes\n"
+			      "[web]\n\tprotocol=1\n\tports=80,443\n\tusable=yes\n"
+			      "[off]\n\tprotocol=1\n\tports=21\n\tusable=no\n"
+			      "[dns]\n\tprotocol=2\n\tports=53\n\tusable=yes\n"
+			      "[many]\n\tprotocol=1\n\tports=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n"
+			      "\tusable=yes\n");
+		cls_ = ClassWithMark("102");
+	}
+
+	/* services_ from a catalogue of this text */
+	void LoadCatalogue(const char *text)
+	{
+		root_.Write("/etc/qova/services.conf", text);
 		PQOVA_FW_SERVICES raw = nullptr;
 		ASSERT_GT(QOVAFwServiceEnum(&raw), 0);
 		services_.reset(raw);
-		cls_ = ClassWithMark("102");
 	}
 
 	std::string Dump(qova::PortKind kind, const char *ports, int protocol, int sport,
@@ -231,15 +236,11 @@ TEST_F(MarkRulesDumpTest, AllWritesTheTemplateOnce)
  */
 TEST_F(MarkRulesDumpTest, KeptChunksGiveBothFilesTheirLinesAndEveryMessage)
 {
-	root_.Write("/etc/qova/services.conf",
-		    "[cifs]\n\tprotocol=3\n\tports=137-139,445\n\tusable=yes\n"
-		    "[web]\n\tprotocol=1\n\tports=80,443\n\tusable=yes\n"
-		    "[odd]\n\tprotocol=3\n\tports=22,1-2\n\tusable=yes\n");
-	PQOVA_FW_SERVICES raw = nullptr;
-	ASSERT_GT(QOVAFwServiceEnum(&raw), 0);
-	services_.reset(raw);
+	LoadCatalogue("[cifs]\n\tprotocol=3\n\tports=137-139,445\n\tusable=yes\n"
+		      "[web]\n\tprotocol=1\n\tports=80,443\n\tusable=yes\n"
+		      "[odd]\n\tprotocol=3\n\tports=22,1-2\n\tusable=yes\n");
 	/* a platform whose catalogue hands out an item the consumer would refuse */
-	auto *odd = const_cast<QOVA_FW_SERVICE *>(QOVAFWServiceFind(raw, "odd"));
+	auto *odd = const_cast<QOVA_FW_SERVICE *>(QOVAFWServiceFind(services_.get(), "odd"));
 	ASSERT_NE(odd, nullptr);
 	ASSERT_GE(MOKUCSzListPush(&odd->ports, "080"), 0);
 	std::string singles;
