@@ -93,6 +93,8 @@ class PairLines {
 public:
 	PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls);
 	void Write(FILE *fp, std::string_view ports) const;
+	/* into a run of lines on their way to the stream */
+	void Write(out::Line &to, std::string_view ports) const;
 
 private:
 	/* "-A POSTROUTING <iface> <proto> " */

@@ -257,10 +257,16 @@ PairLines::PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLAS
 
 void PairLines::Write(FILE *fp, std::string_view ports) const
 {
+	out::Line line(fp);
+	Write(line, ports);
+}
+
+void PairLines::Write(out::Line &to, std::string_view ports) const
+{
 	using namespace std::string_view_literals;
 	const std::string_view head(head_, headLen_), addr(mark_ + 1, addrLen_);
-	out::Put(fp, head, ports, std::string_view(mark_, markLen_), head, addr, ' ', ports,
-		 " -j RETURN\n"sv);
+	to << head << ports << std::string_view(mark_, markLen_) << head << addr << ' ' << ports
+	   << " -j RETURN\n"sv;
 }
 
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,

@@ -17,9 +17,9 @@
 namespace qova::out {
 
 /*
- * One line (or item) put together in a local buffer and handed to the stream
- * in one piece when it goes out of scope: one call into the stream per line
- * instead of one per piece.
+ * One line (or item, or run of lines) put together in a local buffer and
+ * handed to the stream as the buffer fills and when it goes out of scope:
+ * one call into the stream per line or more instead of one per piece.
  */
 class Line {
 public:
@@ -40,6 +40,14 @@ public:
 		return Append(buf, static_cast<size_t>(r.ptr - buf));
 	}
 
+	/* what was put so far into the stream, before anything else writes to it */
+	void Flush()
+	{
+		if (len_)
+			fwrite_unlocked(buf_, 1, len_, fp_);
+		len_ = 0;
+	}
+
 private:
 	Line &Append(const char *p, size_t n)
 	{
@@ -53,12 +61,6 @@ private:
 		memcpy(buf_ + len_, p, n);
 		len_ += n;
 		return *this;
-	}
-	void Flush()
-	{
-		if (len_)
-			fwrite_unlocked(buf_, 1, len_, fp_);
-		len_ = 0;
 	}
 
 	FILE *fp_;

@@ -186,10 +186,11 @@ int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *wor
 		const QOVA_FW_TC_CLASS *cls)
 {
 	const PairLines lines(work, cls);
+	out::Line out(fp);
 	std::string_view rest = cache.matches;
 	for (int i = 0; i < cache.pairs; ++i) {
 		size_t end = rest.find('\0');
-		lines.Write(fp, rest.substr(0, end));
+		lines.Write(out, rest.substr(0, end));
 		rest.remove_prefix(end + 1);
 	}
 	return cache.pairs;
@@ -225,6 +226,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		cache->pairs = 0;
 	}
 	const PairLines lines(work, cls);
+	out::Line out(fp);
 	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
 	char match[kMatchMax];
@@ -243,7 +245,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		}
 		if (used + cost > kSlotBudget) {
 			std::string_view m = ChunkMatch(sport, chunk, len, match);
-			lines.Write(fp, m);
+			lines.Write(out, m);
 			CacheMatch(cache, &clean, m);
 			++pairs;
 			len = 0;
@@ -257,7 +259,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 	}
 	if (used > 0) {
 		std::string_view m = ChunkMatch(sport, chunk, len, match);
-		lines.Write(fp, m);
+		lines.Write(out, m);
 		CacheMatch(cache, &clean, m);
 		++pairs;
 	}

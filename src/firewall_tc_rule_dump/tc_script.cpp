@@ -73,35 +73,36 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	/* "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d" */
 	/* what every line of a kind begins with, put together once per tree */
 	const std::string classHead = "\ntc class add dev "s + std::string(dev) + " parent ";
-	out::Put(fp, "\n\n#add level 2 class"sv);
+	/* one buffer for the lines of a tree: it goes to the stream as it fills */
+	out::Line lines(fp);
+	lines << "\n\n#add level 2 class"sv;
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
-		out::Put(fp, std::string_view(classHead), c->parent, " classid "sv, c->classid, ' ',
-			 c->kind, " rate "sv, static_cast<int>(PrintedRate(c->rate)), "kbps ceil "sv,
-			 static_cast<int>(c->ceil), "kbps prio "sv, static_cast<int>(c->prio),
-			 " quantum "sv, kQuantum);
+		lines << std::string_view(classHead) << c->parent << " classid "sv << c->classid << ' '
+		      << c->kind << " rate "sv << static_cast<int>(PrintedRate(c->rate))
+		      << "kbps ceil "sv << static_cast<int>(c->ceil) << "kbps prio "sv
+		      << static_cast<int>(c->prio) << " quantum "sv << kQuantum;
 
 	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
 	const std::string qdiscHead = "\ntc qdisc add dev "s + std::string(dev) + " parent ";
-	out::Put(fp, "\n\n#add leaf qdisc"sv);
+	lines << "\n\n#add leaf qdisc"sv;
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
-			out::Put(fp, std::string_view(qdiscHead), leaf->parent, " handle "sv, leaf->handle,
-				 ": "sv, leaf->kind);
+			lines << std::string_view(qdiscHead) << leaf->parent << " handle "sv
+			      << leaf->handle << ": "sv << leaf->kind;
 
 	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
 	const std::string filterHead =
 		"\ntc filter add dev "s + std::string(dev) + " parent " + std::string(handle);
 	const std::string head4 = filterHead + ": protocol ip handle ";
 	const std::string head6 = filterHead + ": protocol ipv6 handle ";
-	out::Put(fp, "\n\n#add filter"sv);
+	lines << "\n\n#add filter"sv;
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
 		const std::string_view mark = c->mark, classid = c->classid;
+		lines << std::string_view(head4) << mark << " fw classid "sv << classid;
 		if (ipv6)
-			out::Put(fp, std::string_view(head4), mark, " fw classid "sv, classid,
-				 std::string_view(head6), mark, " fw classid "sv, classid);
-		else
-			out::Put(fp, std::string_view(head4), mark, " fw classid "sv, classid);
+			lines << std::string_view(head6) << mark << " fw classid "sv << classid;
 	}
+	lines.Flush();
 
 	WriteEnd(fp, q->dev);
 }
