@@ -212,14 +212,14 @@ case_first_reload() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
+		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
 	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 4.tc.in
-	chained "$FIX/a/tc_rules.dump" jump | expect_input 6.iptables-restore.in
+	chained "$FIX/a/tc_rules.dump" jump | expect_input 7.iptables-restore.in
 	chained "$FIX/a/tc_6_rules.dump" jump | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/a"
 	expect_applied "$FIX/a"
@@ -238,14 +238,14 @@ case_second_reload_resets_previous() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
+		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	# eth0 loses its tree although the new script does not name it
 	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" | expect_input 3.tc.in
-	chained "$FIX/b/tc_rules.dump" nojump | expect_input 6.iptables-restore.in
+	chained "$FIX/b/tc_rules.dump" nojump | expect_input 7.iptables-restore.in
 	# b has no IPv6 file: our IPv6 chain goes, with its jump
 	echo "$REMOVE" | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/b"
@@ -265,7 +265,7 @@ case_jump_once() {
 		export STUB_DUMP_FROM STUB_SAVE_IPTABLES_SAVE
 		run force-reload /etc/tc
 		expect_rc 0
-		chained "$FIX/a/tc_rules.dump" "$want" | expect_input 6.iptables-restore.in
+		chained "$FIX/a/tc_rules.dump" "$want" | expect_input 7.iptables-restore.in
 		teardown_inner
 	done
 }
@@ -324,19 +324,20 @@ case_missing_device() {
 		expect_calls "$(dump_call)" \
 			"ip -o link show" \
 			"tc -force -batch WORK/del" \
-			"tc -batch WORK/n/t.eth0.add" \
-			"tc -batch WORK/n/t.eth1.add" \
+			"tc -batch WORK/batch" \
 			"iptables-save -t mangle" \
-			"iptables-restore --noflush" \
 			"ip6tables-save -t mangle" \
+			"iptables-restore --noflush" \
 			"ip6tables-restore --noflush"
 		if [ "$why" = down ]; then
 			printf 'qdisc del dev %s root\n' eth0 eth1 ppp0
 		else
 			printf 'qdisc del dev %s root\n' eth0 eth1
 		fi | expect_input 3.tc.in
+		# one batch for the devices that are there
+		{ tc_of "$FIX/c/tc_cmd.sh" eth0; tc_of "$FIX/c/tc_cmd.sh" eth1; } | expect_input 4.tc.in
 		chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
-		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 9.ip6tables-restore.in
+		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 8.ip6tables-restore.in
 		grep -q -- '-o ppp0' "$T/calls/7.iptables-restore.in" && fail "ppp0's marks were loaded"
 		expect_outputs "$FIX/c"
 		expect_applied "$FIX/c"
@@ -360,18 +361,23 @@ case_refused_device() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
-		"tc -batch WORK/n/t.eth1.add" \
+		"tc -batch WORK/batch" \
 		"tc -force -batch WORK/n/t.eth1.del" \
 		"tc -batch WORK/o/t.eth1.add" \
-		"tc -batch WORK/n/t.ppp0.add" \
+		"tc -batch WORK/batch.1" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
-	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 7.tc.in
+	# one batch for all, stopped by eth1's refused line; ppp0 in a batch
+	# of its own after eth1 has its previous tree back
+	for dev in eth0 eth1 ppp0; do
+		tc_of "$FIX/d/tc_cmd.sh" "$dev"
+	done | expect_input 4.tc.in
+	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 6.tc.in
+	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 7.tc.in
 	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 10.iptables-restore.in
-	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 12.ip6tables-restore.in
+	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 11.ip6tables-restore.in
 	expect_outputs "$FIX/d_eth1_of_c"
 	expect_applied "$FIX/d_eth1_of_c"
 	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
@@ -514,10 +520,10 @@ case_first_apply_fails() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
+		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/del.rb" \
 		"iptables-save -t mangle" \
@@ -539,11 +545,11 @@ case_nothing_compiled() {
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
-	echo "$REMOVE" | expect_input 5.iptables-restore.in
+	echo "$REMOVE" | expect_input 6.iptables-restore.in
 	echo "$REMOVE" | expect_input 7.ip6tables-restore.in
 	expect_outputs none
 	[ -d "$R/etc/tc_applied" ] || fail "tc_applied should exist, empty"
@@ -614,10 +620,10 @@ case_restart() {
 		"$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
+		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
-		"ip6tables-save -t mangle"
+		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush"
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
 	no_leftovers
@@ -673,8 +679,10 @@ case_not_plain() {
 		rc=$(cat "$T/rc")
 		expect_rc 1
 		expect_err "is not a plain tc command"
+		# only the dump and the listing of the devices, which changes nothing
 		calls >"$T/got"
-		[ "$(wc -l <"$T/got")" -eq 1 ] || fail "tools ran for '$bad': $(cat "$T/got")"
+		printf '%s\n' "$(dump_call)" "ip -o link show" | cmp -s - "$T/got" ||
+			fail "tools ran for '$bad': $(cat "$T/got")"
 		[ ! -e "$T/PWNED" ] || fail "'$bad' was run"
 		expect_outputs "$FIX/a"
 		expect_applied "$FIX/a"
@@ -704,7 +712,7 @@ COMMIT
 		run force-reload /etc/tc
 		expect_rc 1
 		expect_err "is not a mangle table file"
-		expect_calls "$(dump_call)"
+		expect_calls "$(dump_call)" "ip -o link show"
 		expect_outputs none
 	done
 }
@@ -720,7 +728,7 @@ case_no_ip6tables() {
 		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
+		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"iptables-restore --noflush"
 	# a dump that writes an IPv6 file anyway cannot be loaded
@@ -755,10 +763,10 @@ case_one_at_a_time() {
 	one="$(dump_call)
 ip -o link show
 tc -force -batch WORK/del
-tc -batch WORK/n/t.eth0.add
+tc -batch WORK/batch
 iptables-save -t mangle
-iptables-restore --noflush
 ip6tables-save -t mangle
+iptables-restore --noflush
 ip6tables-restore --noflush"
 	calls >"$T/got"
 	if ! printf '%s\n%s\n' "$one" "$one" | diff -u - "$T/got" >"$T/diff"; then
@@ -827,7 +835,7 @@ case_apply_device() {
 	run apply ppp0
 	expect_rc 3
 	expect_state "eth0 applied" "eth1 applied" "ppp0 failed tc refused its lines"
-	chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 6.iptables-restore.in
+	chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
 	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
 }
 
@@ -982,9 +990,9 @@ case_example() {
 		[ -s "$R/etc/$n" ] || fail "/etc/$n missing"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n differs"
 	done
+	n=$(calls | grep -c '^tc -batch ')
+	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
 	for dev in eth0 eth1 ppp0; do
-		n=$(calls | grep -c "^tc -batch WORK/n/t.$dev.add\$")
-		[ "$n" -eq 1 ] || fail "expected one strict tc batch for $dev: $(cat "$T/log")"
 		grep -q "^class add dev $dev " "$T"/calls/*.tc.in || fail "no $dev classes applied"
 	done
 	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
