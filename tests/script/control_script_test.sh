@@ -59,7 +59,7 @@ setup() {
 		QOVATC_IPTABLES_SAVE QOVATC_IP6TABLES_SAVE QOVATC_LOGGER PATH
 	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
 		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE STUB_LINKS \
-		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
+		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE STUB_QDISC STUB_TC_NO_LINE
 }
 
 teardown() {
@@ -282,6 +282,36 @@ case_reset_of_unapplied_dump() {
 	expect_outputs "$FIX/a"
 }
 
+# A root that the kernel shows as noqueue has no tree and cannot be
+# deleted: no deletion is tried, but a rollback deletes the new tree.
+case_no_root_to_delete() {
+	STUB_DUMP_FROM=$FIX/a STUB_QDISC=noqueue
+	export STUB_DUMP_FROM STUB_QDISC
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -batch WORK/batch" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush"
+	expect_state "eth0 applied"
+	STUB_DUMP_FROM=$FIX/b STUB_FAIL_IPTABLES_RESTORE=198.51.100.0/24
+	export STUB_DUMP_FROM STUB_FAIL_IPTABLES_RESTORE
+	run force-reload /etc/tc
+	expect_rc 3
+	calls >"$T/got"
+	grep -q '^tc -force -batch WORK/del$' "$T/got" && fail "deleted a root shown as noqueue"
+	rb=$(grep -n '^tc -force -batch WORK/del.rb$' "$T/got" | cut -d: -f1)
+	if [ -z "$rb" ]; then
+		fail "the rollback does not delete the new tree: $(cat "$T/got")"
+	else
+		echo "qdisc del dev eth1 root" | expect_input "$rb.tc.in"
+	fi
+	expect_outputs "$FIX/a"
+}
+
 case_dump_failures() {
 	for row in "3 254 add up to more than the limit" \
 		"4 253 larger than the share left" \
@@ -403,6 +433,36 @@ case_refused_device() {
 	[ "$(grep -c '^######## Begin of' "$R/etc/tc_cmd.sh")" -eq 2 ] ||
 		fail "expected the blocks of eth0 and ppp0: $(cat "$R/etc/tc_cmd.sh")"
 	teardown_inner
+}
+
+# A batch that fails without naming its line: each device not judged yet
+# is applied on its own, with the same outcome.
+case_refused_line_unknown() {
+	start_with "$FIX/c"
+	STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC="ceil 2222kbps" STUB_TC_NO_LINE=1
+	export STUB_DUMP_FROM STUB_FAIL_TC STUB_TC_NO_LINE
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"tc -batch WORK/batch" \
+		"tc -force -batch WORK/n/t.eth0.del" \
+		"tc -batch WORK/n/t.eth0.add" \
+		"tc -force -batch WORK/n/t.eth1.del" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"tc -force -batch WORK/n/t.eth1.del" \
+		"tc -batch WORK/o/t.eth1.add" \
+		"tc -force -batch WORK/n/t.ppp0.del" \
+		"tc -batch WORK/n/t.ppp0.add" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush"
+	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
+		"ppp0 applied"
+	expect_outputs "$FIX/d_eth1_of_c"
+	no_leftovers
 }
 
 # A mark load refused, or every device refused (a failed reload, not a
@@ -1027,8 +1087,10 @@ setup_inner() { setup; }
 teardown_inner() { teardown; }
 
 for c in case_first_reload case_second_reload_resets_previous case_jump_once \
-	case_reset_of_unapplied_dump case_dump_failures case_missing_device \
-	case_refused_device case_rollback case_loader_keeps_failing \
+	case_reset_of_unapplied_dump case_no_root_to_delete case_dump_failures \
+	case_missing_device \
+	case_refused_device case_refused_line_unknown case_rollback \
+	case_loader_keeps_failing \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
