@@ -26,9 +26,8 @@ constexpr int kListSize = 1024;
 constexpr int kHashSize = 1024;
 
 /*
- * A service text with the names the catalogue does not know removed; any
- * other text unchanged. *out is null when no known name remains (the rule is
- * then dropped). False when a copy cannot be made: the section is then
+ * A service text with the names the catalogue does not know removed. *out
+ * is null when no known name remains (the rule is then dropped). False when a copy cannot be made: the section is then
  * unreadable, not dropped.
  *
  * The text after the first colon of the body is the direction, kept as it
@@ -43,10 +42,6 @@ bool ServicePortsFilter(const char *value, QOVA_FW_SERVICES *catalogue, qova::Ch
 	if (!result) {
 		QLOG("strdup for [%s] error, errno=%m", value);
 		return false;
-	}
-	if (!qova::ServiceTextPrefix(value)) {
-		*out = std::move(result);
-		return true;
 	}
 	qova::CharPtr work(strdup(value));
 	if (!work) {
@@ -108,30 +103,39 @@ Parsed RuleSectionParse(const char *name, MOKUC_SZHASH *pairs, QOVA_FW_SERVICES 
 		return Parsed::kSkipped;
 	}
 
+	/* only a service text can change: any other is taken as it is */
 	qova::CharPtr filtered;
-	if (!ServicePortsFilter(ports, catalogue, &filtered))
-		return Parsed::kFailed;
-	if (!filtered)
-		return Parsed::kSkipped;
+	const char *text = ports;
+	if (qova::ServiceTextPrefix(ports)) {
+		if (!ServicePortsFilter(ports, catalogue, &filtered))
+			return Parsed::kFailed;
+		if (!filtered)
+			return Parsed::kSkipped;
+		text = filtered.get();
+	}
 
 	rule->id = id;
 	/* after a read the buffer holds exactly the text: no spare room */
-	size_t len = strlen(filtered.get());
+	size_t len = strlen(text);
 	char *exact = static_cast<char *>(malloc(len + 1));
 	if (!exact) {
 		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
 		return Parsed::kFailed;
 	}
-	memcpy(exact, filtered.get(), len + 1);
+	memcpy(exact, text, len + 1);
 	free(rule->ports);
 	rule->ports = exact;
 
 	using qova::ValueNumber;
 	rule->ip_direction = direction ? ValueNumber(direction) : 0;
-	snprintf(rule->source, sizeof rule->source, "%.*s",
-		 static_cast<int>(sizeof rule->source - 1), source ? source : "all");
+	/* "%.*s": cut to the field, always terminated */
+	const char *from = source ? source : "all";
+	size_t n = strnlen(from, sizeof rule->source - 1);
+	memcpy(rule->source, from, n);
+	rule->source[n] = '\0';
 	rule->enabled = ValueNumber(enabled) != 0 ? 1 : 0;
-	rule->protocol = ValueNumber(protocol) > 0 ? ValueNumber(protocol) : 1;
+	int32_t proto = ValueNumber(protocol);
+	rule->protocol = proto > 0 ? proto : 1;
 	rule->minrate = ValueNumber(minrate);
 	rule->maxrate = ValueNumber(maxrate);
 	*out = rule.release();

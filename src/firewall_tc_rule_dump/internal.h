@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <string>
+#include <string_view>
 
 #include "internal/api.h"
 #include "internal/atomic_file.h"
@@ -26,24 +27,68 @@ int PortsNormalize(int sport, PMOKUC_SZLIST portList,
 int PortMatchGet(const char *opt, char *ports, char *out, int size);
 /*
  * Writes one MARK/RETURN pair of work per chunk that PortsNormalize cuts
- * from list, as long as it returns chunks; the number of pairs. In time
- * linear in the list; the list itself is not consumed.
+ * from a list of the items, as long as it returns chunks; the number of
+ * pairs. In time linear in the items; none is taken out.
  */
+struct ChunkCache;
+int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls,
+		    ChunkCache *cache = nullptr);
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
 		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls);
 int PortsDuplicate(PMOKUC_SZLIST src, PMOKUC_SZLIST *target);
+
+/*
+ * The matches a list's chunks came to, for the rule's other protocol and
+ * mangle file, which get the same ones. Kept only when cutting them logged
+ * nothing, so that every message comes as often as without it.
+ */
+struct ChunkCache {
+	bool ready = false;
+	int pairs = 0;
+	std::string matches; /* each followed by a NUL */
+
+	void Clear()
+	{
+		ready = false;
+		pairs = 0;
+		matches.clear();
+	}
+};
+
+/* What one rule's mark rules keep between its protocols and files. */
+struct RuleChunks {
+	ChunkCache self; /* a SELF list, the same for both protocols */
+	/* SYS: the services were looked up and their items checked without a message */
+	bool services_ready = false;
+	bool any_tcp = false, any_udp = false;
+	ChunkCache tcp, udp;
+
+	/* for the next rule, keeping the room the texts took */
+	void Clear()
+	{
+		self.Clear();
+		services_ready = any_tcp = any_udp = false;
+		tcp.Clear();
+		udp.Clear();
+	}
+};
 
 /* Mark rules. */
 void ProtocolOptionGet(int protocol, char *protoOpt);
 void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 		   const QOVA_FW_TC_CLASS *cls);
+/* MarkRuleWrite with ports in place of the rule's own ports_opt. */
+void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view ports,
+		   const QOVA_FW_TC_CLASS *cls);
 /*
  * The mark rules of one rule in one mangle file; the number of MARK/RETURN
  * pairs written, so a rule counts only in the files that received its lines.
+ * chunks, when given, carries what the rule's earlier calls found.
  */
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-		  const QOVA_FW_TC_CLASS *cls, int sport);
+		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks = nullptr);
 
 /* Compiles one adapter's rules onto one device. */
 int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,

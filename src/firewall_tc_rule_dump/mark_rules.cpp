@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/raii.h"
@@ -19,8 +22,8 @@ namespace {
 constexpr int kProtoTcp = 1;
 constexpr int kProtoUdp = 2;
 
-/* A new list's first size: most port lists are short, and lists grow. */
-constexpr int kSmallList = 16;
+/* Room for a rule's items before its split grows: most port lists are short. */
+constexpr size_t kSmallList = 16;
 
 /* work holding a copy of the template; false after a logged failure. */
 bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
@@ -32,8 +35,22 @@ bool WorkCopy(const QOVA_FW_TC_IPTABLES_RULE *tmpl, LocalRule *work)
 	return true;
 }
 
+/* The items of a comma-separated text, as MOKUCStrTok splits it, in place. */
+void SplitItems(std::string_view text, std::vector<std::string_view> *items)
+{
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t end = text.find(',', pos);
+		if (end == std::string_view::npos)
+			end = text.size();
+		if (end > pos)
+			items->push_back(text.substr(pos, end - pos));
+		pos = end + 1;
+	}
+}
+
 int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
-	     const QOVA_FW_TC_CLASS *cls, int sport)
+	     const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
 	if (!tmpl || !cls || !fp || !protocol) {
 		QLOG("Bad parameters");
@@ -46,29 +63,61 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 
 	if (!(*protocol & (kProtoTcp | kProtoUdp)))
 		return 0;
-	/* the chunks leave the list as it is: one split serves both protocols */
-	SzListPtr list(MOKUCSzListAlloc(kSmallList));
-	if (!list) {
-		QLOG("Failed to allocate for ports, errno=0x%X", MOKUCErrGet());
-		return 0;
-	}
-	int rc = MOKUCStrTok(ports, ",", InOut(list));
-	if (rc < 0) {
-		QLOG("Failed to strtok ports %s, errno=0x%X", ports, MOKUCErrGet());
-		return 0;
+	/* the items are read where they are: one split serves both protocols */
+	std::vector<std::string_view> items;
+	ChunkCache *cache = chunks ? &chunks->self : nullptr;
+	if (!cache || !cache->ready) {
+		try {
+			items.reserve(kSmallList);
+			SplitItems(ports, &items);
+		} catch (const std::bad_alloc &) {
+			QLOG("Failed to strtok ports %s, errno=0x%X", ports, kErrNoMemory);
+			return 0;
+		}
 	}
 	int pairs = 0;
 	for (int proto : {kProtoTcp, kProtoUdp}) {
 		if (!(*protocol & proto))
 			continue;
 		ProtocolOptionGet(proto, work->proto_opt);
-		pairs += PortChunksWrite(fp, sport, list.get(), work.get(), cls);
+		pairs += PortChunksWrite(fp, sport, items.data(), items.size(), work.get(), cls,
+					 cache);
 	}
 	return pairs;
 }
 
+/*
+ * The TCP and UDP items of a rule's services, in order. *clean when no
+ * item was dropped with a message. May throw std::bad_alloc.
+ */
+void ServiceItems(const char *names, PQOVA_FW_SERVICES services,
+		  std::vector<std::string_view> *tcp, std::vector<std::string_view> *udp,
+		  bool *anyTcp, bool *anyUdp, bool *clean)
+{
+	std::vector<std::string_view> split;
+	SplitItems(names, &split);
+	std::string name;
+	for (std::string_view n : split) {
+		name.assign(n);
+		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name.c_str());
+		if (!svc || !svc->usable || !svc->ports)
+			continue;
+		std::vector<std::string_view> ports = ServicePortsChecked(svc);
+		if (ports.size() != static_cast<size_t>(svc->ports->nItem))
+			*clean = false;
+		if (svc->protocol & kProtoTcp) {
+			tcp->insert(tcp->end(), ports.begin(), ports.end());
+			*anyTcp = true;
+		}
+		if (svc->protocol & kProtoUdp) {
+			udp->insert(udp->end(), ports.begin(), ports.end());
+			*anyUdp = true;
+		}
+	}
+}
+
 int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
-	    const QOVA_FW_TC_CLASS *cls)
+	    const QOVA_FW_TC_CLASS *cls, RuleChunks *chunks)
 {
 	if (!fp || !tmpl || !services || !cls || !tmpl->ports_opt || !*tmpl->ports_opt) {
 		QLOG("Bad parameters");
@@ -77,53 +126,52 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 	LocalRule work;
 	if (!WorkCopy(tmpl, &work))
 		return 0;
-	CharPtr names(strdup(tmpl->ports_opt));
-	if (!names) {
-		QLOG("Failed to allocate for ports, errno=%m");
-		return 0;
-	}
 
-	SzListPtr tcp, udp;
-	char *save = nullptr;
-	for (char *name = strtok_r(names.get(), ",", &save); name;
-	     name = strtok_r(nullptr, ",", &save)) {
-		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name);
-		if (!svc || !svc->usable || !svc->ports)
-			continue;
-		SzListPtr ports = ServicePortsChecked(svc);
-		struct {
-			int bit;
-			SzListPtr *list;
-		} targets[] = {{kProtoTcp, &tcp}, {kProtoUdp, &udp}};
-		for (auto &t : targets) {
-			if (!(svc->protocol & t.bit))
-				continue;
-			int rc = ports ? PortsDuplicate(ports.get(), InOut(*t.list)) : -1;
-			if (rc < 0) {
-				QLOG("Failed to PortsDuplicate()");
-				return 0;
-			}
+	/* the services' own items: the catalogue outlives the dump of a rule */
+	std::vector<std::string_view> tcp, udp;
+	bool anyTcp = false, anyUdp = false;
+	/* the lists are made again when a chunk of theirs could not be kept */
+	bool reuse = chunks && chunks->services_ready && (!chunks->any_tcp || chunks->tcp.ready) &&
+		     (!chunks->any_udp || chunks->udp.ready);
+	if (reuse) {
+		anyTcp = chunks->any_tcp;
+		anyUdp = chunks->any_udp;
+	} else {
+		bool clean = true;
+		try {
+			ServiceItems(tmpl->ports_opt, services, &tcp, &udp, &anyTcp, &anyUdp, &clean);
+		} catch (const std::bad_alloc &) {
+			QLOG("Failed to PortsDuplicate()");
+			return 0;
+		}
+		if (chunks && clean) {
+			chunks->services_ready = true;
+			chunks->any_tcp = anyTcp;
+			chunks->any_udp = anyUdp;
 		}
 	}
+	/* the chunks are kept only with the lists they were cut from */
+	ChunkCache *tcpCache = chunks && chunks->services_ready ? &chunks->tcp : nullptr;
+	ChunkCache *udpCache = chunks && chunks->services_ready ? &chunks->udp : nullptr;
 
 	/* service ports are the server's: always matched as source ports */
 	int pairs = 0;
 	ProtocolOptionGet(kProtoTcp, work->proto_opt);
-	if (tcp)
-		pairs += PortChunksWrite(fp, 1, tcp.get(), work.get(), cls);
+	if (anyTcp)
+		pairs += PortChunksWrite(fp, 1, tcp.data(), tcp.size(), work.get(), cls, tcpCache);
 	ProtocolOptionGet(kProtoUdp, work->proto_opt);
-	if (udp)
-		pairs += PortChunksWrite(fp, 1, udp.get(), work.get(), cls);
+	if (anyUdp)
+		pairs += PortChunksWrite(fp, 1, udp.data(), udp.size(), work.get(), cls, udpCache);
 	return pairs;
 }
 
 } // namespace
 
-SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
+std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 {
-	SzListPtr checked(MOKUCSzListAlloc(kSmallList));
-	if (!checked || !svc || !svc->ports)
-		return nullptr;
+	std::vector<std::string_view> checked;
+	if (!svc || !svc->ports)
+		return checked;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
 		const char *item = MOKUCSzListGet(svc->ports, i);
 		if (!item)
@@ -132,8 +180,7 @@ SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		if (MOKUCSzListPush(InOut(checked), item) < 0)
-			return nullptr;
+		checked.emplace_back(item);
 	}
 	return checked;
 }
@@ -157,7 +204,12 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 {
 	if (!fp || !rule || !cls)
 		return;
-	const char *ports = rule->ports_opt ? rule->ports_opt : "";
+	MarkPairWrite(fp, rule, rule->ports_opt ? rule->ports_opt : "", cls);
+}
+
+void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view port,
+		   const QOVA_FW_TC_CLASS *cls)
+{
 	/*
 	 * MARK does not end the chain, RETURN does: the first match keeps its mark.
 	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
@@ -165,7 +217,7 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 	 */
 	using namespace std::string_view_literals;
 	/* each text measured once for both lines */
-	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt, port = ports,
+	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt,
 			       addr = rule->addr_opt;
 	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', port, ' ', addr,
 		 " -j MARK --set-xmark "sv, cls->mark, '\n');
@@ -174,7 +226,7 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
-		  const QOVA_FW_TC_CLASS *cls, int sport)
+		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
 	switch (kind) {
 	case kPortAll:
@@ -183,9 +235,9 @@ int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		MarkRuleWrite(fp, tmpl, cls);
 		return 1;
 	case kPortSelf:
-		return SelfDump(fp, tmpl, protocol, cls, sport);
+		return SelfDump(fp, tmpl, protocol, cls, sport, chunks);
 	case kPortSys:
-		return SysDump(fp, tmpl, services, cls);
+		return SysDump(fp, tmpl, services, cls, chunks);
 	}
 	return 0;
 }

@@ -3,6 +3,8 @@
 #define QOVA_DUMP_MARK_RULES_H
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "internal/raii.h"
 #include "internal.h"
@@ -28,9 +30,9 @@ struct LocalRule {
 /*
  * The catalogue's ports of one service without the items the consumer would
  * refuse (each logged): one bad catalogue entry must not break the table.
- * Null when the list cannot be made.
+ * The items stay the catalogue's; may throw std::bad_alloc.
  */
-SzListPtr ServicePortsChecked(const QOVA_FW_SERVICE *svc);
+std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc);
 
 } // namespace qova
 

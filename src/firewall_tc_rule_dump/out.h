@@ -83,28 +83,24 @@ public:
 	Cut(char *out, size_t size) : out_(out), size_(size) { out_[0] = '\0'; }
 	template <size_t N> explicit Cut(char (&out)[N]) : Cut(out, N) {}
 
-	Cut &operator<<(const char *text)
+	Cut &operator<<(const char *text) { return *this << std::string_view(text); }
+	Cut &operator<<(std::string_view text)
 	{
-		size_t n = strlen(text);
+		size_t n = text.size();
 		size_t room = size_ - 1 - len_;
 		if (n > room)
 			n = room;
-		memcpy(out_ + len_, text, n);
+		memcpy(out_ + len_, text.data(), n);
 		len_ += n;
 		out_[len_] = '\0';
 		return *this;
 	}
-	Cut &operator<<(char c)
-	{
-		const char text[2] = {c, '\0'};
-		return *this << text;
-	}
+	Cut &operator<<(char c) { return *this << std::string_view(&c, 1); }
 	Cut &operator<<(long long value)
 	{
 		char buf[24];
-		auto r = std::to_chars(buf, buf + sizeof buf - 1, value);
-		*r.ptr = '\0';
-		return *this << static_cast<const char *>(buf);
+		auto r = std::to_chars(buf, buf + sizeof buf, value);
+		return *this << std::string_view(buf, static_cast<size_t>(r.ptr - buf));
 	}
 
 	/* the length of the text so far */

@@ -2,7 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/log.h"
 #include "internal/raii.h"
@@ -22,8 +26,6 @@ constexpr size_t kItemMax = 64;
 constexpr int kMatchPrefixRoom = 32;
 /* A new list's first size: most port lists are short, and lists grow. */
 constexpr int kSmallList = 16;
-/* Lists up to this long are cut in one pass over them; longer ones through a window. */
-constexpr int kShortList = 64;
 
 /* Push onto a list that the platform may move. */
 bool Push(SzListPtr &list, const char *text)
@@ -34,13 +36,37 @@ bool Push(SzListPtr &list, const char *text)
 enum class ItemResult { kTaken, kDropped };
 
 /* text into out, cut to fit: what snprintf "%s" gives, without its cost per item. */
-size_t CopyCut(char (&out)[kItemMax], const char *text)
+size_t CopyCut(char (&out)[kItemMax], std::string_view text)
 {
-	size_t len = strnlen(text, kItemMax - 1);
-	memcpy(out, text, len);
+	size_t len = text.size() < kItemMax - 1 ? text.size() : kItemMax - 1;
+	memcpy(out, text.data(), len);
 	out[len] = '\0';
 	return len;
 }
+
+/* A terminated copy of a part of an item, on the stack unless it is long. */
+class Terminated {
+public:
+	explicit Terminated(std::string_view text) : size_(text.size())
+	{
+		char *to = small_;
+		if (text.size() >= sizeof small_) {
+			long_.reset(new char[text.size() + 1]);
+			to = long_.get();
+		}
+		memcpy(to, text.data(), text.size());
+		to[text.size()] = '\0';
+		text_ = to;
+	}
+	const char *c_str() const { return text_; }
+	std::string_view view() const { return {text_, size_}; }
+
+private:
+	char small_[kItemMax];
+	std::unique_ptr<char[]> long_;
+	const char *text_;
+	size_t size_;
+};
 
 /*
  * strtol(text, nullptr, 10) cast to 32 bits. A text of a few plain digits
@@ -58,56 +84,59 @@ int32_t PortEnd(const char *text)
 	return static_cast<int32_t>(strtol(text, nullptr, 10));
 }
 
-char *RangeSeparator(char *item)
+/* A range's separator: its first "-", or its first ":" when it has none. */
+size_t RangeSeparator(std::string_view item)
 {
-	char *sep = strchr(item, '-');
-	return sep ? sep : strchr(item, ':');
+	/* one pass: items are a few characters, shorter than a call into the library */
+	size_t colon = std::string_view::npos;
+	for (size_t i = 0; i < item.size(); ++i) {
+		if (item[i] == '-')
+			return i;
+		if (item[i] == ':' && colon == std::string_view::npos)
+			colon = i;
+	}
+	return colon;
 }
 
 /*
- * Normalises one item into out (its length in *len). A range is cut at its
- * first "-" or, when it has none, at its first ":" (both ends are checked
- * and ordered, so a reversed "9000:8000" cannot reach the consumer, which
- * refuses it).
+ * Normalises one item into out (its length in *len). A range is cut at its first "-" or, when it has
+ * none, at its first ":" (both ends are checked and ordered, so a reversed
+ * "9000:8000" cannot reach the consumer, which refuses it).
  */
-ItemResult NormalizeItem(char *item, char (&out)[kItemMax], int *cost, size_t *len)
+ItemResult NormalizeItem(std::string_view item, char (&out)[kItemMax], int *cost, size_t *len)
 {
-	char *sep = RangeSeparator(item);
-	if (!sep) {
+	size_t sep = RangeSeparator(item);
+	if (sep == std::string_view::npos) {
 		*len = CopyCut(out, item);
 		*cost = 1;
 		return ItemResult::kTaken;
 	}
-	char sepChar = *sep;
-	*sep = '\0';
-	const char *start = item;
-	const char *end = sep + 1;
-	ItemResult result = ItemResult::kTaken;
-	if (QOVAServiceConfPortsCheck(start) != 1) {
-		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", start);
-		result = ItemResult::kDropped;
-	} else if (QOVAServiceConfPortsCheck(end) != 1) {
-		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end);
-		result = ItemResult::kDropped;
-	} else {
-		int32_t lo = PortEnd(start);
-		int32_t hi = PortEnd(end);
-		if (lo == hi) {
-			*len = CopyCut(out, start);
-			*cost = 1;
-		} else {
-			/* "%s-%s", lower end first */
-			out::Cut cut(out);
-			if (lo < hi)
-				cut << start << '-' << end;
-			else
-				cut << end << '-' << start;
-			*len = cut.size();
-			*cost = 2;
-		}
+	const Terminated start(item.substr(0, sep));
+	const Terminated end(item.substr(sep + 1));
+	if (QOVAServiceConfPortsCheck(start.c_str()) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", start.c_str());
+		return ItemResult::kDropped;
 	}
-	*sep = sepChar;
-	return result;
+	if (QOVAServiceConfPortsCheck(end.c_str()) != 1) {
+		QLOG("Failed to QOVAServiceConfPortsCheck(%s)", end.c_str());
+		return ItemResult::kDropped;
+	}
+	int32_t lo = PortEnd(start.c_str());
+	int32_t hi = PortEnd(end.c_str());
+	if (lo == hi) {
+		*len = CopyCut(out, item.substr(0, sep));
+		*cost = 1;
+		return ItemResult::kTaken;
+	}
+	/* "%s-%s", lower end first */
+	out::Cut cut(out);
+	if (lo < hi)
+		cut << start.view() << '-' << end.view();
+	else
+		cut << end.view() << '-' << start.view();
+	*len = cut.size();
+	*cost = 2;
+	return ItemResult::kTaken;
 }
 
 /*
@@ -135,79 +164,88 @@ int SelfDuplicate(PMOKUC_SZLIST *target)
 	return 0;
 }
 
-/* What NormalizeItem decides for item, without its log line. */
-bool ItemDropped(char *item)
-{
-	char *sep = RangeSeparator(item);
-	if (!sep)
-		return false;
-	char sepChar = *sep;
-	*sep = '\0';
-	bool dropped = QOVAServiceConfPortsCheck(item) != 1 || QOVAServiceConfPortsCheck(sep + 1) != 1;
-	*sep = sepChar;
-	return dropped;
-}
+/* Room for a match: its option and a full chunk. */
+constexpr size_t kMatchMax = kMatchPrefixRoom + kSlotBudget * kItemMax;
 
-/* The plain loop, consuming list from its front. */
-int ChunksWriteConsuming(FILE *fp, int sport, PMOKUC_SZLIST list,
-			 QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
-{
-	int pairs = 0;
-	while (PortsNormalize(sport, list, work) > 0) {
-		MarkRuleWrite(fp, work, cls);
-		++pairs;
-	}
-	return pairs;
-}
-
-/* work's ports_opt set to the match of one joined chunk, as PortMatchGet writes it. */
-bool ChunkMatchSet(int sport, const char *chunk, size_t len, QOVA_FW_TC_IPTABLES_RULE *work)
+/* The match of one joined chunk, as PortMatchGet writes it, into out. */
+std::string_view ChunkMatch(int sport, const char *chunk, size_t len, char (&out)[kMatchMax])
 {
 	bool multi = memchr(chunk, ',', len) || memchr(chunk, '-', len);
-	const char *prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
-				   : (sport ? "--sport " : "--dport ");
-	size_t plen = strlen(prefix);
-	if (work->ports_opt)
-		work->ports_opt[0] = '\0';
-	char *grown = static_cast<char *>(realloc(work->ports_opt, plen + len + 1));
-	if (!grown) {
-		QLOG_LASTERR("Failed to alloc memory[0x%04X %s:%d]");
-		QERR(kErrNoMemory);
-		return false;
-	}
-	work->ports_opt = grown;
-	memcpy(grown, prefix, plen);
+	std::string_view prefix = multi ? (sport ? "-m multiport --sports " : "-m multiport --dports ")
+					: (sport ? "--sport " : "--dport ");
+	memcpy(out, prefix.data(), prefix.size());
+	char *to = out + prefix.size();
 	for (size_t i = 0; i < len; ++i)
-		grown[plen + i] = chunk[i] == '-' ? ':' : chunk[i];
-	grown[plen + len] = '\0';
-	return true;
+		to[i] = chunk[i] == '-' ? ':' : chunk[i];
+	return {out, prefix.size() + len};
 }
 
-/*
- * The chunks of a list in one pass over it, without taking its items out:
- * the same items, texts, cuts and messages as PortsNormalize taking each
- * chunk from the front, at no allocation per item or chunk.
- */
-int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
-		      QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls)
+} // namespace
+
+namespace {
+
+/* The pairs of the matches kept in cache. */
+int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,
+		const QOVA_FW_TC_CLASS *cls)
 {
+	std::string_view rest = cache.matches;
+	for (int i = 0; i < cache.pairs; ++i) {
+		size_t end = rest.find('\0');
+		MarkPairWrite(fp, work, rest.substr(0, end), cls);
+		rest.remove_prefix(end + 1);
+	}
+	return cache.pairs;
+}
+
+/* Keeps one more match; a cache that cannot take it is given up. */
+void CacheMatch(ChunkCache *cache, bool *clean, std::string_view match)
+{
+	if (!cache || !*clean)
+		return;
+	try {
+		cache->matches.append(match).push_back('\0');
+	} catch (const std::bad_alloc &) {
+		*clean = false;
+	}
+}
+
+} // namespace
+
+/*
+ * The chunks in one pass over the items, none taken out: the items, texts,
+ * cuts and messages of PortsNormalize taking each chunk from the front of a
+ * list of them, with no allocation. A missing item (null data) fails the
+ * chunk under way, as it would there.
+ */
+int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls, ChunkCache *cache)
+{
+	if (cache && cache->ready)
+		return CachedWrite(fp, *cache, work, cls);
+	if (cache) {
+		cache->matches.clear();
+		cache->pairs = 0;
+	}
+	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
+	char match[kMatchMax];
 	size_t len = 0;
 	int used = 0;
 	int pairs = 0;
-	for (int i = from; i < list->nItem; ++i) {
-		char *item = MOKUCSzListGet(list, i);
-		if (!item)
-			return pairs; /* the chunk under way fails, as it would there */
+	for (size_t i = 0; i < count; ++i) {
+		if (!items[i].data())
+			return pairs;
 		char text[kItemMax];
 		int cost = 0;
 		size_t n = 0;
-		if (NormalizeItem(item, text, &cost, &n) == ItemResult::kDropped)
+		if (NormalizeItem(items[i], text, &cost, &n) == ItemResult::kDropped) {
+			clean = false;
 			continue;
+		}
 		if (used + cost > kSlotBudget) {
-			if (!ChunkMatchSet(sport, chunk, len, work))
-				return pairs;
-			MarkRuleWrite(fp, work, cls);
+			std::string_view m = ChunkMatch(sport, chunk, len, match);
+			MarkPairWrite(fp, work, m, cls);
+			CacheMatch(cache, &clean, m);
 			++pairs;
 			len = 0;
 			used = 0;
@@ -218,58 +256,32 @@ int ChunksWriteDirect(FILE *fp, int sport, PMOKUC_SZLIST list, int from,
 		len += n;
 		used += cost;
 	}
-	if (used > 0 && ChunkMatchSet(sport, chunk, len, work)) {
-		MarkRuleWrite(fp, work, cls);
+	if (used > 0) {
+		std::string_view m = ChunkMatch(sport, chunk, len, match);
+		MarkPairWrite(fp, work, m, cls);
+		CacheMatch(cache, &clean, m);
 		++pairs;
+	}
+	if (cache && clean) {
+		cache->pairs = pairs;
+		cache->ready = true;
 	}
 	return pairs;
 }
 
-} // namespace
-
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES_RULE *work,
 		    const QOVA_FW_TC_CLASS *cls)
 {
-	/*
-	 * Taking each chunk from the front of a long list shifts the whole rest
-	 * of it once per item. PortsNormalize works instead on a window: the
-	 * front of the remaining items, up to the first item that no chunk
-	 * could still take (the one after 15 items that cost a slot each, and
-	 * the dropped ranges before it). It stops where it would on the whole
-	 * list, so chunks and messages are the same.
-	 */
-	if (!list || !work)
-		return ChunksWriteConsuming(fp, sport, list, work, cls);
-	if (list->nItem <= kShortList)
-		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
-	SzListPtr window(MOKUCSzListAlloc(2 * kSlotBudget));
-	if (!window)
-		return ChunksWriteDirect(fp, sport, list, 0, work, cls);
-	int next = 0;
-	int pairs = 0;
-	for (;;) {
-		int kept = 0;
-		for (int i = 0; i < window->nItem; ++i)
-			kept += !ItemDropped(MOKUCSzListGet(window.get(), i));
-		while (next < list->nItem) {
-			char *item = MOKUCSzListGet(list, next);
-			bool dropped = item && ItemDropped(item);
-			if (kept >= kSlotBudget && !dropped)
-				break;
-			if (!item || !Push(window, item)) {
-				/* on in one pass from the same point, the list left whole */
-				int from = next - window->nItem;
-				window.reset();
-				return pairs + ChunksWriteDirect(fp, sport, list, from, work, cls);
-			}
-			kept += !dropped;
-			++next;
-		}
-		if (PortsNormalize(sport, window.get(), work) <= 0)
-			return pairs;
-		MarkRuleWrite(fp, work, cls);
-		++pairs;
+	if (!list || !work) {
+		/* PortsNormalize's refusal, logged as the plain loop would */
+		PortsNormalize(sport, list, work);
+		return 0;
 	}
+	std::vector<std::string_view> items(static_cast<size_t>(list->nItem));
+	for (int i = 0; i < list->nItem; ++i)
+		if (const char *item = MOKUCSzListGet(list, i))
+			items[static_cast<size_t>(i)] = item;
+	return PortChunksWrite(fp, sport, items.data(), items.size(), work, cls);
 }
 
 int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *rule)

@@ -35,6 +35,7 @@ struct Target {
 	int membership;
 	LanSubnet *lan;
 	EntryTrace *trace;
+	RuleChunks *chunks; /* one rule's at a time */
 };
 
 void PortFormatError(const QOVA_FW_RULES *rule)
@@ -162,12 +163,13 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 		return v;
 
 	/* each consumer refuses the whole table for an address of the other family */
+	t.chunks->Clear();
 	if (family != AddrFamily::kIPv6)
 		*pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
-					sport);
+					sport, t.chunks);
 	if (t.v6 && family != AddrFamily::kIPv4)
 		*pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
-					sport);
+					sport, t.chunks);
 	if (*pairs4 > 0)
 		++*t.count4;
 	if (*pairs6 > 0)
@@ -241,7 +243,8 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 	}
 	RuleSetPtr set(raw);
 	LanSubnet lan;
-	const Target target{dev, v4, v6, count4, count6, services, membership, &lan, trace};
+	RuleChunks chunks;
+	const Target target{dev, v4, v6, count4, count6, services, membership, &lan, trace, &chunks};
 
 	for (QOVA_FW_RULES *rule = set ? set->rules : nullptr; rule; rule = rule->next) {
 		RuleTrace *rt = nullptr;

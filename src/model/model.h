@@ -76,8 +76,27 @@ std::vector<std::string> ListItems(std::string_view list);
  * A port item: canonical decimal 0..65535 (no sign, no leading zero; the
  * consumer reads "010" as octal), or two such joined by "-" or ":".
  */
-bool PortNumberCheck(std::string_view text);
+/* Digits only, no leading zero, value <= max: read per port item, so inline. */
+inline bool CanonicalNumber(std::string_view text, unsigned long max)
+{
+	if (text.empty() || text.size() > 5)
+		return false;
+	if (text.size() > 1 && text[0] == '0')
+		return false;
+	unsigned long value = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		value = value * 10 + static_cast<unsigned long>(c - '0');
+	}
+	return value <= max;
+}
+inline bool PortNumberCheck(std::string_view text)
+{
+	return CanonicalNumber(text, 65535);
+}
 bool PortItemCheck(const char *item);
+bool PortItemCheck(std::string_view item);
 
 /* The first item of a SELF list that is no port item; kPortEmpty for none. */
 Verdict SelfListCheck(std::string_view list);

@@ -75,24 +75,40 @@ std::vector<std::string> ListItems(std::string_view list)
 	return out;
 }
 
+bool PortItemCheck(std::string_view item)
+{
+	/* a plain loop: find_first_of searches the set once per character */
+	size_t sep = 0;
+	while (sep < item.size() && item[sep] != '-' && item[sep] != ':')
+		++sep;
+	if (sep == item.size())
+		return PortNumberCheck(item);
+	return PortNumberCheck(item.substr(0, sep)) && PortNumberCheck(item.substr(sep + 1));
+}
+
 bool PortItemCheck(const char *item)
 {
-	if (!item)
-		return false;
-	std::string_view text(item);
-	size_t sep = text.find_first_of("-:");
-	if (sep == std::string_view::npos)
-		return PortNumberCheck(text);
-	return PortNumberCheck(text.substr(0, sep)) && PortNumberCheck(text.substr(sep + 1));
+	return item && PortItemCheck(std::string_view(item));
 }
 
 Verdict SelfListCheck(std::string_view list)
 {
-	std::vector<std::string> items = ListItems(list);
-	for (const std::string &item : items)
-		if (!PortItemCheck(item.c_str()))
-			return Verdict{Reason::kPortItem, item};
-	if (items.empty())
+	/* once per rule in every dump: the items are looked at in place */
+	bool any = false;
+	size_t pos = 0;
+	while (pos <= list.size()) {
+		size_t end = list.find(',', pos);
+		if (end == std::string_view::npos)
+			end = list.size();
+		if (end > pos) {
+			std::string_view item = list.substr(pos, end - pos);
+			if (!PortItemCheck(item))
+				return Verdict{Reason::kPortItem, std::string(item)};
+			any = true;
+		}
+		pos = end + 1;
+	}
+	if (!any)
 		return Verdict{Reason::kPortEmpty, {}};
 	return {};
 }

@@ -12,22 +12,6 @@
 namespace qova {
 namespace {
 
-/* Digits only, no leading zero, value <= max. */
-bool CanonicalNumber(const std::string &text, unsigned long max)
-{
-	if (text.empty() || text.size() > 5)
-		return false;
-	if (text.size() > 1 && text[0] == '0')
-		return false;
-	unsigned long value = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return false;
-		value = value * 10 + static_cast<unsigned long>(c - '0');
-	}
-	return value <= max;
-}
-
 AddrFamily PlainAddress(const std::string &text, unsigned __int128 *value = nullptr)
 {
 	unsigned char buf[sizeof(in6_addr)];
@@ -158,11 +142,6 @@ bool Ipv4SubnetCheck(const char *addr, const char *mask)
 	if (!addr || !mask)
 		return false;
 	return PlainAddress(addr) == AddrFamily::kIPv4 && ContiguousMask(mask);
-}
-
-bool PortNumberCheck(std::string_view text)
-{
-	return CanonicalNumber(std::string(text), 65535);
 }
 
 } // namespace qova

@@ -1,6 +1,7 @@
 /* Mark rules: protocol options, the two-line format and one rule's lines. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,76 @@ TEST_F(MarkRulesDumpTest, AllWritesTheTemplateOnce)
 	ExpectAccepted();
 }
 
+/*
+ * A rule's lines in its second mangle file (IPv4 first, IPv6 next) are cut
+ * once and kept: both files get what each would get on its own, and every
+ * message comes as often.
+ */
+TEST_F(MarkRulesDumpTest, KeptChunksGiveBothFilesTheirLinesAndEveryMessage)
+{
+	root_.Write("/etc/qova/services.conf",
+		    "[cifs]\n\tprotocol=3\n\tports=137-139,445\n\tusable=yes\n"
+		    "[web]\n\tprotocol=1\n\tports=80,443\n\tusable=yes\n"
+		    "[odd]\n\tprotocol=3\n\tports=22,1-2\n\tusable=yes\n");
+	PQOVA_FW_SERVICES raw = nullptr;
+	ASSERT_GT(QOVAFwServiceEnum(&raw), 0);
+	services_.reset(raw);
+	/* a platform whose catalogue hands out an item the consumer would refuse */
+	auto *odd = const_cast<QOVA_FW_SERVICE *>(QOVAFWServiceFind(raw, "odd"));
+	ASSERT_NE(odd, nullptr);
+	ASSERT_GE(MOKUCSzListPush(&odd->ports, "080"), 0);
+	std::string singles;
+	for (int p = 1000; p < 1040; ++p) {
+		if (p > 1000)
+			singles += ',';
+		singles += std::to_string(p);
+	}
+	struct {
+		qova::PortKind kind;
+		std::string ports;
+		int protocol, sport;
+		int messages; /* "Bad port" lines per file */
+	} cases[] = {
+		{qova::kPortSelf, "80,443,2000-1000,7", 3, 0, 0},
+		{qova::kPortSelf, singles, 3, 1, 0},
+		{qova::kPortSelf, "53", 2, 0, 0},
+		{qova::kPortSys, "cifs,web", 3, 0, 0},
+		{qova::kPortSys, "web,odd,cifs", 3, 0, 1},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.ports);
+		auto files = [&](bool keep, std::vector<std::string> *log) {
+			qova::RuleChunks chunks;
+			std::vector<std::string> texts;
+			qova::test::ClearLog();
+			for (int file = 0; file < 2; ++file) {
+				MemStream out;
+				qova::IptRulePtr tmpl = Rule("-o eth0", "", c.ports.c_str(), "");
+				int protocol = c.protocol;
+				qova::MarkRulesDump(out.get(), tmpl.get(), services_.get(), &protocol,
+						    c.kind, &cls_, c.sport, keep ? &chunks : nullptr);
+				texts.push_back(out.str());
+			}
+			for (const qova::test::LogEntry &e : qova::test::Logged())
+				log->push_back(e.raw);
+			return texts;
+		};
+		std::vector<std::string> plainLog, keptLog;
+		std::vector<std::string> plain = files(false, &plainLog);
+		std::vector<std::string> kept = files(true, &keptLog);
+		ASSERT_FALSE(plain[0].empty());
+		EXPECT_EQ(plain[1], plain[0]);
+		EXPECT_EQ(kept, plain);
+		EXPECT_EQ(keptLog, plainLog);
+		long bad = std::count_if(keptLog.begin(), keptLog.end(), [](const std::string &l) {
+			return l.find("Bad port [080] of service odd") != std::string::npos;
+		});
+		EXPECT_EQ(bad, 2 * c.messages);
+		lines_ += kept[0];
+	}
+	ExpectAccepted();
+}
+
 TEST_F(MarkRulesDumpTest, MissingArgumentsWriteNothing)
 {
 	qova::IptRulePtr tmpl = Rule("-o eth0", "", "80", "");
@@ -255,11 +326,9 @@ TEST(ServicePortsChecked, DropsItemsTheConsumerWouldRefuse)
 	qova::SzListPtr owned(raw);
 
 	qova::test::ClearLog();
-	qova::SzListPtr checked = qova::ServicePortsChecked(&svc);
-	ASSERT_NE(checked, nullptr);
 	std::vector<std::string> kept;
-	for (int i = 0; i < checked->nItem; ++i)
-		kept.push_back(MOKUCSzListGet(checked.get(), i));
+	for (std::string_view item : qova::ServicePortsChecked(&svc))
+		kept.emplace_back(item);
 	EXPECT_EQ(kept, (std::vector<std::string>{"80", "137-139", "1:2", "0"}));
 	for (const char *bad : {"080", "http", "70000", "22-", " 21"})
 		EXPECT_TRUE(WasLogged(kSrc, std::string("Bad port [") + bad + "] of service odd"))

@@ -5,7 +5,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -227,28 +226,6 @@ TEST(PortChunksWrite, DrawnListsGiveTheLinesAndMessagesOfThePlainLoop)
 		ASSERT_EQ(got.text, want.text);
 		ASSERT_EQ(got.log, want.log);
 	}
-}
-
-/* A window that cannot take an item: on from the same point on the list itself. */
-TEST(PortChunksWrite, RefusedWindowCopyGoesOnWithTheListItself)
-{
-	if (!qova::test::kCountingMalloc)
-		GTEST_SKIP() << "the sanitizer's allocator cannot be made to refuse";
-	/* "12345-23456" is the only text of 12 bytes with its terminator */
-	std::vector<std::string> items = Singles(1000, 100);
-	items.insert(items.begin() + 40, "12345-23456");
-	Written want = Consuming(items, 0);
-
-	qova::SzListPtr list = MakeList(items);
-	qova::IptRulePtr work = Work();
-	QOVA_FW_TC_CLASS cls{};
-	snprintf(cls.mark, sizeof cls.mark, "101");
-	MemStream out;
-	qova::test::RefuseNext(12);
-	int pairs = qova::PortChunksWrite(out.get(), 0, list.get(), work.get(), &cls);
-	ASSERT_TRUE(qova::test::RefusalTaken());
-	EXPECT_EQ(pairs, want.pairs);
-	EXPECT_EQ(out.str(), want.text);
 }
 
 TEST(PortChunksWrite, MissingListIsABadParameter)
