@@ -3,7 +3,9 @@
 # the kernel's own loading of the same compiled output (one tc -batch of the
 # script, iptables-restore and ip6tables-restore of the mangle files), in
 # alternating rounds from a clean state, and once the tc script run line by
-# line with sh. Every figure leaves as a NOTE line; bench/run.sh prints them.
+# line with sh. Each round also times a force-reload over the configuration
+# it applied (the usual reload: the old trees and marks go first). Every
+# figure leaves as a NOTE line; bench/run.sh prints them.
 ROUNDS=${QK_BENCH_ROUNDS:-5}
 GEN=$QK_BUILD/bench/qovatc_bench_gen
 SYS=/tmp/qovatc-bench-s1
@@ -73,7 +75,7 @@ median() {
 	sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-: >"$OUT/fr" && : >"$OUT/kl" && : >"$OUT/ratio"
+: >"$OUT/fr" && : >"$OUT/kl" && : >"$OUT/ratio" && : >"$OUT/again"
 r=0
 while [ "$r" -lt "$ROUNDS" ]; do
 	r=$((r + 1))
@@ -85,6 +87,14 @@ while [ "$r" -lt "$ROUNDS" ]; do
 	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "force-reload exited with $rc"; }
 	loaded "force-reload round $r"
 	fr=$((t1 - t0))
+
+	t0=$(ms)
+	"$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1
+	rc=$?
+	t1=$(ms)
+	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "force-reload over the applied one exited with $rc"; }
+	loaded "force-reload over the applied configuration, round $r"
+	again=$((t1 - t0))
 
 	clean
 	t0=$(ms)
@@ -98,9 +108,10 @@ while [ "$r" -lt "$ROUNDS" ]; do
 
 	echo "$fr" >>"$OUT/fr"
 	echo "$kl" >>"$OUT/kl"
+	echo "$again" >>"$OUT/again"
 	ratio=$(awk -v a="$fr" -v b="$kl" 'BEGIN { printf "%.2f", a / b }')
 	echo "$ratio" >>"$OUT/ratio"
-	note "round $r: force-reload ${fr} ms, kernel loading ${kl} ms, ratio $ratio"
+	note "round $r: force-reload ${fr} ms, kernel loading ${kl} ms, ratio $ratio; force-reload over the applied one ${again} ms"
 done
 
 # Where force-reload's time goes: one more run under strace (slower, not
@@ -157,7 +168,8 @@ clean
 fr=$(median <"$OUT/fr")
 kl=$(median <"$OUT/kl")
 ratio=$(median <"$OUT/ratio")
-note "median: force-reload $fr ms, kernel loading $kl ms; sh line by line (one run) $sh_ms ms"
+again=$(median <"$OUT/again")
+note "median: force-reload $fr ms, kernel loading $kl ms, force-reload over the applied one $again ms; sh line by line (one run) $sh_ms ms"
 awk -v r="$ratio" 'BEGIN { exit !(r <= 1.3) }' && verdict=holds || verdict="does not hold"
 note "force-reload / kernel loading: $ratio (median of the rounds' ratios; target at most 1.3: $verdict)"
 speed=$(awk -v a="$sh_ms" -v b="$fr" 'BEGIN { printf "%.1f", a / b }')
