@@ -212,13 +212,13 @@ case_first_reload() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
-	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 4.tc.in
+	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 6.tc.in
 	chained "$FIX/a/tc_rules.dump" jump | expect_input 7.iptables-restore.in
 	chained "$FIX/a/tc_6_rules.dump" jump | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/a"
@@ -238,9 +238,9 @@ case_second_reload_resets_previous() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	# eth0 loses its tree although the new script does not name it
@@ -291,9 +291,9 @@ case_no_root_to_delete() {
 	expect_rc 0
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	expect_state "eth0 applied"
@@ -354,9 +354,9 @@ case_missing_device() {
 		expect_calls "$(dump_call)" \
 			"ip -o link show" \
 			"tc -force -batch WORK/del" \
-			"tc -batch WORK/batch" \
 			"iptables-save -t mangle" \
 			"ip6tables-save -t mangle" \
+			"tc -batch WORK/batch" \
 			"iptables-restore --noflush" \
 			"ip6tables-restore --noflush"
 		if [ "$why" = down ]; then
@@ -365,7 +365,7 @@ case_missing_device() {
 			printf 'qdisc del dev %s root\n' eth0 eth1
 		fi | expect_input 3.tc.in
 		# one batch for the devices that are there
-		{ tc_of "$FIX/c/tc_cmd.sh" eth0; tc_of "$FIX/c/tc_cmd.sh" eth1; } | expect_input 4.tc.in
+		{ tc_of "$FIX/c/tc_cmd.sh" eth0; tc_of "$FIX/c/tc_cmd.sh" eth1; } | expect_input 6.tc.in
 		chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
 		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 8.ip6tables-restore.in
 		grep -q -- '-o ppp0' "$T/calls/7.iptables-restore.in" && fail "ppp0's marks were loaded"
@@ -391,21 +391,21 @@ case_refused_device() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
 		"tc -batch WORK/batch" \
 		"tc -force -batch WORK/n/t.eth1.del" \
 		"tc -batch WORK/o/t.eth1.add" \
 		"tc -batch WORK/batch.1" \
-		"iptables-save -t mangle" \
-		"ip6tables-save -t mangle" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	# one batch for all, stopped by eth1's refused line; ppp0 in a batch
 	# of its own after eth1 has its previous tree back
 	for dev in eth0 eth1 ppp0; do
 		tc_of "$FIX/d/tc_cmd.sh" "$dev"
-	done | expect_input 4.tc.in
-	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 6.tc.in
-	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 7.tc.in
+	done | expect_input 6.tc.in
+	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 8.tc.in
+	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 9.tc.in
 	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 10.iptables-restore.in
 	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 11.ip6tables-restore.in
 	expect_outputs "$FIX/d_eth1_of_c"
@@ -446,6 +446,8 @@ case_refused_line_unknown() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
 		"tc -batch WORK/batch" \
 		"tc -force -batch WORK/n/t.eth0.del" \
 		"tc -batch WORK/n/t.eth0.add" \
@@ -455,8 +457,6 @@ case_refused_line_unknown() {
 		"tc -batch WORK/o/t.eth1.add" \
 		"tc -force -batch WORK/n/t.ppp0.del" \
 		"tc -batch WORK/n/t.ppp0.add" \
-		"iptables-save -t mangle" \
-		"ip6tables-save -t mangle" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
@@ -580,9 +580,9 @@ case_first_apply_fails() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/del.rb" \
@@ -680,9 +680,9 @@ case_restart() {
 		"$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush"
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
@@ -788,8 +788,8 @@ case_no_ip6tables() {
 		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/batch" \
 		"iptables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush"
 	# a dump that writes an IPv6 file anyway cannot be loaded
 	STUB_DUMP_FROM=$FIX/a
@@ -823,9 +823,9 @@ case_one_at_a_time() {
 	one="$(dump_call)
 ip -o link show
 tc -force -batch WORK/del
-tc -batch WORK/batch
 iptables-save -t mangle
 ip6tables-save -t mangle
+tc -batch WORK/batch
 iptables-restore --noflush
 ip6tables-restore --noflush"
 	calls >"$T/got"
