@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api.h"
 #include "internal/atomic_file.h"
@@ -63,6 +64,8 @@ struct RuleChunks {
 	bool services_ready = false;
 	bool any_tcp = false, any_udp = false;
 	ChunkCache tcp, udp;
+	/* room for the lists a rule is cut from, kept from rule to rule */
+	std::vector<std::string_view> items, names, ports, tcp_items, udp_items;
 
 	/* for the next rule, keeping the room the texts took */
 	void Clear()
@@ -81,6 +84,24 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 /* MarkRuleWrite with ports in place of the rule's own ports_opt. */
 void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view ports,
 		   const QOVA_FW_TC_CLASS *cls);
+
+/*
+ * The MARK/RETURN pairs of one rule and protocol, which differ only in
+ * their port match: the rest of both lines put together once.
+ */
+class PairLines {
+public:
+	PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls);
+	void Write(FILE *fp, std::string_view ports) const;
+
+private:
+	/* "-A POSTROUTING <iface> <proto> " */
+	char head_[16 + sizeof(QOVA_FW_TC_IPTABLES_RULE::iface_opt) +
+		   sizeof(QOVA_FW_TC_IPTABLES_RULE::proto_opt)];
+	/* " <addr> -j MARK --set-xmark <mark>\n" */
+	char mark_[24 + sizeof(QOVA_FW_TC_IPTABLES_RULE::addr_opt) + sizeof(QOVA_FW_TC_CLASS::mark)];
+	size_t headLen_ = 0, markLen_ = 0, addrLen_ = 0;
+};
 /*
  * The mark rules of one rule in one mangle file; the number of MARK/RETURN
  * pairs written, so a rule counts only in the files that received its lines.

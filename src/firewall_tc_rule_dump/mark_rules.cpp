@@ -64,7 +64,9 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 	if (!(*protocol & (kProtoTcp | kProtoUdp)))
 		return 0;
 	/* the items are read where they are: one split serves both protocols */
-	std::vector<std::string_view> items;
+	std::vector<std::string_view> local;
+	std::vector<std::string_view> &items = chunks ? chunks->items : local;
+	items.clear();
 	ChunkCache *cache = chunks ? &chunks->self : nullptr;
 	if (!cache || !cache->ready) {
 		try {
@@ -86,31 +88,38 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 	return pairs;
 }
 
+/* Room for the lists of one SYS rule: the rule's own, or a call's. */
+struct ServiceLists {
+	std::vector<std::string_view> names, ports, tcp, udp;
+};
+
 /*
- * The TCP and UDP items of a rule's services, in order. *clean when no
- * item was dropped with a message. May throw std::bad_alloc.
+ * The TCP and UDP items of a rule's services, in order, into tcp and udp.
+ * *clean when no item was dropped with a message. May throw std::bad_alloc.
  */
-void ServiceItems(const char *names, PQOVA_FW_SERVICES services,
-		  std::vector<std::string_view> *tcp, std::vector<std::string_view> *udp,
+void ServiceItems(const char *text, PQOVA_FW_SERVICES services,
+		  std::vector<std::string_view> &names, std::vector<std::string_view> &ports,
+		  std::vector<std::string_view> &tcp, std::vector<std::string_view> &udp,
 		  bool *anyTcp, bool *anyUdp, bool *clean)
 {
-	std::vector<std::string_view> split;
-	SplitItems(names, &split);
+	names.clear();
+	SplitItems(text, &names);
 	std::string name;
-	for (std::string_view n : split) {
+	for (std::string_view n : names) {
 		name.assign(n);
 		const QOVA_FW_SERVICE *svc = QOVAFWServiceFind(services, name.c_str());
 		if (!svc || !svc->usable || !svc->ports)
 			continue;
-		std::vector<std::string_view> ports = ServicePortsChecked(svc);
+		ports.clear();
+		ServicePortsChecked(svc, &ports);
 		if (ports.size() != static_cast<size_t>(svc->ports->nItem))
 			*clean = false;
 		if (svc->protocol & kProtoTcp) {
-			tcp->insert(tcp->end(), ports.begin(), ports.end());
+			tcp.insert(tcp.end(), ports.begin(), ports.end());
 			*anyTcp = true;
 		}
 		if (svc->protocol & kProtoUdp) {
-			udp->insert(udp->end(), ports.begin(), ports.end());
+			udp.insert(udp.end(), ports.begin(), ports.end());
 			*anyUdp = true;
 		}
 	}
@@ -128,7 +137,13 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		return 0;
 
 	/* the services' own items: the catalogue outlives the dump of a rule */
-	std::vector<std::string_view> tcp, udp;
+	ServiceLists local;
+	std::vector<std::string_view> &names = chunks ? chunks->names : local.names;
+	std::vector<std::string_view> &ports = chunks ? chunks->ports : local.ports;
+	std::vector<std::string_view> &tcp = chunks ? chunks->tcp_items : local.tcp;
+	std::vector<std::string_view> &udp = chunks ? chunks->udp_items : local.udp;
+	tcp.clear();
+	udp.clear();
 	bool anyTcp = false, anyUdp = false;
 	/* the lists are made again when a chunk of theirs could not be kept */
 	bool reuse = chunks && chunks->services_ready && (!chunks->any_tcp || chunks->tcp.ready) &&
@@ -139,7 +154,8 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 	} else {
 		bool clean = true;
 		try {
-			ServiceItems(tmpl->ports_opt, services, &tcp, &udp, &anyTcp, &anyUdp, &clean);
+			ServiceItems(tmpl->ports_opt, services, names, ports, tcp, udp, &anyTcp,
+				     &anyUdp, &clean);
 		} catch (const std::bad_alloc &) {
 			QLOG("Failed to PortsDuplicate()");
 			return 0;
@@ -167,11 +183,10 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 
 } // namespace
 
-std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc)
+void ServicePortsChecked(const QOVA_FW_SERVICE *svc, std::vector<std::string_view> *checked)
 {
-	std::vector<std::string_view> checked;
 	if (!svc || !svc->ports)
-		return checked;
+		return;
 	for (int i = 0; i < svc->ports->nItem; ++i) {
 		const char *item = MOKUCSzListGet(svc->ports, i);
 		if (!item)
@@ -180,9 +195,8 @@ std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc)
 			QLOG("Bad port [%s] of service %s", item, svc->szName);
 			continue;
 		}
-		checked.emplace_back(item);
+		checked->emplace_back(item);
 	}
-	return checked;
 }
 
 void ProtocolOptionGet(int protocol, char *protoOpt)
@@ -210,18 +224,43 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view port,
 		   const QOVA_FW_TC_CLASS *cls)
 {
-	/*
-	 * MARK does not end the chain, RETURN does: the first match keeps its mark.
-	 * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
-	 * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
-	 */
+	PairLines(rule, cls).Write(fp, port);
+}
+
+/*
+ * MARK does not end the chain, RETURN does: the first match keeps its mark.
+ * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
+ * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
+ */
+PairLines::PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+{
 	using namespace std::string_view_literals;
-	/* each text measured once for both lines */
 	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt,
-			       addr = rule->addr_opt;
-	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', port, ' ', addr,
-		 " -j MARK --set-xmark "sv, cls->mark, '\n');
-	out::Put(fp, "-A POSTROUTING "sv, iface, ' ', proto, ' ', addr, ' ', port, " -j RETURN\n"sv);
+			       addr = rule->addr_opt, mark = cls->mark;
+	auto put = [](char *to, size_t *len, std::string_view piece) {
+		memcpy(to + *len, piece.data(), piece.size());
+		*len += piece.size();
+	};
+	put(head_, &headLen_, "-A POSTROUTING "sv);
+	put(head_, &headLen_, iface);
+	put(head_, &headLen_, " "sv);
+	put(head_, &headLen_, proto);
+	put(head_, &headLen_, " "sv);
+	/* the RETURN line's "<addr> " is the MARK line's " <addr>" shifted by one */
+	put(mark_, &markLen_, " "sv);
+	put(mark_, &markLen_, addr);
+	addrLen_ = addr.size();
+	put(mark_, &markLen_, " -j MARK --set-xmark "sv);
+	put(mark_, &markLen_, mark);
+	put(mark_, &markLen_, "\n"sv);
+}
+
+void PairLines::Write(FILE *fp, std::string_view ports) const
+{
+	using namespace std::string_view_literals;
+	const std::string_view head(head_, headLen_), addr(mark_ + 1, addrLen_);
+	out::Put(fp, head, ports, std::string_view(mark_, markLen_), head, addr, ' ', ports,
+		 " -j RETURN\n"sv);
 }
 
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,

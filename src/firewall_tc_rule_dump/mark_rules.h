@@ -28,11 +28,12 @@ struct LocalRule {
 };
 
 /*
- * The catalogue's ports of one service without the items the consumer would
- * refuse (each logged): one bad catalogue entry must not break the table.
- * The items stay the catalogue's; may throw std::bad_alloc.
+ * The catalogue's ports of one service, appended to checked, without the
+ * items the consumer would refuse (each logged): one bad catalogue entry
+ * must not break the table. The items stay the catalogue's; may throw
+ * std::bad_alloc.
  */
-std::vector<std::string_view> ServicePortsChecked(const QOVA_FW_SERVICE *svc);
+void ServicePortsChecked(const QOVA_FW_SERVICE *svc, std::vector<std::string_view> *checked);
 
 } // namespace qova
 

@@ -188,10 +188,11 @@ namespace {
 int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,
 		const QOVA_FW_TC_CLASS *cls)
 {
+	const PairLines lines(work, cls);
 	std::string_view rest = cache.matches;
 	for (int i = 0; i < cache.pairs; ++i) {
 		size_t end = rest.find('\0');
-		MarkPairWrite(fp, work, rest.substr(0, end), cls);
+		lines.Write(fp, rest.substr(0, end));
 		rest.remove_prefix(end + 1);
 	}
 	return cache.pairs;
@@ -226,6 +227,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		cache->matches.clear();
 		cache->pairs = 0;
 	}
+	const PairLines lines(work, cls);
 	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
 	char match[kMatchMax];
@@ -244,7 +246,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		}
 		if (used + cost > kSlotBudget) {
 			std::string_view m = ChunkMatch(sport, chunk, len, match);
-			MarkPairWrite(fp, work, m, cls);
+			lines.Write(fp, m);
 			CacheMatch(cache, &clean, m);
 			++pairs;
 			len = 0;
@@ -258,7 +260,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 	}
 	if (used > 0) {
 		std::string_view m = ChunkMatch(sport, chunk, len, match);
-		MarkPairWrite(fp, work, m, cls);
+		lines.Write(fp, m);
 		CacheMatch(cache, &clean, m);
 		++pairs;
 	}

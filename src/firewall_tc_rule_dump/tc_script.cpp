@@ -22,6 +22,7 @@ QOVA_SOURCE("firewall_tc_rule_dump");
 namespace qova {
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 /* Fixed values of the script: r2q, class quantum. */
@@ -70,28 +71,36 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 			 static_cast<int>(c->ceil), "kbps quantum "sv, kQuantum);
 
 	/* "\ntc class add dev %s parent %s classid %s %s rate %dkbps ceil %dkbps prio %d quantum %d" */
+	/* what every line of a kind begins with, put together once per tree */
+	const std::string classHead = "\ntc class add dev "s + std::string(dev) + " parent ";
 	out::Put(fp, "\n\n#add level 2 class"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
-		out::Put(fp, "\ntc class add dev "sv, dev, " parent "sv, c->parent, " classid "sv, c->classid,
-			 ' ', c->kind, " rate "sv, static_cast<int>(PrintedRate(c->rate)), "kbps ceil "sv,
+		out::Put(fp, std::string_view(classHead), c->parent, " classid "sv, c->classid, ' ',
+			 c->kind, " rate "sv, static_cast<int>(PrintedRate(c->rate)), "kbps ceil "sv,
 			 static_cast<int>(c->ceil), "kbps prio "sv, static_cast<int>(c->prio),
 			 " quantum "sv, kQuantum);
 
 	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
+	const std::string qdiscHead = "\ntc qdisc add dev "s + std::string(dev) + " parent ";
 	out::Put(fp, "\n\n#add leaf qdisc"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
-			out::Put(fp, "\ntc qdisc add dev "sv, dev, " parent "sv, leaf->parent, " handle "sv,
-				 leaf->handle, ": "sv, leaf->kind);
+			out::Put(fp, std::string_view(qdiscHead), leaf->parent, " handle "sv, leaf->handle,
+				 ": "sv, leaf->kind);
 
 	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
+	const std::string filterHead =
+		"\ntc filter add dev "s + std::string(dev) + " parent " + std::string(handle);
+	const std::string head4 = filterHead + ": protocol ip handle ";
+	const std::string head6 = filterHead + ": protocol ipv6 handle ";
 	out::Put(fp, "\n\n#add filter"sv);
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next) {
-		out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle, ": protocol ip handle "sv,
-			 c->mark, " fw classid "sv, c->classid);
+		const std::string_view mark = c->mark, classid = c->classid;
 		if (ipv6)
-			out::Put(fp, "\ntc filter add dev "sv, dev, " parent "sv, handle,
-				 ": protocol ipv6 handle "sv, c->mark, " fw classid "sv, c->classid);
+			out::Put(fp, std::string_view(head4), mark, " fw classid "sv, classid,
+				 std::string_view(head6), mark, " fw classid "sv, classid);
+		else
+			out::Put(fp, std::string_view(head4), mark, " fw classid "sv, classid);
 	}
 
 	WriteEnd(fp, q->dev);

@@ -75,15 +75,36 @@ std::vector<std::string> ListItems(std::string_view list)
 	return out;
 }
 
+namespace {
+
+/* A port number at p, as PortNumberCheck takes it; p is moved past its digits. */
+bool PortNumberAt(const char *&p, const char *end)
+{
+	const char *start = p;
+	unsigned long value = 0;
+	for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+		if (p - start == 5)
+			return false;
+		value = value * 10 + static_cast<unsigned long>(*p - '0');
+	}
+	size_t digits = static_cast<size_t>(p - start);
+	return digits > 0 && !(digits > 1 && *start == '0') && value <= 65535;
+}
+
+} // namespace
+
 bool PortItemCheck(std::string_view item)
 {
-	/* a plain loop: find_first_of searches the set once per character */
-	size_t sep = 0;
-	while (sep < item.size() && item[sep] != '-' && item[sep] != ':')
-		++sep;
-	if (sep == item.size())
-		return PortNumberCheck(item);
-	return PortNumberCheck(item.substr(0, sep)) && PortNumberCheck(item.substr(sep + 1));
+	/* one pass over the item: it is read once per rule in every dump */
+	const char *p = item.data(), *end = p + item.size();
+	if (!PortNumberAt(p, end))
+		return false;
+	if (p == end)
+		return true;
+	if (*p != '-' && *p != ':')
+		return false;
+	++p;
+	return PortNumberAt(p, end) && p == end;
 }
 
 bool PortItemCheck(const char *item)

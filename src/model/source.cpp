@@ -58,16 +58,13 @@ bool SourceCheck(const char *source, AddrFamily *family)
 	}
 	std::string text(source);
 	if (size_t dash = text.find('-'); dash != std::string::npos) {
-		AddrFamily a = PlainAddress(text.substr(0, dash));
-		AddrFamily b = PlainAddress(text.substr(dash + 1));
+		unsigned __int128 lo = 0, hi = 0;
+		AddrFamily a = PlainAddress(text.substr(0, dash), &lo);
+		AddrFamily b = PlainAddress(text.substr(dash + 1), &hi);
 		if (a == AddrFamily::kAny || a != b)
 			return false;
 		/* a range that starts above its end matches no packet */
-		unsigned char lo[sizeof(in6_addr)], hi[sizeof(in6_addr)];
-		int af = a == AddrFamily::kIPv4 ? AF_INET : AF_INET6;
-		size_t len = a == AddrFamily::kIPv4 ? sizeof(in_addr) : sizeof(in6_addr);
-		if (inet_pton(af, text.substr(0, dash).c_str(), lo) != 1 ||
-		    inet_pton(af, text.substr(dash + 1).c_str(), hi) != 1 || memcmp(lo, hi, len) > 0)
+		if (lo > hi)
 			return false;
 		*family = a;
 		return true;
@@ -78,9 +75,8 @@ bool SourceCheck(const char *source, AddrFamily *family)
 		return false;
 	if (slash != std::string::npos) {
 		std::string suffix = text.substr(slash + 1);
-		bool prefixOk = CanonicalNumber(suffix, f == AddrFamily::kIPv4 ? 32 : 128);
-		bool maskOk = f == AddrFamily::kIPv4 && ContiguousMask(suffix);
-		if (!prefixOk && !maskOk)
+		if (!CanonicalNumber(suffix, f == AddrFamily::kIPv4 ? 32 : 128) &&
+		    !(f == AddrFamily::kIPv4 && ContiguousMask(suffix)))
 			return false;
 	}
 	*family = f;

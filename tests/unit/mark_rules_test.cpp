@@ -327,7 +327,9 @@ TEST(ServicePortsChecked, DropsItemsTheConsumerWouldRefuse)
 
 	qova::test::ClearLog();
 	std::vector<std::string> kept;
-	for (std::string_view item : qova::ServicePortsChecked(&svc))
+	std::vector<std::string_view> checked;
+	qova::ServicePortsChecked(&svc, &checked);
+	for (std::string_view item : checked)
 		kept.emplace_back(item);
 	EXPECT_EQ(kept, (std::vector<std::string>{"80", "137-139", "1:2", "0"}));
 	for (const char *bad : {"080", "http", "70000", "22-", " 21"})
