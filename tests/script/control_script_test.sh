@@ -73,6 +73,42 @@ run() {
 	rm -f "$T"/calls/*
 	sh "$SCRIPT" "$@" >"$T/out" 2>"$T/err"
 	rc=$?
+	in_order
+}
+
+# The marks load while the trees do: in the log, a batch of trees and the
+# loads beside it are put in that order (batches first), their inputs
+# numbered to match, so that a run reads the same whichever came first.
+in_order() {
+	awk -v dir="$T/calls" '
+		function beside(l) {
+			return l ~ /^tc -batch .*\/batch(\.[0-9]+)?$/ || l ~ /^ip6?tables-restore --noflush$/
+		}
+		{ line[NR] = $0 }
+		END {
+			for (i = 1; i <= NR; i = j) {
+				j = i + 1
+				if (!beside(line[i])) { to[i] = i; continue }
+				while (j <= NR && beside(line[j])) j++
+				k = i
+				for (m = i; m < j; m++) if (line[m] ~ /^tc /) to[m] = k++
+				for (m = i; m < j; m++) if (line[m] !~ /^tc /) to[m] = k++
+			}
+			for (i = 1; i <= NR; i++) {
+				split(line[i], w, " ")
+				if (to[i] != i) printf "mv -f \"%s/%d.%s.in\" \"%s/%d.%s.in.x\" 2>/dev/null\n", dir, i, w[1], dir, to[i], w[1]
+				out[to[i]] = line[i]
+			}
+			for (i = 1; i <= NR; i++) {
+				split(line[i], w, " ")
+				if (to[i] != i) printf "mv -f \"%s/%d.%s.in.x\" \"%s/%d.%s.in\" 2>/dev/null\n", dir, to[i], w[1], dir, to[i], w[1]
+			}
+			for (i = 1; i <= NR; i++) print out[i] > (dir "/log.sorted")
+		}
+	' "$T/log" | sh
+	if [ -f "$T/calls/log.sorted" ]; then
+		mv -f "$T/calls/log.sorted" "$T/log"
+	fi
 }
 
 # The log with the work directory's random name replaced by WORK.
@@ -394,20 +430,26 @@ case_refused_device() {
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
 		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/n/t.eth1.del" \
 		"tc -batch WORK/o/t.eth1.add" \
 		"tc -batch WORK/batch.1" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
-	# one batch for all, stopped by eth1's refused line; ppp0 in a batch
-	# of its own after eth1 has its previous tree back
+	# one batch for all, stopped by eth1's refused line, and the marks of d
+	# beside it; ppp0 in a batch of its own after eth1 has its previous tree
+	# back; then the marks again, eth1's those of c
 	for dev in eth0 eth1 ppp0; do
 		tc_of "$FIX/d/tc_cmd.sh" "$dev"
 	done | expect_input 6.tc.in
-	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 8.tc.in
-	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 9.tc.in
-	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 10.iptables-restore.in
-	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 11.ip6tables-restore.in
+	chained "$FIX/d/tc_rules.dump" jump | expect_input 7.iptables-restore.in
+	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 10.tc.in
+	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 11.tc.in
+	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 14.iptables-restore.in
+	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 15.ip6tables-restore.in
 	expect_outputs "$FIX/d_eth1_of_c"
 	expect_applied "$FIX/d_eth1_of_c"
 	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
@@ -425,7 +467,7 @@ case_refused_device() {
 	expect_rc 5
 	expect_err "tc refused the lines of eth1; it has no tree"
 	expect_state "eth0 applied" "eth1 failed tc refused its lines" "ppp0 applied"
-	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 9.iptables-restore.in
+	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 13.iptables-restore.in
 	for n in tc_cmd.sh tc_cmd.sh.reset tc_rules.dump tc_6_rules.dump; do
 		grep -q 'eth1' "$R/etc/$n" && fail "/etc/$n still names eth1"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "/etc/$n is not the applied copy"
@@ -449,6 +491,8 @@ case_refused_line_unknown() {
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
 		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/n/t.eth0.del" \
 		"tc -batch WORK/n/t.eth0.add" \
 		"tc -force -batch WORK/n/t.eth1.del" \
@@ -457,6 +501,8 @@ case_refused_line_unknown() {
 		"tc -batch WORK/o/t.eth1.add" \
 		"tc -force -batch WORK/n/t.ppp0.del" \
 		"tc -batch WORK/n/t.ppp0.add" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
