@@ -874,6 +874,7 @@ ip6tables-save -t mangle
 tc -batch WORK/batch
 iptables-restore --noflush
 ip6tables-restore --noflush"
+	in_order
 	calls >"$T/got"
 	if ! printf '%s\n%s\n' "$one" "$one" | diff -u - "$T/got" >"$T/diff"; then
 		fail "the runs overlapped:"
