@@ -5,6 +5,7 @@
 #ifndef QOVA_PLATFORM_CORE_INTERNAL_H
 #define QOVA_PLATFORM_CORE_INTERNAL_H
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -41,13 +42,37 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 /*
- * Calls line() for each line of the stream without its "\n" or "\r\n"; a
+ * Calls line() for each line read from fd without its "\n" or "\r\n"; a
  * last line without a line end counts. False on a read error (errno set).
  */
-bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line);
+bool ForEachLine(int fd, const std::function<void(std::string_view)> &line);
 
 /* Leading spaces and tabs removed. */
-std::string_view SkipBlanks(std::string_view text);
+inline std::string_view SkipBlanks(std::string_view text)
+{
+	size_t i = 0;
+	while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+		i++;
+	return text.substr(i);
+}
+
+/* A key and its value as places in one text, each ending in a '\0' there. */
+struct TextPair {
+	uint32_t key;
+	uint32_t key_len;
+	uint32_t value;
+	uint32_t value_len;
+};
+
+/*
+ * Sets the n pairs of text, whose keys differ among themselves, as that
+ * many MOKUCSzHashSetValue calls would; on an empty hash without looking
+ * for the keys first. The hash keeps text (owned by keep) and points into
+ * it rather than copying, while it keeps few such texts. False on a
+ * failure (recorded), some pairs maybe set.
+ */
+bool HashPutAll(MOKUC_SZHASH &hash, const char *text, const TextPair *pairs, size_t n,
+		const std::shared_ptr<const void> &keep) noexcept;
 
 } // namespace qova::platform
 

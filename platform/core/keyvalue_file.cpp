@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,16 +31,10 @@ Lookup Find(const char *file, const char *key, std::string *value, bool record)
 			QOVA_PERR(kErrOpen);
 		return Lookup::Error;
 	}
-	FilePtr in(fdopen(fd, "r"));
-	if (!in) {
-		close(fd);
-		if (record)
-			QOVA_PERR(kErrNoMemory);
-		return Lookup::Error;
-	}
+	std::unique_ptr<int, void (*)(int *)> owner(&fd, [](int *f) { close(*f); });
 	const std::string_view want(key);
 	bool found = false;
-	bool ok = ForEachLine(in.get(), [&](std::string_view raw) {
+	bool ok = ForEachLine(fd, [&](std::string_view raw) {
 		std::string_view line = SkipBlanks(raw);
 		if (line.empty() || line[0] == '#')
 			return;

@@ -1,42 +1,47 @@
-/* Line reading shared by the section and key/value readers. */
+/* Line reading shared by the key/value readers. */
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
+#include <new>
+#include <string>
 
 #include "core/internal.h"
 
 namespace qova::platform {
 
-bool ForEachLine(FILE *in, const std::function<void(std::string_view)> &line)
+bool ForEachLine(int fd, const std::function<void(std::string_view)> &line)
 {
-	char *buf = nullptr;
-	size_t cap = 0;
-	std::unique_ptr<char *, void (*)(char **)> owner(&buf, [](char **b) { free(*b); });
-	errno = 0;
+	/* the files are small: read whole, without a stream's buffers */
+	std::string text;
+	char chunk[4096];
 	for (;;) {
-		ssize_t n = getline(&buf, &cap, in);
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n < 0)
+			return false;
+		if (n == 0)
 			break;
-		std::string_view text(buf, static_cast<size_t>(n));
-		if (!text.empty() && text.back() == '\n') {
-			text.remove_suffix(1);
-			if (!text.empty() && text.back() == '\r')
-				text.remove_suffix(1);
+		try {
+			text.append(chunk, static_cast<size_t>(n));
+		} catch (const std::bad_alloc &) {
+			errno = ENOMEM;
+			return false;
 		}
-		line(text);
 	}
-	/* getline's ENOMEM leaves neither flag set */
-	if (ferror(in) || !feof(in)) {
-		if (!errno)
-			errno = EIO;
-		return false;
+	for (std::string_view rest(text); !rest.empty();) {
+		size_t nl = rest.find('\n');
+		std::string_view one = rest.substr(0, nl);
+		if (nl == std::string_view::npos) {
+			rest = std::string_view();
+		} else {
+			if (!one.empty() && one.back() == '\r')
+				one.remove_suffix(1);
+			rest.remove_prefix(nl + 1);
+		}
+		line(one);
 	}
 	return true;
-}
-
-std::string_view SkipBlanks(std::string_view text)
-{
-	size_t i = text.find_first_not_of(" \t");
-	return i == std::string_view::npos ? std::string_view() : text.substr(i);
 }
 
 } // namespace qova::platform

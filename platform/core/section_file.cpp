@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -32,32 +34,106 @@ namespace {
 constexpr const char kSource[] = "mokuc_section";
 constexpr size_t kCacheEntries = 8;
 constexpr size_t kScanPairs = 16;
-constexpr size_t kSectionPairs = 8;
 
 /* Views into the parsed file's own text, each ending in a '\0' put there. */
 struct Section {
 	std::string_view name;
-	std::vector<std::pair<std::string_view, std::string_view>> pairs;
+	uint32_t hash;
+	size_t first; /* its pairs: pairs[first, first + count) */
+	size_t count;
 };
 
+uint32_t HashOf(std::string_view text)
+{
+	uint32_t h = 2166136261u;
+	for (unsigned char c : text)
+		h = (h ^ c) * 16777619u;
+	return h;
+}
+
 struct Parsed {
-	std::string text; /* the file; never moved once parsed */
+	std::unique_ptr<char[]> text; /* the file and a terminator; never moved once parsed */
 	std::vector<Section> sections;
-	std::unordered_map<std::string_view, size_t> first; /* name -> first section */
+	std::vector<TextPair> pairs;
+	/* open addressing over the names: 1 + the first section of a name; 0 is free */
+	std::vector<size_t> index;
+
 	Parsed() = default;
 	Parsed(const Parsed &) = delete;
 	Parsed &operator=(const Parsed &) = delete;
+
+	/* The first section named name, or -1. */
+	long Find(const char *name) const
+	{
+		if (index.empty())
+			return -1;
+		const std::string_view want(name);
+		const uint32_t h = HashOf(want);
+		const size_t mask = index.size() - 1;
+		for (size_t at = h & mask;; at = (at + 1) & mask) {
+			if (!index[at])
+				return -1;
+			const Section &s = sections[index[at] - 1];
+			if (s.hash == h && s.name == want)
+				return static_cast<long>(index[at] - 1);
+		}
+	}
+
+	void BuildIndex()
+	{
+		size_t size = 16;
+		while (size < sections.size() * 2)
+			size *= 2;
+		index.assign(size, 0);
+		const size_t mask = size - 1;
+		for (size_t i = 0; i < sections.size(); i++) {
+			const Section &s = sections[i];
+			for (size_t at = s.hash & mask;; at = (at + 1) & mask) {
+				if (!index[at]) {
+					index[at] = i + 1;
+					break;
+				}
+				const Section &seen = sections[index[at] - 1];
+				if (seen.hash == s.hash && seen.name == s.name)
+					break; /* a later section of a name is listed, never read */
+			}
+		}
+	}
 };
 
-/* The whole of fd read into text; false with errno set on a read error. */
-bool ReadAll(int fd, off_t size, std::string *text)
+/* A set of bytes. */
+struct CharBits {
+	uint64_t bits[4] = {};
+	bool Has(char c) const
+	{
+		auto b = static_cast<unsigned char>(c);
+		return (bits[b >> 6] >> (b & 63)) & 1;
+	}
+	void Add(char c)
+	{
+		auto b = static_cast<unsigned char>(c);
+		bits[b >> 6] |= UINT64_C(1) << (b & 63);
+	}
+};
+
+/*
+ * The whole of fd read into *text with one byte to spare after its *length
+ * bytes; false with errno set on a read error.
+ */
+bool ReadAll(int fd, off_t size, std::unique_ptr<char[]> *text, size_t *length)
 {
-	text->resize(size > 0 ? static_cast<size_t>(size) + 1 : 4096);
+	/* one byte more than the size, so that the end is seen without growing */
+	size_t room = size > 0 ? static_cast<size_t>(size) + 1 : 4096;
+	auto buf = std::make_unique_for_overwrite<char[]>(room + 1);
 	size_t have = 0;
 	for (;;) {
-		if (have == text->size())
-			text->resize(text->size() * 2);
-		ssize_t n = read(fd, text->data() + have, text->size() - have);
+		if (have == room) {
+			auto bigger = std::make_unique_for_overwrite<char[]>(room * 2 + 1);
+			memcpy(bigger.get(), buf.get(), have);
+			buf = std::move(bigger);
+			room *= 2;
+		}
+		ssize_t n = read(fd, buf.get() + have, room - have);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -66,91 +142,101 @@ bool ReadAll(int fd, off_t size, std::string *text)
 			break;
 		have += static_cast<size_t>(n);
 	}
-	text->resize(have);
+	*text = std::move(buf);
+	*length = have;
 	return true;
-}
-
-/*
- * Calls line() for each line of text without its "\n" or "\r\n"; a last
- * line without a line end counts, as it is.
- */
-template <class F> void ForEachLineOf(std::string_view text, F &&line)
-{
-	while (!text.empty()) {
-		size_t nl = text.find('\n');
-		if (nl == std::string_view::npos) {
-			line(text);
-			return;
-		}
-		std::string_view one = text.substr(0, nl);
-		if (!one.empty() && one.back() == '\r')
-			one.remove_suffix(1);
-		line(one);
-		text.remove_prefix(nl + 1);
-	}
 }
 
 /*
  * The file read in one go into out.text and parsed in place: names, keys
  * and values are views of the text, each ended by a '\0' written over the
- * character that delimits it. False (errno set) on a read error.
+ * character that delimits it. Lines end at "\n" or "\r\n"; a last line
+ * without a line end counts, as it is. False (errno set) on a read error.
  */
 bool ParseInto(Parsed &out, int fd, off_t size)
 {
-	if (!ReadAll(fd, size, &out.text))
+	size_t length = 0;
+	if (!ReadAll(fd, size, &out.text, &length))
 		return false;
-	/* one more byte, so that a last line without a line end can be ended too */
-	out.text.push_back('\0');
-	char *const base = out.text.data();
-	auto end = [base](std::string_view v) { base[v.data() + v.size() - base] = '\0'; };
-	std::unordered_map<std::string_view, size_t> keys; /* of the current section */
-	Section *cur = nullptr;
-	ForEachLineOf(std::string_view(base, out.text.size() - 1), [&](std::string_view raw) {
-		std::string_view line = SkipBlanks(raw);
-		if (line.empty() || line[0] == '#' || line[0] == ';')
-			return;
-		if (line[0] == '[') {
-			size_t close = line.find(']');
-			if (close == std::string_view::npos)
-				return; /* neither a header nor a key line */
-			std::string_view name = line.substr(1, close - 1);
-			end(name);
-			out.sections.push_back(Section{name, {}});
-			cur = &out.sections.back();
-			/* room for a rule's keys at once, not grown pair by pair */
-			cur->pairs.reserve(kSectionPairs);
-			out.first.emplace(cur->name, out.sections.size() - 1);
+	if (length >= UINT32_MAX) {
+		/* places in the text are kept in 32 bits */
+		errno = EFBIG;
+		return false;
+	}
+	char *const base = out.text.get();
+	char *p = base;
+	char *const end = p + length;
+	/* the spare byte: a last line without a line end is ended there */
+	*end = '\0';
+	/* about a line per 20 bytes, a section per 8 lines: room for most files at once */
+	out.pairs.reserve(length / 20);
+	out.sections.reserve(length / 160);
+	std::unordered_map<std::string_view, size_t> keys; /* of a large current section */
+	CharBits firsts; /* the first bytes of the current section's keys */
+	for (char *next; p < end; p = next) {
+		char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+		char *stop = nl ? nl : end;
+		next = nl ? nl + 1 : end;
+		if (nl && stop > p && stop[-1] == '\r')
+			stop--;
+		while (p < stop && (*p == ' ' || *p == '\t'))
+			p++;
+		if (p == stop || *p == '#' || *p == ';')
+			continue;
+		const size_t len = static_cast<size_t>(stop - p);
+		if (*p == '[') {
+			char *close = static_cast<char *>(memchr(p, ']', len));
+			if (!close)
+				continue; /* neither a header nor a key line */
+			*close = '\0';
+			std::string_view name(p + 1, static_cast<size_t>(close - p - 1));
+			out.sections.push_back(Section{name, HashOf(name), out.pairs.size(), 0});
 			keys.clear();
-			return;
+			firsts = CharBits{};
+			continue;
 		}
-		size_t eq = line.find('=');
-		if (!cur || eq == std::string_view::npos || eq == 0)
-			return;
-		std::string_view key = line.substr(0, eq);
-		std::string_view value = line.substr(eq + 1);
-		end(key);
-		end(value);
+		char *eq = static_cast<char *>(memchr(p, '=', len));
+		if (out.sections.empty() || !eq || eq == p)
+			continue;
+		*eq = '\0';
+		*stop = '\0';
+		const TextPair pair{static_cast<uint32_t>(p - base), static_cast<uint32_t>(eq - p),
+				    static_cast<uint32_t>(eq + 1 - base),
+				    static_cast<uint32_t>(stop - eq - 1)};
+		const std::string_view key(p, pair.key_len);
+		auto key_of = [base](const TextPair &t) { return std::string_view(base + t.key, t.key_len); };
+		Section &cur = out.sections.back();
 		/* sections are small: scan them, index only the large ones */
-		std::pair<std::string_view, std::string_view> *seen = nullptr;
-		if (cur->pairs.size() < kScanPairs) {
-			for (auto &p : cur->pairs)
-				if (p.first == key)
-					seen = &p;
+		TextPair *seen = nullptr;
+		if (!firsts.Has(key[0])) {
+			/* no key of the section begins so: a new one */
+			firsts.Add(key[0]);
+			if (!keys.empty())
+				keys.emplace(key, out.pairs.size());
+		} else if (cur.count < kScanPairs) {
+			for (size_t i = cur.first; i < cur.first + cur.count; i++)
+				if (base[out.pairs[i].key] == key[0] && key_of(out.pairs[i]) == key)
+					seen = &out.pairs[i];
 		} else {
 			if (keys.empty())
-				for (size_t i = 0; i < cur->pairs.size(); i++)
-					keys.emplace(cur->pairs[i].first, i);
+				for (size_t i = cur.first; i < cur.first + cur.count; i++)
+					keys.emplace(key_of(out.pairs[i]), i);
 			auto it = keys.find(key);
 			if (it != keys.end())
-				seen = &cur->pairs[it->second];
+				seen = &out.pairs[it->second];
 			else
-				keys.emplace(key, cur->pairs.size());
+				keys.emplace(key, out.pairs.size());
 		}
-		if (seen)
-			seen->second = value; /* the later line wins */
-		else
-			cur->pairs.emplace_back(key, value);
-	});
+		if (seen) {
+			/* the later line wins */
+			seen->value = pair.value;
+			seen->value_len = pair.value_len;
+		} else {
+			out.pairs.push_back(pair);
+			cur.count++;
+		}
+	}
+	out.BuildIndex();
 	return true;
 }
 
@@ -346,22 +432,24 @@ void PassStart(const char *path, const std::shared_ptr<const Parsed> &data)
 
 /*
  * The copy of the current pass when it is on path, still young, and has
- * section, not yet read in it (it is then marked read); null otherwise.
+ * section, not yet read in it (it is then marked read, and *at is its
+ * index); null otherwise.
  */
-std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section)
+std::shared_ptr<const Parsed> PassCopy(const char *path, const char *section, long *at)
 {
 	Pass &p = ThePass();
 	if (!p.data || p.path != path || Monotonic() - p.started > kPassNanos)
 		return nullptr;
-	auto it = p.data->first.find(section);
-	if (it == p.data->first.end() || p.read[it->second])
+	long found = p.data->Find(section);
+	if (found < 0 || p.read[static_cast<size_t>(found)])
 		return nullptr;
-	p.read[it->second] = true;
+	p.read[static_cast<size_t>(found)] = true;
+	*at = found;
 	return p.data;
 }
 
 /* After a read that asked the file: the pass goes on only on the same copy. */
-void PassCheck(const char *path, const char *section, const std::shared_ptr<const Parsed> &data)
+void PassCheck(const char *path, long at, const std::shared_ptr<const Parsed> &data)
 {
 	Pass &p = ThePass();
 	if (!p.data || p.path != path)
@@ -370,21 +458,19 @@ void PassCheck(const char *path, const char *section, const std::shared_ptr<cons
 		p = Pass{};
 		return;
 	}
-	auto it = data->first.find(section);
-	if (it != data->first.end())
-		p.read[it->second] = true;
+	if (at >= 0)
+		p.read[static_cast<size_t>(at)] = true;
 }
 
-int SectionPairs(const Parsed &file, const char *section, PMOKUC_SZHASH *hash)
+/* The pairs of the section at index at (none when it is negative) put into *hash. */
+int SectionPairs(const std::shared_ptr<const Parsed> &file, long at, PMOKUC_SZHASH *hash)
 {
-	auto it = file.first.find(section);
-	if (it == file.first.end())
+	if (at < 0)
 		return 0;
-	const Section &s = file.sections[it->second];
-	for (const auto &[key, value] : s.pairs)
-		if (MOKUCSzHashSetValue(hash, key.data(), value.data()) < 0)
-			return -1;
-	return static_cast<int>(s.pairs.size());
+	const Section &s = file->sections[static_cast<size_t>(at)];
+	if (!HashPutAll(**hash, file->text.get(), file->pairs.data() + s.first, s.count, file))
+		return -1;
+	return static_cast<int>(s.count);
 }
 
 } // namespace
@@ -421,13 +507,15 @@ int MOKUCFileGetSection(const char *path, const char *section, PMOKUC_SZHASH *ha
 		return -1;
 	}
 	return QOVA_SHIELD(-1, ([path, section, hash] {
-		if (std::shared_ptr<const Parsed> copy = PassCopy(path, section))
-			return SectionPairs(*copy, section, hash);
+		long at = -1;
+		if (std::shared_ptr<const Parsed> copy = PassCopy(path, section, &at))
+			return SectionPairs(copy, at, hash);
 		std::shared_ptr<const Parsed> file = Load(path);
 		if (!file)
 			return -1;
-		PassCheck(path, section, file);
-		return SectionPairs(*file, section, hash);
+		at = file->Find(section);
+		PassCheck(path, at, file);
+		return SectionPairs(file, at, hash);
 	}));
 }
 

@@ -162,8 +162,9 @@ const QOVA_FW_SERVICE *QOVAFWServiceFind(PQOVA_FW_SERVICES catalogue, const char
 {
 	if (!catalogue || !name)
 		return nullptr;
+	/* the first byte tells most names apart without a call */
 	for (const QOVA_FW_SERVICE &s : catalogue->entries)
-		if (strcmp(s.szName, name) == 0)
+		if (s.szName[0] == name[0] && strcmp(s.szName, name) == 0)
 			return &s;
 	return nullptr;
 }
@@ -175,20 +176,16 @@ void QOVAFwServiceFree(PQOVA_FW_SERVICES catalogue)
 
 int QOVAServiceConfPortsCheck(const char *port)
 {
-	if (!port || !*port)
+	if (!port)
 		return 0;
-	/* no leading zero: iptables reads "010" as octal 8 */
-	if (port[0] == '0' && port[1])
+	/* one to five digits, up to 65535; no leading zero: iptables reads "010" as octal 8 */
+	size_t n = 0;
+	while (n < 6 && static_cast<unsigned char>(port[n] - '0') <= 9)
+		n++;
+	if (n == 0 || n > 5 || port[n] != '\0' || (port[0] == '0' && n > 1))
 		return 0;
-	long value = 0;
-	for (const char *p = port; *p; p++) {
-		if (*p < '0' || *p > '9')
-			return 0;
-		value = value * 10 + (*p - '0');
-		if (value > 65535)
-			return 0;
-	}
-	return 1;
+	/* five digits of the same length compare as their numbers do */
+	return n < 5 || memcmp(port, "65535", 5) <= 0 ? 1 : 0;
 }
 
 }

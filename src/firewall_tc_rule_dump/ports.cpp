@@ -99,9 +99,10 @@ size_t RangeSeparator(std::string_view item)
 }
 
 /*
- * Normalises one item into out (its length in *len). A range is cut at its first "-" or, when it has
- * none, at its first ":" (both ends are checked and ordered, so a reversed
- * "9000:8000" cannot reach the consumer, which refuses it).
+ * Normalises one item into out (its length in *len). A range is cut at its
+ * first "-" or, when it has none, at its first ":" (both ends are checked
+ * and ordered, so a reversed "9000:8000" cannot reach the consumer, which
+ * refuses it).
  */
 ItemResult NormalizeItem(std::string_view item, char (&out)[kItemMax], int *cost, size_t *len)
 {
@@ -179,10 +180,6 @@ std::string_view ChunkMatch(int sport, const char *chunk, size_t len, char (&out
 		to[i] = chunk[i] == '-' ? ':' : chunk[i];
 	return {out, prefix.size() + len};
 }
-
-} // namespace
-
-namespace {
 
 /* The pairs of the matches kept in cache. */
 int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <strings.h>
 
 #include "internal/log.h"
@@ -56,10 +57,10 @@ Verdict PortsParse(const QOVA_FW_RULES *rule, PortKind *kind, std::string *list,
 		return Verdict{p.reason, rule->ports};
 	}
 	*kind = p.kind;
-	*list = p.list;
+	*list = std::move(p.list);
 	*sport = p.sport ? 1 : 0;
 	if (p.kind == kPortSelf) {
-		Verdict v = SelfListCheck(p.list);
+		Verdict v = SelfListCheck(*list);
 		if (v.reason == Reason::kPortItem) {
 			QLOG("Bad port [%s], should be 0-65535 or a range, ex: 80, 8000-8080",
 			     v.detail.c_str());

@@ -238,6 +238,9 @@ TEST(PlatformList, StrTokSkipsEmptyPiecesAndAppends)
 		{",,,", ",", {}},
 		{"whole", "", {"whole"}},
 		{"80-90", ",", {"80-90"}},
+		/* separators past 127 are bytes like any other, not negative indexes */
+		{"a\xe9" "b\xff\xff" "c\x01" "d", "\xff\xe9", {"a", "b", "c\x01" "d"}},
+		{"x\x7fy", "\x7f", {"x", "y"}},
 	};
 	for (const Case &c : cases) {
 		List list(MOKUCSzListAlloc(1));
@@ -254,6 +257,61 @@ TEST(PlatformList, StrTokSkipsEmptyPiecesAndAppends)
 	EXPECT_LT(WithList(list, [](PMOKUC_SZLIST *l) { return MOKUCStrTok(nullptr, ",", l); }), 0);
 	EXPECT_LT(MOKUCStrTok("a", ",", nullptr), 0);
 	MOKUCSzListFree(nullptr);
+}
+
+/*
+ * Items are handed out by address: each stays where it is, whole and
+ * writable, while the list grows and moves, other items come and go, and
+ * more are split into it.
+ */
+TEST(PlatformList, ItemsStayInPlaceWhileOthersComeAndGo)
+{
+	List list(MOKUCSzListAlloc(2));
+	std::map<std::string, char *> at;
+	auto push = [&](const std::string &t) {
+		ASSERT_GT(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCSzListPush(l, t.c_str()); }), 0);
+		at[t] = list->pszItem[list->nItem - 1];
+	};
+	/* texts built by appending: g++ 12 at -O2 warns falsely on "lit" + str */
+	auto text = [](const char *head, int i, size_t dots) {
+		return std::string(head).append(std::to_string(i)).append(dots, '.');
+	};
+	for (int i = 0; i < 3000; i++)
+		push(text("item", i, static_cast<size_t>(i % 37)));
+	push(std::string(20000, 'L')); /* longer than any pool */
+	std::string csv;
+	for (int i = 0; i < 500; i++)
+		csv.append(text("p", i, 0)).append(",");
+	ASSERT_EQ(WithList(list, [&](PMOKUC_SZLIST *l) { return MOKUCStrTok(csv.c_str(), ",", l); }), 500);
+	for (int i = 0; i < 500; i++)
+		at[text("p", i, 0)] = list->pszItem[3001 + i];
+
+	/* take out every item whose number is not a multiple of 3, from the front and the back */
+	std::vector<std::string> kept;
+	for (int i = list->nItem - 1; i >= 0; i--) {
+		std::string t = list->pszItem[i];
+		std::string digits = t.substr(t[0] == 'p' ? 1 : 4);
+		bool keep = t[0] == 'L' || std::stoi(digits) % 3 == 0;
+		if (!keep) {
+			ASSERT_EQ(MOKUCSzListRemove(list.get(), i), 1);
+			at.erase(t);
+		}
+	}
+	ASSERT_EQ(list->nItem, static_cast<int>(at.size()));
+	for (int i = 0; i < list->nItem; i++) {
+		std::string t = list->pszItem[i];
+		ASSERT_EQ(at.count(t), 1u) << t;
+		EXPECT_EQ(list->pszItem[i], at[t]) << t;
+	}
+	/* more pushes, then every kept text is still whole and can be written in place */
+	for (int i = 0; i < 2000; i++)
+		push(text("late", i, 0));
+	for (auto &[text, where] : at) {
+		ASSERT_EQ(std::string(where), text);
+		memset(where, 'w', text.size());
+	}
+	for (auto &[text, where] : at)
+		EXPECT_EQ(std::string(where), std::string(text.size(), 'w'));
 }
 
 // ---------------------------------------------------------------- hashes
@@ -290,6 +348,24 @@ TEST(PlatformHash, SetGetReplaceAndRemoveAll)
 	EXPECT_EQ(MOKUCSzHashGetValue(nullptr, "k"), nullptr);
 	MOKUCHashRemoveAll(nullptr);
 	MOKUCSzHashFree(nullptr);
+}
+
+/* Keys that begin one another are told apart, in a small hash and in a large one. */
+TEST(PlatformHash, KeysThatArePrefixesOfOthers)
+{
+	for (int extra : {0, 30}) {
+		PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+		for (int i = 0; i < extra; i++)
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, std::string("x").append(std::to_string(i)).c_str(), "x"), 0);
+		for (const char *k : {"ab", "", "abc", "a"})
+			ASSERT_EQ(MOKUCSzHashSetValue(&raw, k, (std::string("v:") + k).c_str()), 0);
+		Hash hash(raw);
+		for (const char *k : {"a", "abc", "", "ab", "abc", "a"})
+			EXPECT_EQ(std::string(MOKUCSzHashGetValue(hash.get(), k)), std::string("v:") + k)
+				<< '"' << k << "\" with " << extra;
+		for (const char *k : {"abcd", "b", "A", "x"})
+			EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), k), nullptr) << k << " with " << extra;
+	}
 }
 
 /*
@@ -461,6 +537,124 @@ TEST(PlatformSection, GetSectionAddsToTheHashItIsGiven)
 	Hash hash(raw);
 	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "old"), "x");
 	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "1");
+}
+
+/*
+ * The values a section read hands out stay whole while the file is
+ * replaced and its parsed copy pushed out by many others, and a hash
+ * filled from many files without being emptied holds each file's pairs,
+ * later ones winning, also when a value is set to itself.
+ */
+TEST(PlatformSection, ValuesOutliveTheFilesCopyAndMixAcrossFiles)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=first-value\nother=o\n");
+	SectionRead first = ReadSection(path, "A");
+	ASSERT_EQ(first.result, 2);
+	const char *held = MOKUCSzHashGetValue(first.hash.get(), "k");
+	ASSERT_STREQ(held, "first-value");
+
+	WriteFile(dir / "new.tmp", "[A]\nk=second-value\n");
+	ASSERT_EQ(rename((dir / "new.tmp").c_str(), path.c_str()), 0);
+	EXPECT_EQ(ReadSection(path, "A").Get("k"), "second-value");
+	PMOKUC_SZHASH mixed = MOKUCSzHashAlloc(4);
+	ASSERT_NE(mixed, nullptr);
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "shared", "set"), 0);
+	/* texts built by appending: g++ 12 at -O2 warns falsely on "lit" + str */
+	auto key = [](const char *head, int i) { return std::string(head).append(std::to_string(i)); };
+	for (int i = 0; i < 30; i++) {
+		std::string other = dir / key("f", i).append(".conf");
+		WriteFile(other, key("[S]\nshared=", i).append(key("\nown", i)).append(key("=v", i)).append("\n"));
+		ASSERT_EQ(MOKUCFileGetSection(other.c_str(), "S", &mixed), 2) << i;
+	}
+	Hash hash(mixed);
+	EXPECT_STREQ(held, "first-value");
+	EXPECT_EQ(first.Get("other"), "o");
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "shared"), "29");
+	for (int i = 0; i < 30; i++)
+		EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), key("own", i).c_str()), key("v", i).c_str()) << i;
+	/* a value set to itself, and a read value replaced */
+	mixed = hash.release();
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "own3", MOKUCSzHashGetValue(mixed, "own3")), 0);
+	ASSERT_EQ(MOKUCSzHashSetValue(&mixed, "own4", std::string(100, 'r').c_str()), 0);
+	hash.reset(mixed);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "own3"), "v3");
+	EXPECT_EQ(std::string(MOKUCSzHashGetValue(hash.get(), "own4")), std::string(100, 'r'));
+	MOKUCHashRemoveAll(hash.get());
+	mixed = hash.release();
+	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "A", &mixed), 1);
+	hash.reset(mixed);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "second-value");
+	EXPECT_EQ(MOKUCSzHashGetValue(hash.get(), "own4"), nullptr);
+}
+
+/*
+ * A hash that points into a parsed copy never shows a rewrite half: the file
+ * rewritten in place with the same size and its old mtime between two reads
+ * into one hash gives the new pairs whole, and a value held from the first
+ * read stays the old text.
+ */
+TEST(PlatformSection, AHashRefilledAfterARewriteHoldsOnlyTheNewFile)
+{
+	TempDir dir;
+	std::string path = dir / "eth0.conf";
+	WriteFile(path, "[A]\nk=old1\nj=old2\n");
+	LetSettle(path);
+	PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+	ASSERT_EQ(MOKUCFileGetSection(path.c_str(), "A", &raw), 2);
+	Hash hash(raw);
+	const char *held = MOKUCSzHashGetValue(hash.get(), "k");
+	ASSERT_STREQ(held, "old1");
+
+	Overwrite(path, "[A]\nk=new1\nj=new2\n", true);
+	SectionRead other = ReadSection(path, "A");
+	EXPECT_EQ(other.Get("k"), "new1");
+	EXPECT_STREQ(held, "old1");
+	MOKUCHashRemoveAll(hash.get());
+	raw = hash.release();
+	ASSERT_EQ(MOKUCFileGetSection(path.c_str(), "A", &raw), 2);
+	hash.reset(raw);
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "k"), "new1");
+	EXPECT_STREQ(MOKUCSzHashGetValue(hash.get(), "j"), "new2");
+}
+
+/*
+ * A section of many keys, some repeated: each counted once with its last
+ * value, read alone into an empty hash and on top of pairs already there.
+ */
+TEST(PlatformSection, LargeSectionsKeepTheirLastValues)
+{
+	TempDir dir;
+	std::string path = dir / "wide.conf", content = "[W]\n";
+	auto key = [](int i) { return std::string("key").append(std::to_string(i)); };
+	for (int i = 0; i < 40; i++)
+		content.append(key(i)).append("=first").append(std::to_string(i)).append("\n");
+	for (int i : {3, 17, 39, 3})
+		content.append(key(i)).append("=again").append(std::to_string(i)).append("\n");
+	/* a key unlike all before it, then again */
+	content.append("zeta=1\nzeta=2\n[Next]\nkey3=other\n");
+	WriteFile(path, content);
+	auto want = [](int i) {
+		return std::string(i == 3 || i == 17 || i == 39 ? "again" : "first").append(std::to_string(i));
+	};
+
+	SectionRead alone = ReadSection(path, "W");
+	EXPECT_EQ(alone.result, 41);
+	for (int i = 0; i < 40; i++)
+		EXPECT_EQ(alone.Get(key(i).c_str()), want(i)) << i;
+	EXPECT_EQ(alone.Get("zeta"), "2");
+
+	PMOKUC_SZHASH raw = MOKUCSzHashAlloc(4);
+	for (int i = 30; i < 50; i++)
+		ASSERT_EQ(MOKUCSzHashSetValue(&raw, key(i).c_str(), "set"), 0);
+	EXPECT_EQ(MOKUCFileGetSection(path.c_str(), "W", &raw), 41);
+	Hash hash(raw);
+	for (int i = 0; i < 50; i++) {
+		const char *v = MOKUCSzHashGetValue(hash.get(), key(i).c_str());
+		ASSERT_NE(v, nullptr) << i;
+		EXPECT_EQ(std::string(v), i < 40 ? want(i) : std::string("set")) << i;
+	}
 }
 
 TEST(PlatformSection, EnumAppendsToALongList)

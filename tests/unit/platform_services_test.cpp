@@ -146,6 +146,9 @@ TEST(PlatformServices, PortsCheckTable)
 		{"", 0},      {"8a", 0},     {"-1", 0},     {"+1", 0},    {" 1", 0},
 		{"1 ", 0},    {"010", 0},    {"00", 0},     {"0x10", 0},  {"99999999999999999999", 0},
 		{"1-2", 0},   {"655350", 0},
+		/* five digits: as numbers, whatever their spelling */
+		{"10000", 1}, {"65529", 1},  {"65540", 0},  {"70000", 0}, {"99999", 0},
+		{"9999", 1},  {"6553a", 0},  {"65535 ", 0},
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(QOVAServiceConfPortsCheck(c.port), c.ok) << '"' << c.port << '"';

@@ -18,6 +18,9 @@
 
 namespace {
 
+/* A copy this large needs an allocation of its own: refusing it fails one push. */
+constexpr size_t kLong = 100000;
+
 using qova::test::ClearLog;
 using qova::test::LogEntry;
 using qova::test::Logged;
@@ -260,16 +263,16 @@ TEST(PortsDuplicate, FailedPushLeavesTheTargetAsItWas)
 {
 	if (!qova::test::kCountingMalloc)
 		GTEST_SKIP() << "the sanitizer's allocator cannot be made to refuse";
-	/* "4444-55555" is the only text of 11 bytes: its copy is refused */
-	qova::SzListPtr src = MakeList({"1", "22", "4444-55555", "333"});
+	/* the long text is the only one whose copy needs kLong bytes: it is refused */
+	qova::SzListPtr src = MakeList({"1", "22", "4444-55555", std::string(kLong - 1, 'x'), "333"});
 	qova::SzListPtr first = MakeList({"80", "443"});
 	PMOKUC_SZLIST target = nullptr;
 	ASSERT_EQ(qova::PortsDuplicate(first.get(), &target), 0);
 
 	ClearLog();
-	qova::test::RefuseNext(11);
+	qova::test::RefuseFrom(kLong);
 	EXPECT_EQ(qova::PortsDuplicate(src.get(), &target), -1);
-	ASSERT_TRUE(qova::test::RefusalTaken());
+	ASSERT_TRUE(qova::test::LargeRefusalTaken());
 	qova::SzListPtr owned(target);
 	EXPECT_EQ(Items(target), (std::vector<std::string>{"80", "443"}));
 	EXPECT_TRUE(qova::test::WasLogged("firewall_tc_rule_dump", "Failed to push port to portList"));
@@ -279,9 +282,9 @@ TEST(PortsDuplicate, FailedPushLeavesTheTargetAsItWas)
 	/* the captured message is an allocation too: count without it */
 	ClearLog();
 	long live = qova::test::LiveBlocks();
-	qova::test::RefuseNext(11);
+	qova::test::RefuseFrom(kLong);
 	EXPECT_EQ(qova::PortsDuplicate(src.get(), &none), -1);
-	ASSERT_TRUE(qova::test::RefusalTaken());
+	ASSERT_TRUE(qova::test::LargeRefusalTaken());
 	ClearLog();
 	EXPECT_EQ(none, nullptr);
 	EXPECT_EQ(qova::test::LiveBlocks(), live);

@@ -338,10 +338,14 @@ TEST_F(RuleReader, FiltersServiceTextsAgainstTheCatalogue)
 		ASSERT_NE(it, byId.end());
 		const char *ports = it->second->ports;
 		EXPECT_EQ(ports, *c.read);
-		/* the buffer holds the text with no spare room (allocator rounding aside) */
+		/*
+		 * The buffer holds the text with no spare room, allocator rounding
+		 * aside: glibc also hands out a free chunk whole when splitting it
+		 * would leave less than its least chunk, 32 bytes.
+		 */
 		size_t usable = malloc_usable_size(it->second->ports);
 		EXPECT_GE(usable, strlen(ports) + 1);
-		EXPECT_LE(usable, std::max<size_t>(24, strlen(ports) + 1 + 15));
+		EXPECT_LE(usable, std::max<size_t>(24, strlen(ports) + 1 + 15) + 32);
 		if (c.strtokBody)
 			strtokWanted.push_back(std::string("failed to strtok [") + c.strtokBody +
 					       "] errno=");
