@@ -8,7 +8,7 @@ DEMO := build/demo
 INSTALL_BUILD := build/install
 PREFIX ?= /usr
 
-.PHONY: all check setup check-dev check-sanitize check-release check-fuzz demo bench install deb clean
+.PHONY: all check setup check-dev check-sanitize check-release check-fuzz demo bench bench-kernel install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
@@ -58,6 +58,13 @@ bench:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)
 	status=0; for b in $(REL)/bench/*_bench; do $$b || status=1; done; exit $$status
+
+# Applying a generated system (4 interfaces x 250 rules) in the kernel
+# stage's VM: force-reload against the kernel's own loading, in one boot.
+bench-kernel:
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	sh tests/kernel/bench/run.sh $(abspath $(REL)) $(CURDIR) $(CMAKE)
 
 # What the README's installation section does; DESTDIR is honoured.
 install:

@@ -11,7 +11,7 @@ set -u
 WORK=$1
 # shellcheck source=/dev/null
 . "$WORK/config"
-export QK_SRC
+export QK_SRC QK_BUILD QK_BENCH_ROUNDS
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 unset QOVATC_ROOT
@@ -37,7 +37,7 @@ while read -r scenario; do
 	name=$(basename "$scenario" .sh)
 	echo "===== scenario $name ====="
 	start=$(date +%s)
-	timeout -k 5 150 sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
+	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-150}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
 		"$name" "$KT" "$scenario" 2>&1
 	rc=$?
 	secs=$(($(date +%s) - start))

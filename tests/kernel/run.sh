@@ -5,7 +5,8 @@
 #
 #   run.sh BUILD_DIR SOURCE_DIR CMAKE [SCENARIO...]
 #
-# A SCENARIO is a file name under scenarios/ or a prefix of one ("03").
+# A SCENARIO is a file name under scenarios/ or a prefix of one ("03"), or
+# the absolute path of a fragment written like one (the benchmarks in bench/).
 # Verdicts leave the VM as marker lines on its serial console; on failure
 # the whole console is printed. Exit 77 (skip) only when qemu or a kernel
 # image with its modules is not installed.
@@ -13,11 +14,15 @@
 # Environment: QOVATC_KERNEL (kernel release to boot, default the newest in
 # /boot with modules), QOVATC_KERNEL_TIMEOUT (seconds for the VM, default
 # 1500; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
-# keeps the work directory.
+# keeps the work directory, QOVATC_KERNEL_SCENARIO_TIMEOUT the seconds one
+# scenario may take (default 150), QOVATC_BENCH_ROUNDS the rounds of a
+# benchmark (default 5).
 set -u
 [ $# -ge 3 ] || { echo "usage: run.sh BUILD_DIR SOURCE_DIR CMAKE [SCENARIO...]" >&2; exit 2; }
 BUILD=$1 SRC=$2 CMAKE=$3
 shift 3
+# the guest sees the host's paths as they are, so they must be absolute
+BUILD=$(cd "$BUILD" && pwd) || { echo "run.sh: no build directory $1" >&2; exit 2; }
 HERE=$SRC/tests/kernel
 MARK=QOVATC-KERNEL
 T0=$(date +%s)
@@ -83,6 +88,13 @@ if [ $# -eq 0 ]; then
 fi
 for want in "$@"; do
 	found=
+	case $want in
+	/*.sh)
+		[ -f "$want" ] || die "no scenario file $want"
+		echo "$want" >>"$WORK/scenarios"
+		continue
+		;;
+	esac
 	for f in "$HERE"/scenarios/*.sh; do
 		case $(basename "$f") in
 		"$want"*) echo "$f" >>"$WORK/scenarios"; found=1 ;;
@@ -144,6 +156,9 @@ cat >"$WORK/config" <<EOF
 QK_SRC='$SRC'
 QK_STAGE='$STAGE'
 QK_SCENARIOS='$WORK/scenarios'
+QK_BUILD='$BUILD'
+QK_SCENARIO_TIMEOUT='${QOVATC_KERNEL_SCENARIO_TIMEOUT:-150}'
+QK_BENCH_ROUNDS='${QOVATC_BENCH_ROUNDS:-5}'
 EOF
 
 TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-1500}

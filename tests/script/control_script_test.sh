@@ -59,7 +59,7 @@ setup() {
 		QOVATC_IPTABLES_SAVE QOVATC_IP6TABLES_SAVE QOVATC_LOGGER PATH
 	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
 		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE STUB_LINKS \
-		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
+		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE STUB_QDISC STUB_TC_NO_LINE
 }
 
 teardown() {
@@ -73,6 +73,42 @@ run() {
 	rm -f "$T"/calls/*
 	sh "$SCRIPT" "$@" >"$T/out" 2>"$T/err"
 	rc=$?
+	in_order
+}
+
+# The marks load while the trees do: in the log, a batch of trees and the
+# loads beside it are put in that order (batches first), their inputs
+# numbered to match, so that a run reads the same whichever came first.
+in_order() {
+	awk -v dir="$T/calls" '
+		function beside(l) {
+			return l ~ /^tc -batch .*\/batch(\.[0-9]+)?$/ || l ~ /^ip6?tables-restore --noflush$/
+		}
+		{ line[NR] = $0 }
+		END {
+			for (i = 1; i <= NR; i = j) {
+				j = i + 1
+				if (!beside(line[i])) { to[i] = i; continue }
+				while (j <= NR && beside(line[j])) j++
+				k = i
+				for (m = i; m < j; m++) if (line[m] ~ /^tc /) to[m] = k++
+				for (m = i; m < j; m++) if (line[m] !~ /^tc /) to[m] = k++
+			}
+			for (i = 1; i <= NR; i++) {
+				split(line[i], w, " ")
+				if (to[i] != i) printf "mv -f \"%s/%d.%s.in\" \"%s/%d.%s.in.x\" 2>/dev/null\n", dir, i, w[1], dir, to[i], w[1]
+				out[to[i]] = line[i]
+			}
+			for (i = 1; i <= NR; i++) {
+				split(line[i], w, " ")
+				if (to[i] != i) printf "mv -f \"%s/%d.%s.in.x\" \"%s/%d.%s.in\" 2>/dev/null\n", dir, to[i], w[1], dir, to[i], w[1]
+			}
+			for (i = 1; i <= NR; i++) print out[i] > (dir "/log.sorted")
+		}
+	' "$T/log" | sh
+	if [ -f "$T/calls/log.sorted" ]; then
+		mv -f "$T/calls/log.sorted" "$T/log"
+	fi
 }
 
 # The log with the work directory's random name replaced by WORK.
@@ -212,14 +248,14 @@ case_first_reload() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
-	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 4.tc.in
-	chained "$FIX/a/tc_rules.dump" jump | expect_input 6.iptables-restore.in
+	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 6.tc.in
+	chained "$FIX/a/tc_rules.dump" jump | expect_input 7.iptables-restore.in
 	chained "$FIX/a/tc_6_rules.dump" jump | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/a"
 	expect_applied "$FIX/a"
@@ -238,14 +274,14 @@ case_second_reload_resets_previous() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	# eth0 loses its tree although the new script does not name it
 	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" | expect_input 3.tc.in
-	chained "$FIX/b/tc_rules.dump" nojump | expect_input 6.iptables-restore.in
+	chained "$FIX/b/tc_rules.dump" nojump | expect_input 7.iptables-restore.in
 	# b has no IPv6 file: our IPv6 chain goes, with its jump
 	echo "$REMOVE" | expect_input 8.ip6tables-restore.in
 	expect_outputs "$FIX/b"
@@ -265,7 +301,7 @@ case_jump_once() {
 		export STUB_DUMP_FROM STUB_SAVE_IPTABLES_SAVE
 		run force-reload /etc/tc
 		expect_rc 0
-		chained "$FIX/a/tc_rules.dump" "$want" | expect_input 6.iptables-restore.in
+		chained "$FIX/a/tc_rules.dump" "$want" | expect_input 7.iptables-restore.in
 		teardown_inner
 	done
 }
@@ -279,6 +315,36 @@ case_reset_of_unapplied_dump() {
 	expect_rc 0
 	printf '%s\n' "qdisc del dev eth1 root" "qdisc del dev eth0 root" |
 		expect_input 3.tc.in
+	expect_outputs "$FIX/a"
+}
+
+# A root that the kernel shows as noqueue has no tree and cannot be
+# deleted: no deletion is tried, but a rollback deletes the new tree.
+case_no_root_to_delete() {
+	STUB_DUMP_FROM=$FIX/a STUB_QDISC=noqueue
+	export STUB_DUMP_FROM STUB_QDISC
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush"
+	expect_state "eth0 applied"
+	STUB_DUMP_FROM=$FIX/b STUB_FAIL_IPTABLES_RESTORE=198.51.100.0/24
+	export STUB_DUMP_FROM STUB_FAIL_IPTABLES_RESTORE
+	run force-reload /etc/tc
+	expect_rc 3
+	calls >"$T/got"
+	grep -q '^tc -force -batch WORK/del$' "$T/got" && fail "deleted a root shown as noqueue"
+	rb=$(grep -n '^tc -force -batch WORK/del.rb$' "$T/got" | cut -d: -f1)
+	if [ -z "$rb" ]; then
+		fail "the rollback does not delete the new tree: $(cat "$T/got")"
+	else
+		echo "qdisc del dev eth1 root" | expect_input "$rb.tc.in"
+	fi
 	expect_outputs "$FIX/a"
 }
 
@@ -324,19 +390,20 @@ case_missing_device() {
 		expect_calls "$(dump_call)" \
 			"ip -o link show" \
 			"tc -force -batch WORK/del" \
-			"tc -batch WORK/n/t.eth0.add" \
-			"tc -batch WORK/n/t.eth1.add" \
 			"iptables-save -t mangle" \
-			"iptables-restore --noflush" \
 			"ip6tables-save -t mangle" \
+			"tc -batch WORK/batch" \
+			"iptables-restore --noflush" \
 			"ip6tables-restore --noflush"
 		if [ "$why" = down ]; then
 			printf 'qdisc del dev %s root\n' eth0 eth1 ppp0
 		else
 			printf 'qdisc del dev %s root\n' eth0 eth1
 		fi | expect_input 3.tc.in
+		# one batch for the devices that are there
+		{ tc_of "$FIX/c/tc_cmd.sh" eth0; tc_of "$FIX/c/tc_cmd.sh" eth1; } | expect_input 6.tc.in
 		chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
-		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 9.ip6tables-restore.in
+		chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 8.ip6tables-restore.in
 		grep -q -- '-o ppp0' "$T/calls/7.iptables-restore.in" && fail "ppp0's marks were loaded"
 		expect_outputs "$FIX/c"
 		expect_applied "$FIX/c"
@@ -360,18 +427,29 @@ case_refused_device() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
-		"tc -batch WORK/n/t.eth1.add" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/n/t.eth1.del" \
 		"tc -batch WORK/o/t.eth1.add" \
-		"tc -batch WORK/n/t.ppp0.add" \
+		"tc -batch WORK/batch.1" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
-	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 7.tc.in
-	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 10.iptables-restore.in
-	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 12.ip6tables-restore.in
+	# one batch for all, stopped by eth1's refused line, and the marks of d
+	# beside it; ppp0 in a batch of its own after eth1 has its previous tree
+	# back; then the marks again, eth1's those of c
+	for dev in eth0 eth1 ppp0; do
+		tc_of "$FIX/d/tc_cmd.sh" "$dev"
+	done | expect_input 6.tc.in
+	chained "$FIX/d/tc_rules.dump" jump | expect_input 7.iptables-restore.in
+	tc_of "$FIX/c/tc_cmd.sh" eth1 | expect_input 10.tc.in
+	tc_of "$FIX/d/tc_cmd.sh" ppp0 | expect_input 11.tc.in
+	chained "$FIX/d_eth1_of_c/tc_rules.dump" jump | expect_input 14.iptables-restore.in
+	chained "$FIX/d_eth1_of_c/tc_6_rules.dump" jump | expect_input 15.ip6tables-restore.in
 	expect_outputs "$FIX/d_eth1_of_c"
 	expect_applied "$FIX/d_eth1_of_c"
 	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
@@ -389,7 +467,7 @@ case_refused_device() {
 	expect_rc 5
 	expect_err "tc refused the lines of eth1; it has no tree"
 	expect_state "eth0 applied" "eth1 failed tc refused its lines" "ppp0 applied"
-	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 9.iptables-restore.in
+	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 13.iptables-restore.in
 	for n in tc_cmd.sh tc_cmd.sh.reset tc_rules.dump tc_6_rules.dump; do
 		grep -q 'eth1' "$R/etc/$n" && fail "/etc/$n still names eth1"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "/etc/$n is not the applied copy"
@@ -397,6 +475,40 @@ case_refused_device() {
 	[ "$(grep -c '^######## Begin of' "$R/etc/tc_cmd.sh")" -eq 2 ] ||
 		fail "expected the blocks of eth0 and ppp0: $(cat "$R/etc/tc_cmd.sh")"
 	teardown_inner
+}
+
+# A batch that fails without naming its line: each device not judged yet
+# is applied on its own, with the same outcome.
+case_refused_line_unknown() {
+	start_with "$FIX/c"
+	STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC="ceil 2222kbps" STUB_TC_NO_LINE=1
+	export STUB_DUMP_FROM STUB_FAIL_TC STUB_TC_NO_LINE
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -force -batch WORK/del" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush" \
+		"tc -force -batch WORK/n/t.eth0.del" \
+		"tc -batch WORK/n/t.eth0.add" \
+		"tc -force -batch WORK/n/t.eth1.del" \
+		"tc -batch WORK/n/t.eth1.add" \
+		"tc -force -batch WORK/n/t.eth1.del" \
+		"tc -batch WORK/o/t.eth1.add" \
+		"tc -force -batch WORK/n/t.ppp0.del" \
+		"tc -batch WORK/n/t.ppp0.add" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush"
+	expect_state "eth0 applied" "eth1 kept tc refused its lines, the previous tree is back" \
+		"ppp0 applied"
+	expect_outputs "$FIX/d_eth1_of_c"
+	no_leftovers
 }
 
 # A mark load refused, or every device refused (a failed reload, not a
@@ -514,10 +626,10 @@ case_first_apply_fails() {
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth0.add" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
 		"tc -force -batch WORK/del.rb" \
 		"iptables-save -t mangle" \
@@ -539,11 +651,11 @@ case_nothing_compiled() {
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
 		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
-	echo "$REMOVE" | expect_input 5.iptables-restore.in
+	echo "$REMOVE" | expect_input 6.iptables-restore.in
 	echo "$REMOVE" | expect_input 7.ip6tables-restore.in
 	expect_outputs none
 	[ -d "$R/etc/tc_applied" ] || fail "tc_applied should exist, empty"
@@ -614,10 +726,10 @@ case_restart() {
 		"$(dump_call)" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
 		"iptables-save -t mangle" \
-		"iptables-restore --noflush" \
-		"ip6tables-save -t mangle"
+		"ip6tables-save -t mangle" \
+		"tc -batch WORK/batch" \
+		"iptables-restore --noflush"
 	expect_outputs "$FIX/b"
 	expect_applied "$FIX/b"
 	no_leftovers
@@ -673,8 +785,10 @@ case_not_plain() {
 		rc=$(cat "$T/rc")
 		expect_rc 1
 		expect_err "is not a plain tc command"
+		# only the dump and the listing of the devices, which changes nothing
 		calls >"$T/got"
-		[ "$(wc -l <"$T/got")" -eq 1 ] || fail "tools ran for '$bad': $(cat "$T/got")"
+		printf '%s\n' "$(dump_call)" "ip -o link show" | cmp -s - "$T/got" ||
+			fail "tools ran for '$bad': $(cat "$T/got")"
 		[ ! -e "$T/PWNED" ] || fail "'$bad' was run"
 		expect_outputs "$FIX/a"
 		expect_applied "$FIX/a"
@@ -704,7 +818,7 @@ COMMIT
 		run force-reload /etc/tc
 		expect_rc 1
 		expect_err "is not a mangle table file"
-		expect_calls "$(dump_call)"
+		expect_calls "$(dump_call)" "ip -o link show"
 		expect_outputs none
 	done
 }
@@ -720,8 +834,8 @@ case_no_ip6tables() {
 		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
-		"tc -batch WORK/n/t.eth1.add" \
 		"iptables-save -t mangle" \
+		"tc -batch WORK/batch" \
 		"iptables-restore --noflush"
 	# a dump that writes an IPv6 file anyway cannot be loaded
 	STUB_DUMP_FROM=$FIX/a
@@ -755,11 +869,12 @@ case_one_at_a_time() {
 	one="$(dump_call)
 ip -o link show
 tc -force -batch WORK/del
-tc -batch WORK/n/t.eth0.add
 iptables-save -t mangle
-iptables-restore --noflush
 ip6tables-save -t mangle
+tc -batch WORK/batch
+iptables-restore --noflush
 ip6tables-restore --noflush"
+	in_order
 	calls >"$T/got"
 	if ! printf '%s\n%s\n' "$one" "$one" | diff -u - "$T/got" >"$T/diff"; then
 		fail "the runs overlapped:"
@@ -827,7 +942,7 @@ case_apply_device() {
 	run apply ppp0
 	expect_rc 3
 	expect_state "eth0 applied" "eth1 applied" "ppp0 failed tc refused its lines"
-	chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 6.iptables-restore.in
+	chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
 	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
 }
 
@@ -982,9 +1097,9 @@ case_example() {
 		[ -s "$R/etc/$n" ] || fail "/etc/$n missing"
 		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n differs"
 	done
+	n=$(calls | grep -c '^tc -batch ')
+	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
 	for dev in eth0 eth1 ppp0; do
-		n=$(calls | grep -c "^tc -batch WORK/n/t.$dev.add\$")
-		[ "$n" -eq 1 ] || fail "expected one strict tc batch for $dev: $(cat "$T/log")"
 		grep -q "^class add dev $dev " "$T"/calls/*.tc.in || fail "no $dev classes applied"
 	done
 	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
@@ -1019,8 +1134,10 @@ setup_inner() { setup; }
 teardown_inner() { teardown; }
 
 for c in case_first_reload case_second_reload_resets_previous case_jump_once \
-	case_reset_of_unapplied_dump case_dump_failures case_missing_device \
-	case_refused_device case_rollback case_loader_keeps_failing \
+	case_reset_of_unapplied_dump case_no_root_to_delete case_dump_failures \
+	case_missing_device \
+	case_refused_device case_refused_line_unknown case_rollback \
+	case_loader_keeps_failing \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
