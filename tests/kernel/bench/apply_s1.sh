@@ -76,25 +76,26 @@ median() {
 }
 
 : >"$OUT/fr" && : >"$OUT/kl" && : >"$OUT/ratio" && : >"$OUT/again"
+# One force-reload, its time in ms in $took; its exit and what the kernel
+# then holds are checked, named by $1.
+timed_reload() {
+	t0=$(ms)
+	"$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1
+	rc=$?
+	t1=$(ms)
+	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "$1 exited with $rc"; }
+	loaded "$1, round $r"
+	took=$((t1 - t0))
+}
+
 r=0
 while [ "$r" -lt "$ROUNDS" ]; do
 	r=$((r + 1))
 	clean
-	t0=$(ms)
-	"$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1
-	rc=$?
-	t1=$(ms)
-	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "force-reload exited with $rc"; }
-	loaded "force-reload round $r"
-	fr=$((t1 - t0))
-
-	t0=$(ms)
-	"$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1
-	rc=$?
-	t1=$(ms)
-	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "force-reload over the applied one exited with $rc"; }
-	loaded "force-reload over the applied configuration, round $r"
-	again=$((t1 - t0))
+	timed_reload "force-reload"
+	fr=$took
+	timed_reload "force-reload over the applied configuration"
+	again=$took
 
 	clean
 	t0=$(ms)
