@@ -81,10 +81,6 @@ struct RuleChunks {
 void ProtocolOptionGet(int protocol, char *protoOpt);
 void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 		   const QOVA_FW_TC_CLASS *cls);
-/* MarkRuleWrite with ports in place of the rule's own ports_opt. */
-void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view ports,
-		   const QOVA_FW_TC_CLASS *cls);
-
 /*
  * The MARK/RETURN pairs of one rule and protocol, which differ only in
  * their port match: the rest of both lines put together once.

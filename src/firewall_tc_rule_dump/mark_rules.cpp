@@ -88,11 +88,6 @@ int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol
 	return pairs;
 }
 
-/* Room for the lists of one SYS rule: the rule's own, or a call's. */
-struct ServiceLists {
-	std::vector<std::string_view> names, ports, tcp, udp;
-};
-
 /*
  * The TCP and UDP items of a rule's services, in order, into tcp and udp.
  * *clean when no item was dropped with a message. May throw std::bad_alloc.
@@ -137,11 +132,11 @@ int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES se
 		return 0;
 
 	/* the services' own items: the catalogue outlives the dump of a rule */
-	ServiceLists local;
-	std::vector<std::string_view> &names = chunks ? chunks->names : local.names;
-	std::vector<std::string_view> &ports = chunks ? chunks->ports : local.ports;
-	std::vector<std::string_view> &tcp = chunks ? chunks->tcp_items : local.tcp;
-	std::vector<std::string_view> &udp = chunks ? chunks->udp_items : local.udp;
+	/* without the rule's, a call's own room for the lists (and no kept chunks) */
+	RuleChunks local;
+	RuleChunks &room = chunks ? *chunks : local;
+	std::vector<std::string_view> &names = room.names, &ports = room.ports;
+	std::vector<std::string_view> &tcp = room.tcp_items, &udp = room.udp_items;
 	tcp.clear();
 	udp.clear();
 	bool anyTcp = false, anyUdp = false;
@@ -218,13 +213,7 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 {
 	if (!fp || !rule || !cls)
 		return;
-	MarkPairWrite(fp, rule, rule->ports_opt ? rule->ports_opt : "", cls);
-}
-
-void MarkPairWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, std::string_view port,
-		   const QOVA_FW_TC_CLASS *cls)
-{
-	PairLines(rule, cls).Write(fp, port);
+	PairLines(rule, cls).Write(fp, rule->ports_opt ? rule->ports_opt : "");
 }
 
 /*

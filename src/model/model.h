@@ -76,20 +76,27 @@ std::vector<std::string> ListItems(std::string_view list);
  * A port item: canonical decimal 0..65535 (no sign, no leading zero; the
  * consumer reads "010" as octal), or two such joined by "-" or ":".
  */
-/* Digits only, no leading zero, value <= max: read per port item, so inline. */
+/*
+ * A canonical number at p: digits only, at most five, no leading zero, value
+ * <= max; p is moved past its digits. Read per port item, so inline.
+ */
+inline bool CanonicalNumberAt(const char *&p, const char *end, unsigned long max)
+{
+	const char *start = p;
+	unsigned long value = 0;
+	for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+		if (p - start == 5)
+			return false;
+		value = value * 10 + static_cast<unsigned long>(*p - '0');
+	}
+	size_t digits = static_cast<size_t>(p - start);
+	return digits > 0 && !(digits > 1 && *start == '0') && value <= max;
+}
+/* The whole text one canonical number. */
 inline bool CanonicalNumber(std::string_view text, unsigned long max)
 {
-	if (text.empty() || text.size() > 5)
-		return false;
-	if (text.size() > 1 && text[0] == '0')
-		return false;
-	unsigned long value = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return false;
-		value = value * 10 + static_cast<unsigned long>(c - '0');
-	}
-	return value <= max;
+	const char *p = text.data(), *end = p + text.size();
+	return CanonicalNumberAt(p, end, max) && p == end;
 }
 inline bool PortNumberCheck(std::string_view text)
 {

@@ -75,36 +75,18 @@ std::vector<std::string> ListItems(std::string_view list)
 	return out;
 }
 
-namespace {
-
-/* A port number at p, as PortNumberCheck takes it; p is moved past its digits. */
-bool PortNumberAt(const char *&p, const char *end)
-{
-	const char *start = p;
-	unsigned long value = 0;
-	for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-		if (p - start == 5)
-			return false;
-		value = value * 10 + static_cast<unsigned long>(*p - '0');
-	}
-	size_t digits = static_cast<size_t>(p - start);
-	return digits > 0 && !(digits > 1 && *start == '0') && value <= 65535;
-}
-
-} // namespace
-
 bool PortItemCheck(std::string_view item)
 {
 	/* one pass over the item: it is read once per rule in every dump */
 	const char *p = item.data(), *end = p + item.size();
-	if (!PortNumberAt(p, end))
+	if (!CanonicalNumberAt(p, end, 65535))
 		return false;
 	if (p == end)
 		return true;
 	if (*p != '-' && *p != ':')
 		return false;
 	++p;
-	return PortNumberAt(p, end) && p == end;
+	return CanonicalNumberAt(p, end, 65535) && p == end;
 }
 
 bool PortItemCheck(const char *item)
