@@ -170,8 +170,7 @@ struct Edit {
 	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
 	{
 		if (!lock.ok())
-			fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(),
-				strerror(errno));
+			LockRefused(dir);
 		else
 			rules = ReadForEdit(a, dir, adapter, cat);
 	}

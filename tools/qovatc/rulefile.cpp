@@ -16,6 +16,8 @@
 
 #include "cli.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
+#include "root.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -321,34 +323,28 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
-		fclose(fp);
-		std::string tmp = dir + "/" + adapter + ".conf.tmp";
-		remove(tmp.c_str());
+		qova::SequenceAbandon(fp);
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
+}
+
+void LockRefused(const std::string &dir)
+{
+	std::string lock = qova::RootPath(qova::kStoreLockPath);
+	if (errno == ETIMEDOUT)
+		fprintf(stderr, "qovatc: the rules of %s stay locked: %s holds %s; nothing changed\n",
+			dir.c_str(), qova::StoreLockHolders().c_str(), lock.c_str());
+	else
+		fprintf(stderr, "qovatc: cannot lock the rules of %s (%s: %s); nothing changed\n",
+			dir.c_str(), lock.c_str(), strerror(errno));
 }
 
 RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
 	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return;
-	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd_ < 0)
-		return;
-	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
-		if (errno != EINTR) {
-			close(fd_);
-			fd_ = -1;
-			return;
-		}
-	}
-}
-
-RuleDirLock::~RuleDirLock()
-{
-	if (fd_ >= 0)
-		close(fd_);
+	ok_ = lock_.Acquire(shared ? qova::LockMode::kShared : qova::LockMode::kExclusive);
 }
 
 } // namespace cli
