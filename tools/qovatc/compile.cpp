@@ -146,10 +146,15 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		file.Set("name", json::Value::Str(name));
 		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
 		if (!Exists(new_path)) {
-			if (Exists(old_path))
+			/* a reload removes the applied file: that changes what runs */
+			bool removed = Exists(old_path);
+			if (removed)
 				pr.Printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
 					  name.c_str());
-			files.Push(file.Set("changed", json::Value::Bool(false)).Set("diff", json::Value::Str("")));
+			changes = changes || removed;
+			files.Push(file.Set("changed", json::Value::Bool(removed))
+					   .Set("removed", json::Value::Bool(removed))
+					   .Set("diff", json::Value::Str("")));
 			continue;
 		}
 		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
@@ -162,6 +167,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 			return trouble(kFail);
 		}
 		files.Push(file.Set("changed", json::Value::Bool(d.status == 1))
+				   .Set("removed", json::Value::Bool(false))
 				   .Set("diff", json::Value::Str(d.status == 1 ? d.out : "")));
 	}
 	if (!changes)

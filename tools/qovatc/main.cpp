@@ -212,12 +212,13 @@ const Command kCommands[] = {
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
 	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
-	 "pending, 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
+	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
 	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
 	 false,
-	 "Fields: changes (true when a reload would change a file), files (objects:\n"
-	 "name, installed (the applied file, or null), changed, diff (the unified diff\n"
-	 "text)).\n"},
+	 "Fields: changes (true when a reload would change or remove a file), files\n"
+	 "(objects: name, installed (the applied file, or null), changed, removed (a\n"
+	 "reload removes the applied file: nothing is compiled for it), diff (the\n"
+	 "unified diff text)).\n"},
 	{"reload", CmdReload,
 	 "usage: qovatc reload\n"
 	 "Has the control script compile and apply the rules of /etc/tc\n"
