@@ -55,7 +55,7 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 		mkdir(out.c_str(), 0755);
 	struct stat st;
 	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-		fprintf(stderr, "qovatc: output directory %s does not exist\n", out.c_str());
+		Fail("output directory %s does not exist\n", out.c_str());
 		return pr.Done(kFail);
 	}
 	DumpFiles f = FilesIn(out);
@@ -120,12 +120,12 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	bool exit_code = a.Flag("--exit-code");
 	auto trouble = [&](int rc) { return pr.Done(exit_code && rc == kFail ? 2 : rc); };
 	if (!OnPath("diff")) {
-		fprintf(stderr, "qovatc: the diff program is not on PATH\n");
+		Fail("the diff program is not on PATH\n");
 		return trouble(kFail);
 	}
 	TempDir tmp;
 	if (!tmp.ok()) {
-		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
+		Fail("cannot create a temporary directory\n");
 		return trouble(kFail);
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
@@ -163,7 +163,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 			pr.Printf("%s", d.out.c_str());
 			changes = true;
 		} else if (d.status != 0) {
-			fprintf(stderr, "qovatc: diff failed on %s: %s", name.c_str(), d.err.c_str());
+			Fail("diff failed on %s: %s", name.c_str(), d.err.c_str());
 			return trouble(kFail);
 		}
 		files.Push(file.Set("changed", json::Value::Bool(d.status == 1))

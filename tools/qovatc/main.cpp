@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ const char kUsageText[] =
 	"  --root DIR   the system lives under DIR (sets QOVATC_ROOT for the library)\n"
 	"  --verbose    show the library's messages on stderr\n"
 	"  --json       machine-readable output on stdout (each command's help gives its\n"
-	"               shape); messages for people stay on stderr\n"
+	"               shape); messages for people stay on stderr. Every failure, usage\n"
+	"               errors included, is one object with ok, exit, messages, reason\n"
 	"  --version    print the version and exit\n"
 	"\n"
 	"Rates are kB/s (1 kB/s = 1000 bytes/s, as the rule files hold them) in every\n"
@@ -109,9 +111,9 @@ const char kStatusHelp[] =
 	"is then 6.\n";
 
 const char kJsonReport[] =
-	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\"}: the\n"
-	"command's name, the fields above, whether it succeeded, its exit status and\n"
-	"the lines the text form prints.\n";
+	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"
+	"the command's name, the fields above, whether it succeeded, its exit status,\n"
+	"the lines the text form prints and, on failure, why (null on success).\n";
 
 const char kRuleOptionsHelp[] =
 	"Options:\n"
@@ -295,7 +297,7 @@ void Help(const Command &c)
 int PrintVersion(const Options &o)
 {
 	if (o.json)
-		printf("{\"version\": \"%s\"}\n", QOVATC_VERSION);
+		printf("%s\n", json::Write(json::Value::Object().Set("version", json::Value::Str(QOVATC_VERSION))).c_str());
 	else
 		printf("qovatc %s\n", QOVATC_VERSION);
 	return kOk;
@@ -338,9 +340,17 @@ std::vector<std::string> GlobalOptions(int argc, char **argv, Options *o, bool *
 	return rest;
 }
 
-int Main(int argc, char **argv)
+/* --json anywhere on the line, before the options are read (a usage error may stop that). */
+bool JsonWanted(int argc, char **argv)
 {
-	Options o;
+	for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+		if (std::strcmp(argv[i], "--json") == 0)
+			return true;
+	return false;
+}
+
+int Main(int argc, char **argv, Options &o, std::string &name)
+{
 	bool help = false, version = false;
 	std::vector<std::string> words = GlobalOptions(argc, argv, &o, &help, &version);
 	if (help) {
@@ -351,9 +361,9 @@ int Main(int argc, char **argv)
 		return PrintVersion(o);
 	if (words.empty()) {
 		fputs(kUsageText, stderr);
-		return kUsage;
+		throw UsageError{"no command given (qovatc --help lists them)"};
 	}
-	std::string name = words[0];
+	name = words[0];
 	words.erase(words.begin());
 	if (!name.empty() && name[0] == '-')
 		throw UsageError{"unknown option " + name};
@@ -395,13 +405,16 @@ int Main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+	Options o;
+	o.json = JsonWanted(argc, argv);
+	std::string command;
 	try {
-		return Main(argc, argv);
+		return Main(argc, argv, o, command);
 	} catch (const UsageError &e) {
-		fprintf(stderr, "qovatc: %s\n", e.message.c_str());
+		ReportEarlyEnd(o, Find(command) ? command : "", kUsage, e.message);
 		return kUsage;
 	} catch (const std::exception &e) {
-		fprintf(stderr, "qovatc: %s\n", e.what());
+		ReportEarlyEnd(o, Find(command) ? command : "", kFail, e.what());
 		return kFail;
 	}
 }
