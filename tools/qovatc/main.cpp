@@ -89,7 +89,7 @@ const char kStatusHelp[] =
 	"\n"
 	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
 	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
-	"traffic control is running; applied 2026-12-24 15:47:14 (/etc/tc_applied)\n"
+	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/etc/tc_applied)\n"
 	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
 	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
 	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
