@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* qovatc: edit bandwidth rules, compile them and drive traffic control. */
 #include <syslog.h>
 
@@ -270,8 +271,8 @@ const Command kCommands[] = {
 	 false, nullptr},
 	{"version", nullptr,
 	 "usage: qovatc version\n"
-	 "Prints \"qovatc\" and the version, as the global option --version does.\n"
-	 "With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 "Prints \"qovatc\" and the version, and the licence, as the global option\n"
+	 "--version does. With --json: {\"version\": \"X.Y.Z\", \"license\": \"SPDX-ID\"}.\n",
 	 false, nullptr},
 };
 
@@ -297,9 +298,13 @@ void Help(const Command &c)
 int PrintVersion(const Options &o)
 {
 	if (o.json)
-		printf("%s\n", json::Write(json::Value::Object().Set("version", json::Value::Str(QOVATC_VERSION))).c_str());
+		printf("%s\n", json::Write(json::Value::Object()
+					     .Set("version", json::Value::Str(QOVATC_VERSION))
+					     .Set("license", json::Value::Str(QOVATC_LICENSE)))
+				    .c_str());
 	else
-		printf("qovatc %s\n", QOVATC_VERSION);
+		printf("qovatc %s\nLicense %s: GNU Lesser General Public License version 2.1 or later\n",
+		       QOVATC_VERSION, QOVATC_LICENSE);
 	return kOk;
 }
 
