@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reading back what the dump wrote, and the checks the dump applies to rates. */
 #include <algorithm>
 #include <cmath>
