@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * No exception crosses the C ABI. Every exported function runs its whole
  * body, argument checks and path building included, as
@@ -24,10 +25,10 @@ inline void GuardCaught(const char *source, int line, bool noMemory) noexcept
 {
 	int saved = errno;
 	if (noMemory) {
-		syslog(LOG_ERR, "%s:%d out of memory", source, line);
+		LogMessage(LOG_ERR, "%s:%d out of memory", source, line);
 		MOKUCErrSetEx(kErrNoMemory, source, line);
 	} else {
-		syslog(LOG_ERR, "%s:%d internal error", source, line);
+		LogMessage(LOG_ERR, "%s:%d internal error", source, line);
 	}
 	errno = saved;
 }

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "internal/rule_store.h"
 
 #include <dirent.h>
@@ -75,10 +75,15 @@ bool Wait(int fd, int op, int wait_ms)
 bool LockDirUsable(const std::string &dir)
 {
 	std::string parent = dir.substr(0, dir.rfind('/'));
-	if (!parent.empty())
-		mkdir(parent.c_str(), 0755);
-	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+	int parent_err = 0;
+	if (!parent.empty() && mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST)
+		parent_err = errno;
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		/* a missing parent that could not be made says why */
+		if (errno == ENOENT && parent_err)
+			errno = parent_err;
 		return false;
+	}
 	struct stat st{};
 	if (lstat(dir.c_str(), &st) != 0)
 		return false;

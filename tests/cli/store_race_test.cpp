@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rule store with two kinds of writers at once: programs calling the
  * library's writer (read, open, write, close; a refused close is read again

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rule store's lock: write sequences of two processes, interleaved, never
  * mix or lose a file; two of one process nest; a wait has a limit and names

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Rule files, read and written through the library, and what its reader
  * makes of each section: the platform's section reader gives the sections
@@ -17,7 +18,6 @@
 #include "cli.h"
 #include "internal/raii.h"
 #include "internal/rule_store.h"
-#include "root.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -327,17 +327,6 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
-}
-
-void LockRefused(const std::string &dir)
-{
-	std::string lock = qova::RootPath(qova::kStoreLockPath);
-	if (errno == ETIMEDOUT)
-		fprintf(stderr, "qovatc: the rules of %s stay locked: %s holds %s; nothing changed\n",
-			dir.c_str(), qova::StoreLockHolders().c_str(), lock.c_str());
-	else
-		fprintf(stderr, "qovatc: cannot lock the rules of %s (%s: %s); nothing changed\n",
-			dir.c_str(), lock.c_str(), strerror(errno));
 }
 
 RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
