@@ -1,3 +1,4 @@
+# iptables: legacy nft
 # stop takes everything off: each device back to the qdisc it had before,
 # no mark rule in either family, no output, QOVAFwTcIsRun 0. restart brings
 # the same tree and marks back, and traffic is classified again.

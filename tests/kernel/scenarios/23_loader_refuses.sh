@@ -1,3 +1,4 @@
+# iptables: legacy nft
 # A mark loader that keeps refusing: the new trees were already in the
 # kernel, so the rollback puts the previous trees back first, then the
 # previous IPv4 marks; the refused family was never changed. qovatc reload
