@@ -30,10 +30,15 @@ reload_ok
 step "one goto per device in the file's order, each device's lines in its chain"
 mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump
-for t in iptables ip6tables; do
+for f in iptables:tc_rules.dump:eth0,eth1,ppp0 ip6tables:tc_6_rules.dump:eth1,ppp0; do
+	t=${f%%:*} want=${f##*:} file=/etc/${f#*:}
+	file=${file%:*}
+	# the IPv6 file has no line of eth0, whose rules name IPv4 addresses
+	[ "$(awk '$3 == "-o" && !seen[$4]++ { printf "%s%s", n++ ? "," : "", $4 }' "$file")" = "$want" ] ||
+		fail "$file does not hold lines of $want, in that order"
 	gotos=$("$t-save" -t mangle | awk '$1 == "-A" && $2 == "QOVATC" { printf "%s ", $0 }')
-	[ "$gotos" = "-A QOVATC -o eth0 -g QOVATC_eth0 -A QOVATC -o eth1 -g QOVATC_eth1 -A QOVATC -o ppp0 -g QOVATC_ppp0 " ] ||
-		fail "$t: QOVATC holds: $gotos"
+	expect=$(echo "$want" | tr ',' '\n' | awk '{ printf "-A QOVATC -o %s -g QOVATC_%s ", $1, $1 }')
+	[ "$gotos" = "$expect" ] || fail "$t: QOVATC holds: $gotos"
 	"$t-save" -t mangle | grep -q -e 'QOVATC_eth9' -e '0x77/' && fail "$t: what the older version loaded is left"
 	"$t-save" -t mangle | grep -qx -- '-A POSTROUTING -j QOVATC_OTHER' || fail "$t: the chain of others lost its jump"
 done
