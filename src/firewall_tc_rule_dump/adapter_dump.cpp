@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Compiles one entry of the interface list into its traffic-control tree. */
 #include <cctype>
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The dump: all adapters' rules into the mangle tables and the tc scripts. */
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Internal operations of rule compilation and the dump. All of them log
  * under the source name "firewall_tc_rule_dump".

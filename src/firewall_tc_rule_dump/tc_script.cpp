@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The level-1 class of each interface with its rate check, and the tc
  * script with its reset script.

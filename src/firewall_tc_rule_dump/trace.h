@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What one dump decided, entry by entry and rule by rule, for callers inside
  * the project that must tell a person what compilation does (the qovatc

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rule model: every decision that compilation and the reader make about
  * a rule's texts, as pure functions. Each returns a Reason (and the text it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Runs generated mangle tables through the real restore tools in --test
  * mode, each inside a private network namespace so nothing on the host

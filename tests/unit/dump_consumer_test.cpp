@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Whole systems through the dump: golden outputs, and the real consumers
  * (iptables-restore and ip6tables-restore in --test mode inside a private

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Helpers shared by the dump's tests: hand-built class trees, fixture
  * systems copied into a fake root, golden files compared with a diff, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * check: a dry run of the dump that says, per rule, what it becomes or why
  * it gives nothing. The numbering, the verdicts and where the upload rules
@@ -619,7 +620,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
 	if (!run.ok) {
-		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
+		Fail("cannot create a temporary directory\n");
 		return pr.Done(kFail);
 	}
 	Report rep = Decide(run, dir, o);

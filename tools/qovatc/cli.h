@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Shared pieces of the qovatc tool: exit codes, the run context, helpers. */
 #ifndef QOVATC_CLI_H
 #define QOVATC_CLI_H
@@ -127,7 +128,6 @@ private:
 	int fd_ = -1;
 };
 
-std::string JsonString(const std::string &text);
 std::string ProtocolName(int32_t protocol);
 
 /* --- rule files through the library ---------------------------------- */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reading back what the dump wrote, and the checks the dump applies to rates. */
 #include <algorithm>
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "json.h"
 #include "outputs.h"
 #include "qovatc.h"
 
@@ -179,21 +181,21 @@ int ExplainDumpFailure(const DumpRun &run, const std::string &)
 		for (const qova::EntryTrace &e : run.trace.entries) {
 			std::string why = RateProblem(e);
 			if (!why.empty()) {
-				fprintf(stderr, "qovatc: dump failed: %s\n", why.c_str());
+				Fail("dump failed: %s\n", why.c_str());
 				named = true;
 			}
 		}
 		if (!named)
-			fprintf(stderr, "qovatc: dump failed: %s\n",
+			Fail("dump failed: %s\n",
 				run.result == -2 ? "the maximum rates of an interface add up to more than 4294967 kB/s"
 						 : "a maximum rate is larger than the share left for the rules without a maximum");
 	} else {
-		fprintf(stderr, "qovatc: dump failed; no output file was changed\n");
+		Fail("dump failed; no output file was changed\n");
 	}
 	if (!run.messages.empty()) {
-		fprintf(stderr, "qovatc: the library reported:\n");
+		Fail("the library reported:\n");
 		for (const std::string &m : run.messages)
-			fprintf(stderr, "  %s\n", m.c_str());
+			Detail("  %s", m.c_str());
 	}
 	return rc;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Rule files, read and written through the library, and what its reader
  * makes of each section: the platform's section reader gives the sections
@@ -326,9 +327,11 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
+		int err = errno;
 		fclose(fp);
 		std::string tmp = dir + "/" + adapter + ".conf.tmp";
 		remove(tmp.c_str());
+		errno = err;
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The rule model's reasons in the tool's words, and what it says of adapters. */
 #include <limits.h>
 #include <unistd.h>

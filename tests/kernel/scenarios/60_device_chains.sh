@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # iptables: legacy nft
 # Each device's mark rules in a chain of their own: QOVATC reaches
 # QOVATC_<device> by one goto per device, in the order of the mangle file,
