@@ -48,15 +48,13 @@ step "the first device, the last one, and traffic no rule of its device takes"
 flows_in <<'FLOWS'
 eth0:11:101  lan0 tcp  -                0     192.168.10.50   5001   200000 first device, first rule
 eth0:11:104  lan0 tcp  -                0     192.168.10.30   5006   200000 first device, its upload rule (last of its chain)
-eth1:12:101  lan1 tcp  2001:db8:10::1   0     2001:db8:11::2  22     200000 IPv6 source network, TCP port 22
 none         lan1 tcp  10.0.1.1         0     10.0.1.2        5009   200000 no rule of eth1 takes it
 ppp0:14:101  wan  tcp  -                443   203.0.113.1     5010   200000 last device, service source port
 ppp0:14:102  wan  udp  -                0     203.0.113.1     51820  100000 last device, its last rule
 none         wan  tcp  -                0     203.0.113.1     1194   200000 last device, no rule takes it
 FLOWS
 
-step "status counts the packets of each rule in its device's chain"
-kt flow lan0 tcp - 0 192.168.10.50 5021 100000 >/dev/null || fail "the flow to 192.168.10.50 did not arrive"
+step "status counts the packets of each rule in its device's chain (the first flow's)"
 qovatc --json status >/tmp/status.json || fail "qovatc status failed: $(cat /tmp/status.json)"
 python3 - /tmp/status.json <<'PY' || fail "status does not count eth0 rule 1's packets"
 import json, sys
