@@ -80,6 +80,11 @@ const char kStatusHelp[] =
 	"  --watch [SECONDS]   the same, redrawn every SECONDS (default 2) until q or\n"
 	"                      Ctrl-C, like top; when stdout is no terminal, one report\n"
 	"                      per interval (with --json one object per line)\n"
+	"                      On a terminal each screen fits it: the rows that do not\n"
+	"                      fit are cut below the headings (the last line says how\n"
+	"                      many), and a narrow one loses the packet counters, the\n"
+	"                      bytes, the bar and the minimum first and shorter matches;\n"
+	"                      the rate and its share of the ceiling stay\n"
 	"  --count N           stop watching after N reports\n"
 	"Rates come from the counters' change over the interval (no kernel rate\n"
 	"estimator needed). Exit 1 when a counter could not be read. Mark rules count\n"
@@ -99,12 +104,14 @@ const char kStatusHelp[] =
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
 	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
-	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
-	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
+	"unclassified_rate_kBps}], rules [{device, adapter, id, matches, class, mark,\n"
+	"min_kBps, max_kBps (as the rule file holds it, 0: shared; null when no rule\n"
+	"file names the class), ceil_kBps (the class's ceiling), bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
 	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
-	"notes [text]. Every key is always there; a value\n"
-	"that could not be read or measured is null.\n"
+	"notes [text], time (of the reading), ok, exit, reason (the notes, when the\n"
+	"exit status is not 0). Every key is always there; a value\n"
+	"that could not be read or measured is null. Times are ISO 8601 with the zone.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
 	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
 	"is then 6.\n";
@@ -161,8 +168,10 @@ const Command kCommands[] = {
 	 "id, on/off, ports, protocol, source, how the source is matched, guaranteed and\n"
 	 "maximum rate in kB/s. A maximum of \"shared\" is an equal share of what is left.\n"
 	 "With --json: an array of objects with the keys adapter, id, enabled, ports (the\n"
-	 "file text), spec (as --ports takes it), protocol, protocol_bits, source, match,\n"
-	 "min_kBps, max_kBps.\n",
+	 "file text), spec (as --ports takes it), protocol (tcp, udp or both, as\n"
+	 "--protocol takes it; all and svc: rules ignore it), protocol_bits, source,\n"
+	 "match, min_kBps, max_kBps (0: shared). A failure is one object with the rules\n"
+	 "read under \"rules\", as for every command.\n",
 	 false, nullptr},
 	{"add", CmdAdd,
 	 "usage: qovatc add ADAPTER --ports SPEC --max RATE [--min RATE]\n"
@@ -204,10 +213,12 @@ const Command kCommands[] = {
 	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
 	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
 	 "dropped or can never match, else 0.\n",
-	 false, "Fields: verdict, mark_rules, refused, warning_count, adapters, rules (adapter,\n"
-		"rule, origin, state, class, ceil_kBps, mark, ipv4_lines, ipv6_lines, reason,\n"
-		"note), findings (adapter, section, line, text, drops), warnings (adapter,\n"
-		"rule, text).\n"},
+	 false, "Fields: verdict, mark_rules, warnings and refused (how many), adapters\n"
+		"(adapter, readable, note), rules (adapter, id, origin, state, class, max_kBps\n"
+		"(as the rule file holds it; 0: a share of what is left), ceil_kBps (the\n"
+		"class's ceiling: the maximum or that share), mark, ipv4_lines, ipv6_lines,\n"
+		"reason, note), findings (adapter, section, line, text, drops), notices\n"
+		"(adapter, id (when about one rule), text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
@@ -226,8 +237,9 @@ const Command kCommands[] = {
 	 "(qovatc_common force-reload /etc/tc), device by device: a device that is not\n"
 	 "there or is down is skipped (its tree and marks are loaded when it comes up,\n"
 	 "by the ppp, ifupdown and udev hooks: qovatc_common apply DEVICE); a device\n"
-	 "whose lines tc refuses keeps its previous tree. The marks live in the mangle\n"
-	 "chain QOVATC of each family; other rules and chain policies are not touched.\n"
+	 "whose lines tc refuses keeps its previous tree. The marks live in mangle\n"
+	 "chains of their own, one per device (QOVATC_<device>, reached from the chain\n"
+	 "QOVATC); other rules and chain policies are not touched.\n"
 	 "Exit status:\n"
 	 "  0  applied on every device\n"
 	 "  1  failed before anything changed (see the messages)\n"
