@@ -153,10 +153,9 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 				    true);
 			continue;
 		}
-		if (kind == qova::SectionKind::kAdapter) {
-			add(at, "[" + name + "] is not a rule; a rewrite drops it", true);
+		/* the adapter's own sections: every rewrite keeps them as they stand */
+		if (kind == qova::SectionKind::kAdapter)
 			continue;
-		}
 		if (kind == qova::SectionKind::kUnknown) {
 			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
 			continue;
