@@ -28,6 +28,10 @@ const char kUsageText[] =
 	"  remove ADAPTER ID         delete a rule\n"
 	"  enable ADAPTER ID         switch a rule on\n"
 	"  disable ADAPTER ID        switch a rule off\n"
+	"  link [ADAPTER...]         show the settings of each adapter's link\n"
+	"  link ADAPTER --rate RATE [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	"       [--leaf sfq|fq_codel|cake] | --clear\n"
+	"                            set (or remove) the link rate, overhead and leaf\n"
 	"Compiling:\n"
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
@@ -185,6 +189,32 @@ const Command kCommands[] = {
 	 "Fields: adapter, id.\n"},
 	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false,
 	 "Fields: adapter, id.\n"},
+	{"link", CmdLink,
+	 "usage: qovatc link [--rules-dir DIR] [ADAPTER...]\n"
+	 "       qovatc link [--rules-dir DIR] [--force] ADAPTER [--rate RATE]\n"
+	 "                   [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	 "                   [--leaf sfq|fq_codel|cake]\n"
+	 "       qovatc link [--rules-dir DIR] ADAPTER --clear\n"
+	 "Without options: the settings of the link of every adapter with a rule file,\n"
+	 "or of those named (the [ADAPTER] section of its rule file): link rate (kB/s),\n"
+	 "leaf, overhead (bytes per packet) and linklayer; \"-\" is not set. Exit 5 when\n"
+	 "a section holds a value that is not valid, or settings in upload.conf.\n"
+	 "With options: sets what is given and keeps the rest (--clear removes them all).\n"
+	 "--rate RATE      what the device may send (units as add takes them; for a DSL\n"
+	 "                 or cable uplink a little under its sync rate): the tree is\n"
+	 "                 then capped at it, no rule's maximum is above it (rules\n"
+	 "                 without one may use all of it), the guarantees must fit in it,\n"
+	 "                 and traffic no rule catches goes to a default class that gets\n"
+	 "                 what the guarantees leave (at least 1 kB/s)\n"
+	 "--overhead N     bytes the link adds to each packet (0..256)\n"
+	 "--linklayer L    ethernet, or atm (ADSL: 53-byte cells for 48 bytes)\n"
+	 "--leaf L         the queue of every class of the device: sfq (the default),\n"
+	 "                 fq_codel or cake\n"
+	 "Refused input names the option, exits 2 and changes nothing. The upload rules\n"
+	 "have no device of their own and so no link. Takes effect with qovatc reload.\n",
+	 false,
+	 "Fields: adapters (show: objects adapter, link_rate_kBps, leaf, overhead,\n"
+	 "linklayer (null when not set), valid, problem); adapter and settings (set).\n"},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
