@@ -77,7 +77,9 @@ const char kStatusHelp[] =
 	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
 	"IPv6 (iptables-save -c and ip6tables-save -c, mangle table). A row per device\n"
 	"counts the traffic that no rule caught: it leaves unshaped (the HTB root's\n"
-	"direct packets). A warning says when the rule files changed since the last\n"
+	"direct packets); on a device with a link rate (qovatc link) that traffic is\n"
+	"shaped in the default class, which has a row of its own, and a row shows the\n"
+	"link's use against its rate. A warning says when the rule files changed since the last\n"
 	"apply. A rule whose marks caught nothing is flagged \"<- no match\".\n"
 	"\n"
 	"  --interval SECONDS  read the counters twice, SECONDS apart, and add each\n"
@@ -105,7 +107,9 @@ const char kStatusHelp[] =
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
 	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
-	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
+	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
+	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
+	"link_share_pct}}], rules [{device, adapter, rule, matches, class, mark,\n"
 	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
 	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
@@ -234,21 +238,29 @@ const Command kCommands[] = {
 	 "reader drops, merges or misreads (file:line). Warns about rules on a port of a\n"
 	 "bridge (naming the bridge), adapters that are no interface of the system,\n"
 	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
+	 "For a device with link settings (qovatc link): its link rate, the guarantees\n"
+	 "against it (naming the rules), the ceilings it lowers and what the default\n"
+	 "class gets, or why the settings are refused; in router topology a hint when\n"
+	 "the uplink pppoe has no link rate.\n"
 	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
 	 "dropped or can never match, else 0.\n",
 	 false, "Fields: verdict, mark_rules, refused, warning_count, adapters, rules (adapter,\n"
 		"rule, origin, state, class, ceil_kBps, mark, ipv4_lines, ipv6_lines, reason,\n"
 		"note), findings (adapter, section, line, text, drops), warnings (adapter,\n"
-		"rule, text).\n"},
+		"rule, text), links (adapter, device, leaf, link_rate_kBps, guaranteed_kBps,\n"
+		"default_kBps, lowered, overhead, linklayer; or adapter, refused), hints\n"
+		"(adapter, text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
 	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
-	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
+	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n"
+	 "A line \"# link of ADAPTER: ... -> ...\" names each link whose settings changed.\n",
 	 false,
-	 "Fields: changes (true when a reload would change or remove a file), files\n"
+	 "Fields: links (adapter, applied, new: the settings of a link that changed),\n"
+	 "changes (true when a reload would change or remove a file), files\n"
 	 "(objects: name, installed (the applied file, or null), changed, removed (a\n"
 	 "reload removes the applied file: nothing is compiled for it), diff (the\n"
 	 "unified diff text)).\n"},
