@@ -1,7 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* qovatc: edit bandwidth rules, compile them and drive traffic control. */
-#include <syslog.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +48,7 @@ const char kUsageText[] =
 	"\n"
 	"Global options, anywhere on the line (up to a \"--\"):\n"
 	"  --root DIR   the system lives under DIR (sets QOVATC_ROOT for the library)\n"
-	"  --verbose    show the library's messages on stderr\n"
+	"  --verbose    show the library's messages on stderr (each once)\n"
 	"  --json       machine-readable output on stdout (each command's help gives its\n"
 	"               shape); messages for people stay on stderr. Every failure, usage\n"
 	"               errors included, is one object with ok, exit, messages, reason\n"
@@ -318,6 +316,15 @@ const Command kCommands[] = {
 	 false, nullptr},
 };
 
+/* Commands that change neither rule files nor what runs: they write nothing to the system log. */
+bool DryRun(const Command &c)
+{
+	for (const char *name : {"list", "check", "diff", "status", "dump"})
+		if (std::strcmp(c.name, name) == 0)
+			return true;
+	return false;
+}
+
 const Command *Find(const std::string &name)
 {
 	for (const Command &c : kCommands)
@@ -443,8 +450,7 @@ int Main(int argc, char **argv, Options &o, std::string &name)
 			return kOk;
 		}
 	}
-	if (o.verbose)
-		openlog("qovatc", LOG_PERROR, LOG_USER);
+	LibraryMessagesTo(o.verbose, !DryRun(*c));
 	return c->run(o, words);
 }
 
