@@ -152,8 +152,8 @@ TEST(RuleModel, CheckTellsTheSameInTextAndJson)
 	const std::string never = "rule 1 before it already catches all its traffic";
 	EXPECT_TRUE(Has(text.out, "  rule 2: refused: " + refused + "; class 11:102")) << text.out;
 	EXPECT_TRUE(Has(text.out, "  rule 3: can never match: " + never + "; class 11:103")) << text.out;
-	EXPECT_TRUE(Has(json.out, "{\"adapter\": \"eth0\", \"rule\": 2, \"origin\": \"eth0\", \"state\": \"refused\", "
-				  "\"class\": \"11:102\", \"ceil_kBps\": 10, \"mark\": 102, \"ipv4_lines\": 0, "
+	EXPECT_TRUE(Has(json.out, "{\"adapter\": \"eth0\", \"id\": 2, \"origin\": \"eth0\", \"state\": \"refused\", "
+				  "\"class\": \"11:102\", \"max_kBps\": 10, \"ceil_kBps\": 10, \"mark\": 102, \"ipv4_lines\": 0, "
 				  "\"ipv6_lines\": 0, \"reason\": \"" + refused + "\"}"))
 		<< json.out;
 	EXPECT_TRUE(Has(json.out, "\"state\": \"never-matches\", \"class\": \"11:103\"")) << json.out;
