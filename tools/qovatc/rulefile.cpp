@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "internal/adapter_section.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -329,11 +330,7 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
-		int err = errno;
-		fclose(fp);
-		std::string tmp = dir + "/" + adapter + ".conf.tmp";
-		remove(tmp.c_str());
-		errno = err;
+		qova::SequenceAbandon(fp);
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
@@ -343,22 +340,7 @@ RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
 	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return;
-	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd_ < 0)
-		return;
-	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
-		if (errno != EINTR) {
-			close(fd_);
-			fd_ = -1;
-			return;
-		}
-	}
-}
-
-RuleDirLock::~RuleDirLock()
-{
-	if (fd_ >= 0)
-		close(fd_);
+	ok_ = lock_.Acquire(shared ? qova::LockMode::kShared : qova::LockMode::kExclusive);
 }
 
 } // namespace cli
