@@ -235,20 +235,23 @@ TEST_F(RuleWriter, RewriteKeepsTheAdapterSections)
 		/* a key line before any header belongs to no section, a commented header to none */
 		{"no header of its own", "\tlink_rate=5\n#[ADAPTER]\n" + rule, ""},
 	};
+	/* one adapter per case: a file this test rewrites behind the writer's back is refused */
+	int n = 0;
 	for (const KeptCase &c : cases) {
 		SCOPED_TRACE(c.label);
-		WriteFile(Conf(), c.before);
-		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		const std::string adapter = "eth" + std::to_string(n++);
+		WriteFile(Conf(adapter), c.before);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), adapter.c_str());
 		ASSERT_NE(fp, nullptr);
 		Rule r(3, "SELF:22", 1, 1, 10, 20, "all", 0);
 		ASSERT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
-		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
-		EXPECT_EQ(ReadFile(Conf()), c.kept + "[RULE_00003]\n\tports=SELF:22\n\tenabled=1\n"
-							"\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
-							"\tsource=all\n\tip_direction=0\n");
+		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, adapter.c_str()), 0);
+		EXPECT_EQ(ReadFile(Conf(adapter)), c.kept + "[RULE_00003]\n\tports=SELF:22\n\tenabled=1\n"
+								"\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
+								"\tsource=all\n\tip_direction=0\n");
 		/* the reader still takes exactly the rules */
 		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
-		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), "eth0", &set), 1);
+		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), adapter.c_str(), &set), 1);
 		QOVAFwTcRulesFreeByAdapter(set);
 	}
 }
