@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "internal/adapter_section.h"
 #include "internal/api.h"
 #include "internal/atomic_file.h"
 #include "internal/guard.h"
@@ -20,7 +21,8 @@ QOVA_SOURCE("firewall_tc_rule_open");
  * level only, with mode 0644 when missing. The store lock is taken
  * exclusively here and held until close, so no other writer, the tool's
  * edits included, changes a rule file meanwhile. The rule file itself is
- * not touched until close.
+ * not touched until close; its [ADAPTER] sections are copied to the top
+ * of the new one.
  */
 extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 {
@@ -57,6 +59,11 @@ extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 			QLOG("Failed to fopen %s, errno=%m", file.path().c_str());
 			return nullptr;
 		}
+		/* the settings of the adapter outlive every rewrite of its rules */
+		char path[qova::kPathMax];
+		if (!qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
+		    !qova::AdapterSectionsCopy(path, file.stream()))
+			return nullptr;
 		qova::Sequence seq;
 		seq.fp = file.stream();
 		seq.tmp = file.path();

@@ -172,8 +172,9 @@ struct AdapterRules {
 };
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
 		       const Catalogue &cat);
+/* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
-	       const std::vector<Rule> &rules);
+	       const std::vector<Rule> &rules, const std::string *section = nullptr);
 
 /* A reason of the model in the tool's words. */
 std::string ReasonText(const qova::Verdict &v);
@@ -228,6 +229,9 @@ std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string
 /* The bridge an interface is a port of, or "" (sysfs, or network.conf's master=). */
 std::string BridgeOf(const std::string &dev);
 
+/* The settings of a link in words ("link rate 950 kB/s, leaf fq_codel, ..."). */
+std::string LinkWords(const qova::LinkSettings &s);
+
 /* --- commands ---------------------------------------------------------- */
 
 int CmdList(const Options &o, const std::vector<std::string> &words);
@@ -244,6 +248,7 @@ int CmdStop(const Options &o, const std::vector<std::string> &words);
 int CmdReset(const Options &o, const std::vector<std::string> &words);
 int CmdMove(const Options &o, const std::vector<std::string> &words);
 int CmdStatus(const Options &o, const std::vector<std::string> &words);
+int CmdLink(const Options &o, const std::vector<std::string> &words);
 
 } // namespace cli
 

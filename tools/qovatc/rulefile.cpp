@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "cli.h"
+#include "internal/adapter_section.h"
 #include "internal/raii.h"
 #include "internal/rule_store.h"
 #include "qovatc.h"
@@ -159,10 +160,9 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 				    true);
 			continue;
 		}
-		if (kind == qova::SectionKind::kAdapter) {
-			add(at, "[" + name + "] is not a rule; a rewrite drops it", true);
+		/* the adapter's own sections: every rewrite keeps them as they stand */
+		if (kind == qova::SectionKind::kAdapter)
 			continue;
-		}
 		if (kind == qova::SectionKind::kUnknown) {
 			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
 			continue;
@@ -306,12 +306,14 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	return out;
 }
 
-bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules,
+	       const std::string *section)
 {
 	FILE *fp = QOVAFwTcRuleOpen(dir.c_str(), adapter.c_str());
 	if (!fp)
 		return false;
-	bool ok = true;
+	/* the writer copied the adapter's sections; a new one takes their place */
+	bool ok = !section || qova::AdapterSectionsReplace(fp, *section);
 	for (const Rule &r : rules) {
 		QOVA_FW_RULES rec{};
 		rec.id = r.id;
