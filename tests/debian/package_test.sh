@@ -123,7 +123,7 @@ else
 fi
 
 # The bundled example compiled by the unpacked tool and by the build tree's
-# tool: the same four files (a dump writes them to /etc/tc_dump).
+# tool: the same four files (a dump writes them to /var/lib/qovatc/dump).
 cp -R "$S/examples/router" "$T/pkg"
 cp -R "$S/examples/router" "$T/tree"
 "$X/usr/bin/qovatc" --root "$T/pkg" dump >"$T/pkg.log" 2>&1 ||
@@ -131,8 +131,8 @@ cp -R "$S/examples/router" "$T/tree"
 "$QOVATC" --root "$T/tree" dump >"$T/tree.log" 2>&1 ||
 	fail "build tree's qovatc dump: $(cat "$T/tree.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	[ -s "$T/pkg/etc/tc_dump/$f" ] || fail "unpacked qovatc wrote no /etc/tc_dump/$f"
-	cmp -s "$T/pkg/etc/tc_dump/$f" "$T/tree/etc/tc_dump/$f" || fail "/etc/tc_dump/$f differs from the build tree's"
+	[ -s "$T/pkg/var/lib/qovatc/dump/$f" ] || fail "unpacked qovatc wrote no /var/lib/qovatc/dump/$f"
+	cmp -s "$T/pkg/var/lib/qovatc/dump/$f" "$T/tree/var/lib/qovatc/dump/$f" || fail "/var/lib/qovatc/dump/$f differs from the build tree's"
 done
 
 # The unpacked control script applies it with the unpacked tool; the
@@ -162,7 +162,7 @@ QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc QOVATC_IP=
 	sh "$X/usr/qova/bin/qovatc_common" force-reload /etc/tc </dev/null >"$T/apply.log" 2>&1 ||
 	fail "unpacked qovatc_common force-reload: $(cat "$T/apply.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	cmp -s "$T/apply/etc/$f" "$T/tree/etc/tc_dump/$f" || fail "applied /etc/$f differs from the dump's"
+	cmp -s "$T/apply/etc/$f" "$T/tree/var/lib/qovatc/dump/$f" || fail "applied /etc/$f differs from the dump's"
 done
 grep -q '^iptables-restore ' "$T/calls" 2>/dev/null || fail "the mangle table was not loaded"
 grep -q '^tc ' "$T/calls" 2>/dev/null || fail "tc was not run"
