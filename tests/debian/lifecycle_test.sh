@@ -20,6 +20,17 @@ for tool in mmdebstrap unshare dpkg-buildpackage dh; do
 done
 unshare --net sh -c 'ip link add q0 type veth peer name q1' >/dev/null 2>&1 ||
 	skip "no network namespace with a veth pair here"
+# what the trees need of the kernel: HTB, SFQ leaves, fw filters
+unshare --net sh -c 'ip link add q0 type veth peer name q1 && ip link set q0 up &&
+	tc qdisc add dev q0 root handle 11: htb &&
+	tc class add dev q0 parent 11: classid 11:1 htb rate 1000kbps &&
+	tc qdisc add dev q0 parent 11:1 handle 1001: sfq &&
+	tc filter add dev q0 parent 11: protocol ip handle 101 fw classid 11:1' >"${TMPDIR:-/tmp}/qovatc-probe.$$" 2>&1 || {
+	why=$(tr '\n' ' ' <"${TMPDIR:-/tmp}/qovatc-probe.$$")
+	rm -f "${TMPDIR:-/tmp}/qovatc-probe.$$"
+	skip "this kernel cannot build the trees (sch_htb, sch_sfq, cls_fw): $why"
+}
+rm -f "${TMPDIR:-/tmp}/qovatc-probe.$$"
 
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -127,7 +138,6 @@ dpkg -P libqovatc-dev libqovatc6 libqovacore6 libqovanetsdk6 libqovaserviceconf6
 check "purge leaves nothing of ours" sh -c '! ls -d /run/qovatc /var/lib/qovatc /etc/tc /etc/qova /etc/tc_* /etc/.tc_* /etc/.qovatc_out /usr/qova 2>/dev/null | grep -q .'
 LIFE
 
-[ -z "${QOVATC_LIFECYCLE_STOP:-}" ] || { echo "life.sh ready in $C"; trap - EXIT; exit 1; }
 unshare --net --mount --fork --pid --mount-proc="$C/proc" chroot "$C" sh /life.sh >"$T/life.log" 2>&1
 status=$?
 cat "$T/life.log"

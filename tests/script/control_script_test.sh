@@ -58,7 +58,7 @@ setup() {
 	export STUB_LOG STUB_DIR STUB_SYSLOG QOVATC_ROOT QOVATC_BIN QOVATC_TC \
 		QOVATC_IP QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE \
 		QOVATC_IPTABLES_SAVE QOVATC_IP6TABLES_SAVE QOVATC_LOGGER PATH
-	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
+	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC STUB_TC_ERROR \
 		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE STUB_LINKS \
 		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE STUB_QDISC STUB_TC_NO_LINE
 }
@@ -672,6 +672,38 @@ case_nothing_compiled() {
 	! grep -q 'no rule files' "$T/err" || fail "a rule file, yet: $(cat "$T/err")"
 }
 
+# A refusal names the device, the line, the rule behind its class and, for
+# a kind the kernel does not know, its module; tc's message points at the
+# batch, which is kept with the rejected files.
+case_refusal_named() {
+	while IFS='|' read -r match error want; do
+		[ -n "$match" ] || continue
+		setup_inner
+		printf '[RULE_00001]\n\tenabled=0\n[RULE_00002]\n\tenabled=1\n[RULE_00003]\n\tenabled=1\n' \
+			>"$R/etc/tc/eth1.conf"
+		STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC=$match STUB_TC_ERROR=$error
+		export STUB_DUMP_FROM STUB_FAIL_TC STUB_TC_ERROR
+		run force-reload /etc/tc
+		expect_rc 5
+		kept=$R/var/lib/qovatc/failed/batch
+		n=$(grep -nF -- "$match" "$kept" 2>/dev/null | head -n 1 | cut -d: -f1)
+		[ -n "$n" ] || fail "$match: the refused batch is not kept in $kept"
+		line=$(sed -n "${n}p" "$kept")
+		expect_err "Command failed $kept:$n"
+		expect_err "tc refused line $n of $kept (eth1), $want"
+		case $want in
+		*"$line: $error"*) ;;
+		*) fail "$match: the message is not about line $n ($line)" ;;
+		esac
+		! grep -q "$R/run/qovatc/work" "$T/err" || fail "$match: a message points into the work directory: $(cat "$T/err")"
+		teardown_inner
+	done <<'CASES'
+parent 12:101 handle 1001: sfq|Error: Specified qdisc kind is unknown.|class 12:101 of rule RULE_00002 of eth1.conf: qdisc add dev eth1 parent 12:101 handle 1001: sfq: Error: Specified qdisc kind is unknown.; the kernel lacks the qdisc sfq (module sch_sfq)
+protocol ip handle 102 fw|Error: Specified filter kind is unknown.|class 12:102 of rule RULE_00003 of eth1.conf: filter add dev eth1 parent 12: protocol ip handle 102 fw classid 12:102: Error: Specified filter kind is unknown.; the kernel lacks the filter fw (module cls_fw)
+ceil 2222kbps|RTNETLINK answers: Invalid argument|class 12:101 of rule RULE_00002 of eth1.conf: class add dev eth1 parent 12:1 classid 12:101 htb rate 1kbps ceil 2222kbps prio 0 quantum 2048: RTNETLINK answers: Invalid argument
+CASES
+}
+
 # A fresh install has an empty /etc/tc: the boot unit's reload succeeds and
 # says, on stderr (the journal) and in syslog, why nothing is shaped.
 case_no_rule_files() {
@@ -1161,7 +1193,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_missing_device \
 	case_refused_device case_refused_line_unknown case_rollback \
 	case_loader_keeps_failing \
-	case_rollback_fails_too case_first_apply_fails case_nothing_compiled case_no_rule_files \
+	case_rollback_fails_too case_first_apply_fails case_nothing_compiled case_no_rule_files case_refusal_named \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
