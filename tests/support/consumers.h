@@ -37,7 +37,8 @@ void ExpectConsumerTakes(Consumer which, const std::string &table, const std::st
 
 /*
  * The kernel here may lack sfq and fw: the qdisc and class lines of a tc
- * script become a "tc -batch" for the loopback device, leaves as pfifo with
+ * script become a "tc -batch" for the loopback device, leaves (sfq,
+ * fq_codel, cake besteffort) as pfifo with
  * the same handles, filters left out. At each
  * interface block's End line the tree is removed again, so the trees of
  * many scripts can follow one another in a single batch.

@@ -32,33 +32,6 @@ std::vector<std::string> Outputs(const std::string &dir)
 }
 
 /*
- * Each interface block of a script is applied on its own, so a refusal
- * names the block; empty when it applied, else tc's complaint and the batch.
- */
-std::string ApplyBlock(const std::string &block)
-{
-	std::string batch = TcBatch(block);
-	std::string err = TcApply(batch);
-	return err.empty() ? "" : err + "\n" + batch;
-}
-
-/* Every interface block of the script is taken by tc. */
-void ExpectTcApplies(const std::string &script)
-{
-	if (std::string why = TcUnavailable(); !why.empty()) {
-		GTEST_LOG_(INFO) << "not applied with tc: " << why;
-		return;
-	}
-	const std::string begin = "\n######## Begin of ";
-	for (size_t pos = script.find(begin); pos != std::string::npos;) {
-		size_t next = script.find(begin, pos + 1);
-		std::string block = script.substr(pos, next == std::string::npos ? next : next - pos);
-		EXPECT_EQ(ApplyBlock(block), "");
-		pos = next;
-	}
-}
-
-/*
  * Router topology with every kind of entry: a WAN interface with its own
  * and the "upload" rules, the LAN bridge whose "all" rules are limited to
  * its subnet, the bridge gbr that is never a NAT interface, a down

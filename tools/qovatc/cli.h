@@ -113,22 +113,26 @@ RunResult Run(const std::vector<std::string> &argv);
 bool OnPath(const std::string &program);
 
 /*
- * While alive, the library's syslog messages also go to a private file (and
- * on to the terminal when verbose); Finish returns them, one per line.
+ * The library's messages come to the tool (not to syslog): each distinct
+ * one is kept for the command's report, printed on stderr at once when
+ * verbose, and also given to the system log when system_log (the commands
+ * that change rule files or what runs; a dry run writes nothing there).
+ */
+void LibraryMessagesTo(bool verbose, bool system_log);
+
+/*
+ * The library's messages that first came while it was alive, each once
+ * (with how often it came when more than once).
  */
 class LogCapture {
 public:
-	explicit LogCapture(bool verbose);
-	~LogCapture();
+	LogCapture();
 	std::vector<std::string> Finish();
 
 private:
-	bool verbose_;
-	int saved_ = -1;
-	int fd_ = -1;
+	size_t from_;
 };
 
-std::string JsonString(const std::string &text);
 std::string ProtocolName(int32_t protocol);
 
 /* --- rule files through the library ---------------------------------- */

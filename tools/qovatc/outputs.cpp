@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "json.h"
 #include "outputs.h"
 #include "qovatc.h"
 
@@ -133,7 +134,7 @@ std::string DefaultDumpDir()
 	return Root("/var/lib/qovatc/dump"); /* CmdDump makes it */
 }
 
-DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
+DumpRun RunDump(const Options &, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
 	       bool rules)
 {
 	DumpRun run;
@@ -148,7 +149,7 @@ DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles 
 	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
 	/* an edit in progress is waited for, never compiled half-made */
 	RuleDirLock lock(rules_dir, true);
-	LogCapture log(o.verbose);
+	LogCapture log;
 	run.result = qova::RulesDumpTraced(rules_dir.c_str(), &paths, &run.trace);
 	run.messages = log.Finish();
 	return run;
@@ -162,6 +163,19 @@ std::string RateProblem(const qova::EntryTrace &e)
 		upload = upload || (r.enabled && r.adapter == qova::kUploadAdapter);
 	std::string with = upload ? " (with the upload rules)" : "";
 	char buf[512];
+	if (e.status == -2 && e.link_over) {
+		std::string who;
+		for (const qova::RuleTrace &r : e.rules)
+			if (r.enabled)
+				who += (who.empty() ? "" : ", ") + r.adapter + " " + std::to_string(r.id) +
+				       " (" + std::to_string(qova::GuaranteeOf(static_cast<uint32_t>(r.minrate))) +
+				       ")";
+		snprintf(buf, sizeof buf,
+			 "the guaranteed rates of %s add up to %llu kB/s, more than its link rate %u kB/s",
+			 e.name.c_str(), static_cast<unsigned long long>(e.link_split.guaranteed),
+			 e.link.rate);
+		return buf + (who.empty() ? "" : ": " + who);
+	}
 	if (e.status == -2)
 		snprintf(buf, sizeof buf,
 			 "the maximum rates of %s add up to %.0f kB/s, more than the limit %u kB/s",
@@ -185,21 +199,26 @@ int ExplainDumpFailure(const DumpRun &run, const std::string &)
 		for (const qova::EntryTrace &e : run.trace.entries) {
 			std::string why = RateProblem(e);
 			if (!why.empty()) {
-				fprintf(stderr, "qovatc: dump failed: %s\n", why.c_str());
+				Fail("dump failed: %s\n", why.c_str());
 				named = true;
 			}
 		}
 		if (!named)
-			fprintf(stderr, "qovatc: dump failed: %s\n",
+			Fail("dump failed: %s\n",
 				run.result == -2 ? "the maximum rates of an interface add up to more than 4294967 kB/s"
 						 : "a maximum rate is larger than the share left for the rules without a maximum");
 	} else {
-		fprintf(stderr, "qovatc: dump failed; no output file was changed\n");
+		for (const qova::EntryTrace &e : run.trace.entries)
+			if (!e.link_verdict.ok())
+				Fail("dump failed: %s: %s (the [%s] section of %s)\n", e.name.c_str(),
+				     ReasonText(e.link_verdict).c_str(), qova::kAdapterSection,
+				     e.link_file.c_str());
+		Fail("dump failed; no output file was changed\n");
 	}
 	if (!run.messages.empty()) {
-		fprintf(stderr, "qovatc: the library reported:\n");
+		Fail("the library reported:\n");
 		for (const std::string &m : run.messages)
-			fprintf(stderr, "  %s\n", m.c_str());
+			Detail("  %s", m.c_str());
 	}
 	return rc;
 }

@@ -322,9 +322,11 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
+		int err = errno;
 		fclose(fp);
 		std::string tmp = dir + "/" + adapter + ".conf.tmp";
 		remove(tmp.c_str());
+		errno = err;
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
