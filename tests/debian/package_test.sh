@@ -50,7 +50,7 @@ fi
 PACKAGES="libqovatc6 libqovacore6 libqovanetsdk6 libqovaserviceconf6 libqovatc-dev qovatc"
 : >"$T/contents"
 for p in $PACKAGES; do
-	pdeb=$(ls "$T"/out/"${p}"_*.deb 2>/dev/null | head -n 1)
+	pdeb=$(find "$T/out" -name "${p}_*.deb" | head -n 1)
 	if [ -z "$pdeb" ]; then
 		fail "no package $p"
 		continue
@@ -160,9 +160,10 @@ if grep -qx lib/systemd/system/qovatc.service "$T/contents"; then
 		fail "postinst starts a unit"
 	! grep -q 'deb-systemd-invoke' "$T/control/preinst" 2>/dev/null ||
 		fail "preinst stops a unit: $(cat "$T/control/preinst")"
-	grep -q 'deb-systemd-invoke stop qovatc.service' "$T/control/prerm" 2>/dev/null &&
-		grep -q '/usr/qova/bin/qovatc_common stop' "$T/control/prerm" ||
+	if ! grep -q 'deb-systemd-invoke stop qovatc.service' "$T/control/prerm" 2>/dev/null ||
+		! grep -q '/usr/qova/bin/qovatc_common stop' "$T/control/prerm"; then
 		fail "prerm does not stop shaping"
+	fi
 	grep -q 'systemd-tmpfiles .*--create qovatc.conf' "$T/control/postinst" ||
 		fail "postinst does not apply the tmpfiles.d rule"
 else
