@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli::json {
 
@@ -382,10 +383,10 @@ std::string IsoTime(time_t t)
 	if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
 		return "";
 	/* %z gives +0100; ISO 8601's extended form wants +01:00 */
-	std::string out = buf;
-	if (out.size() > 2)
-		out.insert(out.size() - 2, ":");
-	return out;
+	size_t n = strlen(buf);
+	if (n <= 2)
+		return buf;
+	return std::string(buf, n - 2) + ":" + (buf + n - 2);
 }
 
 std::string Write(const Value &v)

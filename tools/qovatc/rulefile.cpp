@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "cli.h"
 #include "internal/raii.h"
@@ -45,8 +46,11 @@ public:
 				continue;
 			if (line[b] == '[') {
 				size_t close = line.find(']', b);
-				if (close != std::string::npos)
-					headers_.push_back({line.substr(b + 1, close - b - 1), n, {}});
+				if (close != std::string::npos) {
+					std::string name = line.substr(b + 1, close - b - 1);
+					byName_[name].push_back(headers_.size());
+					headers_.push_back({n, {}});
+				}
 				continue;
 			}
 			size_t eq = line.find('=', b);
@@ -71,18 +75,19 @@ public:
 
 private:
 	struct Header_ {
-		std::string name;
 		int line;
 		std::map<std::string, int> keys; /* first line of each key */
 	};
+	/* by name, so that a file's findings cost no search of every header per section */
 	const Header_ *Find(const std::string &name, int nth) const
 	{
-		for (const Header_ &h : headers_)
-			if (h.name == name && nth-- == 0)
-				return &h;
-		return nullptr;
+		auto it = byName_.find(name);
+		if (it == byName_.end() || nth < 0 || static_cast<size_t>(nth) >= it->second.size())
+			return nullptr;
+		return &headers_[it->second[static_cast<size_t>(nth)]];
 	}
 	std::vector<Header_> headers_;
+	std::unordered_map<std::string, std::vector<size_t>> byName_; /* indexes into headers_ */
 };
 
 /* The values the reader turns into numbers, and the range a rule means by them. */
