@@ -144,7 +144,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	bool changes = false;
 	/* the links' settings, against the rule files as they were applied */
 	json::Value links = json::Value::Array();
-	std::string applied_rules = Root("/etc/tc_applied") + "/rules";
+	std::string applied_rules = AppliedDir() + "/rules";
 	if (Exists(applied_rules)) {
 		std::vector<std::string> names = AdaptersIn(applied_rules);
 		for (const std::string &n : AdaptersIn(dir))
