@@ -377,7 +377,8 @@ TEST(RuleModel, ADumpNeverCompilesHalfAnEdit)
 	std::thread writer([&] {
 		for (int n = 0; !stop; n++) {
 			WriteAll(dir, n % 2 ? 100 : 200);
-			std::this_thread::sleep_for(std::chrono::milliseconds(3));
+			/* room between the edits: each holds the lock the dumps share */
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
 	});
 	TempDir out;

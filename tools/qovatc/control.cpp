@@ -225,6 +225,23 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 			LockRefused(dir);
 			return Finish(pr, kFail);
 		}
+		/* a file the rewrite would change beyond its enabled flags is refused, as add refuses it */
+		bool refused = false;
+		for (const std::string &adapter : AdaptersIn(dir)) {
+			AdapterRules r = LoadRules(dir, adapter, cat);
+			if (r.rules.empty() || !r.Lossy())
+				continue;
+			Fail("%s/%s.conf has content that a rewrite would drop or change:\n", dir.c_str(),
+			     adapter.c_str());
+			for (const Finding &f : r.findings)
+				if (f.lost)
+					Detail("  %s", f.text.c_str());
+			refused = true;
+		}
+		if (refused) {
+			Fail("nothing changed; fix the file first\n");
+			return Finish(pr, kFail);
+		}
 		QOVAFwTcReset();
 	}
 	/* the library reports nothing: look at what it left */
