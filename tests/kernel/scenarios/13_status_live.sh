@@ -27,7 +27,7 @@ for r in rows:
 step "the rows are named from the applied copy"
 st
 [ "$(python3 -c 'import json; print(json.load(open("/tmp/st.json"))["applied"]["rules_as_applied"])')" = True ] ||
-	fail "status did not find the rule files as applied in /etc/tc_applied/rules"
+	fail "status did not find the rule files as applied in /run/qovatc/applied/rules"
 [ "$(field eth0 11:101 id)" = 1 ] && [ "$(field eth0 11:101 max_kBps)" = 64 ] ||
 	fail "11:101 is not eth0 rule 1 with a maximum of 64 kB/s"
 
