@@ -5,14 +5,14 @@
 # staged tree into /, then runs each scenario from a clean network and an
 # example system freshly copied into /etc, and prints one marker line per
 # scenario for the host:
-#   QOVATC-KERNEL PASS|FAIL <scenario> <seconds>s
+#   QOVATC-KERNEL PASS|FAIL|SKIP <scenario> <seconds>s
 #   QOVATC-KERNEL NOTE <scenario>: <figure or remark>
-#   QOVATC-KERNEL DONE pass=N fail=M
+#   QOVATC-KERNEL DONE pass=N fail=M skip=K
 set -u
 WORK=$1
 # shellcheck source=/dev/null
 . "$WORK/config"
-export QK_SRC QK_BUILD QK_BENCH_ROUNDS
+export QK_SRC QK_BUILD QK_BENCH_ROUNDS QK_STAGE QK_DEBS
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 unset QOVATC_ROOT
@@ -45,7 +45,7 @@ backend legacy || {
 }
 ip link set lo up
 
-pass=0 fail=0
+pass=0 fail=0 skip=0
 while read -r scenario iptables; do
 	name=$(basename "$scenario" .sh)
 	# a scenario that runs with both backends is named after the second
@@ -64,10 +64,14 @@ while read -r scenario iptables; do
 	if [ "$rc" -eq 0 ]; then
 		pass=$((pass + 1))
 		echo "$MARK PASS $name ${secs}s"
+	elif [ "$rc" -eq 77 ]; then
+		# the scenario's skip said why in a NOTE
+		skip=$((skip + 1))
+		echo "$MARK SKIP $name ${secs}s"
 	else
 		fail=$((fail + 1))
 		[ "$rc" -eq 124 ] && echo "scenario $name timed out"
 		echo "$MARK FAIL $name ${secs}s (exit $rc)"
 	fi
 done <"$QK_SCENARIOS"
-echo "$MARK DONE pass=$pass fail=$fail"
+echo "$MARK DONE pass=$pass fail=$fail skip=$skip"

@@ -13,6 +13,13 @@ fail() {
 	exit 1
 }
 
+# skip "why": the scenario cannot run here (a prerequisite the stage did not
+# get); the host reports it with the reason instead of a verdict.
+skip() {
+	echo "QOVATC-KERNEL NOTE $SCENARIO: skipped: $*"
+	exit 77
+}
+
 # A figure for the host's summary.
 note() {
 	echo "QOVATC-KERNEL NOTE $SCENARIO: $*"

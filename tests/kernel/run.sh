@@ -17,7 +17,8 @@
 # 1500; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
 # keeps the work directory, QOVATC_KERNEL_SCENARIO_TIMEOUT the seconds one
 # scenario may take (default 150), QOVATC_BENCH_ROUNDS the rounds of a
-# benchmark (default 5).
+# benchmark (default 5), QOVATC_KERNEL_DEBS a directory with the Debian
+# packages for the scenarios that install them (default: built here).
 set -u
 [ $# -ge 3 ] || { echo "usage: run.sh BUILD_DIR SOURCE_DIR CMAKE [SCENARIO...]" >&2; exit 2; }
 BUILD=$1 SRC=$2 CMAKE=$3
@@ -116,6 +117,29 @@ while read -r f; do
 done <"$WORK/scenarios" >"$WORK/runs"
 mv "$WORK/runs" "$WORK/scenarios"
 
+# The Debian packages, for scenarios that install them (those naming
+# QK_DEBS): QOVATC_KERNEL_DEBS names a directory that holds them (make deb
+# writes build/deb); else they are built from this tree when
+# dpkg-buildpackage and debhelper are installed; else those scenarios skip.
+DEBS=
+if [ -n "$(cut -d' ' -f1 "$WORK/scenarios" | xargs grep -l QK_DEBS 2>/dev/null)" ]; then
+	if [ -n "${QOVATC_KERNEL_DEBS:-}" ]; then
+		DEBS=$(cd "$QOVATC_KERNEL_DEBS" && pwd) || die "no directory $QOVATC_KERNEL_DEBS (QOVATC_KERNEL_DEBS)"
+	elif command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
+		d0=$(date +%s)
+		# its verdict on lintian's report is the package tests' concern
+		JOBS=${JOBS:-2} sh "$SRC/scripts/build-deb.sh" "$WORK/deb" >"$WORK/deb.log" 2>&1
+		ls "$WORK"/deb/qovatc_*.deb >/dev/null 2>&1 || {
+			cat "$WORK/deb.log" >&2
+			die "scripts/build-deb.sh built no package"
+		}
+		DEBS=$WORK/deb
+		echo "Debian packages built in $(($(date +%s) - d0))s"
+	else
+		echo "no QOVATC_KERNEL_DEBS and no dpkg-buildpackage or debhelper: the package scenarios skip"
+	fi
+fi
+
 # Modules the scenarios need, each after its dependencies (from modules.dep).
 WANT="virtio_pci 9pnet_virtio 9p overlay ip_tables ip6_tables iptable_mangle
 	ip6table_mangle xt_mark xt_multiport xt_iprange xt_tcpudp sch_htb sch_sfq
@@ -170,6 +194,7 @@ QK_SRC='$SRC'
 QK_STAGE='$STAGE'
 QK_SCENARIOS='$WORK/scenarios'
 QK_BUILD='$BUILD'
+QK_DEBS='$DEBS'
 QK_SCENARIO_TIMEOUT='${QOVATC_KERNEL_SCENARIO_TIMEOUT:-150}'
 QK_BENCH_ROUNDS='${QOVATC_BENCH_ROUNDS:-5}'
 EOF
@@ -190,9 +215,10 @@ tr -d '\r' <"$WORK/console.raw" >"$WORK/console"
 grep "^$MARK " "$WORK/console" >"$WORK/markers"
 expected=$(wc -l <"$WORK/scenarios")
 passed=$(grep -c "^$MARK PASS " "$WORK/markers")
+skipped=$(grep -c "^$MARK SKIP " "$WORK/markers")
 ok=1
 grep -q "^$MARK DONE" "$WORK/markers" || ok=0
-[ "$passed" -eq "$expected" ] || ok=0
+[ "$((passed + skipped))" -eq "$expected" ] || ok=0
 grep -q "^$MARK FAIL " "$WORK/markers" && ok=0
 
 if [ "$ok" = 0 ]; then
@@ -201,11 +227,11 @@ if [ "$ok" = 0 ]; then
 	echo "===== end of VM console ====="
 	[ "$qemu_rc" = 124 ] && echo "the VM did not finish within ${TIMEOUT}s"
 fi
-inside=$(awk '/^'"$MARK"' (PASS|FAIL) / { sub(/s$/, "", $4); n += $4 } END { print n + 0 }' "$WORK/markers")
+inside=$(awk '/^'"$MARK"' (PASS|FAIL|SKIP) / { sub(/s$/, "", $4); n += $4 } END { print n + 0 }' "$WORK/markers")
 echo "kernel $KVER; VM $((T2 - T1))s (qemu exit $qemu_rc): scenarios ${inside}s, boot, set-up and power-off $((T2 - T1 - inside))s; whole stage $((T2 - T0))s"
-grep -E "^$MARK (PASS|FAIL|NOTE|KNOWN|DONE|BOOT)" "$WORK/markers"
+grep -E "^$MARK (PASS|FAIL|SKIP|NOTE|KNOWN|DONE|BOOT)" "$WORK/markers"
 if [ "$ok" = 0 ]; then
 	echo "kernel stage FAILED: $passed of $expected scenarios passed"
 	exit 1
 fi
-echo "kernel stage passed: $passed scenarios"
+echo "kernel stage passed: $passed scenarios, $skipped skipped"
