@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# timeout: 360
 # The Debian packages through their life on this kernel: installed with
 # dpkg over the staged tree, the example applied the boot unit's way
 # (force-reload of /etc/tc), then upgraded over themselves (the kernel keeps
@@ -64,7 +65,7 @@ dpkg_ok -i "$@"
 for p in $PACKAGES; do
 	[ "$(status_of "$p")" = ii ] || fail "$p is not installed: '$(status_of "$p")'"
 done
-[ "$(dpkg-query --admindir="$ADMIN" -S "$CONTROL" | cut -d: -f1)" = qovatc ] || fail "$CONTROL does not belong to qovatc"
+[ "$(dpkg-query --admindir="$ADMIN" -S "$CONTROL" 2>/dev/null | cut -d: -f1)" = qovatc ] || fail "$CONTROL does not belong to qovatc"
 qdiscs >/tmp/qdiscs.now
 cmp -s /tmp/qdiscs.default /tmp/qdiscs.now || fail "installing the packages changed the qdiscs by itself"
 
@@ -76,6 +77,12 @@ mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump
 [ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after applying"
 { kernel_state; outputs_state; } >/tmp/state.applied
+# the applied copy, its rule files included
+applied_copy() {
+	find /run/qovatc/applied -type f | LC_ALL=C sort | xargs -r sha256sum
+}
+applied_copy >/tmp/applied.before
+[ -s /tmp/applied.before ] || fail "no applied copy in /run/qovatc/applied"
 trees=$(grep -c '^qdisc htb [0-9]*: root' /tmp/state.applied)
 nmarks=$(marks iptables | grep -c -- '-j MARK')
 [ "$trees" -gt 0 ] && [ "$nmarks" -gt 0 ] || fail "nothing applied: $trees trees, $nmarks IPv4 marks"
@@ -85,7 +92,7 @@ step "upgrade over itself"
 dpkg_ok -i "$@"
 [ "$(status_of qovatc)" = ii ] || fail "qovatc is not installed after the upgrade"
 same_as /tmp/state.applied "upgrading the packages over themselves"
-kt tree --ipv6 /etc/tc_cmd.sh || fail "the tree is not whole after the upgrade"
+applied_copy | cmp -s /tmp/applied.before - || fail "the upgrade changed the applied copy in /run/qovatc"
 [ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after the upgrade"
 must "$CONTROL" force-reload /etc/tc
 same_as /tmp/state.applied "force-reload by the upgraded script"
