@@ -22,8 +22,11 @@ for dev in eth0 eth1 ppp0; do
 done
 mangle_matches iptables /etc/tc_rules.dump
 h=$(sed -n 's/^tc qdisc add dev ppp0 root handle \([0-9]*\): .*/\1/p' /etc/tc_cmd.sh)
+# the class of eth1's last rule, as the dump numbers it
+last=$(sed -n 's/^-A POSTROUTING -o eth1 -p tcp --dport 21100 .*-j MARK --set-xmark \([0-9]*\)$/\1/p' /etc/tc_rules.dump)
+[ -n "$last" ] || fail "no mark of eth1's last rule in /etc/tc_rules.dump"
 flows_in <<FLOWS
 eth0:11:101   lan0 tcp  -  0    192.168.10.50 20001 100000 eth0's first rule, first batch
-eth1:12:1200  lan1 tcp  -  0    10.0.1.2      21100 100000 its last rule on eth1, second batch
+eth1:12:$last  lan1 tcp  -  0    10.0.1.2      21100 100000 its last rule on eth1, second batch
 ppp0:$h:101   wan  tcp  -  443  203.0.113.1   5010  100000 ppp0, second batch
 FLOWS
