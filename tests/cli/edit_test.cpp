@@ -47,6 +47,30 @@ TEST(CliEdit, RoundTripKeepsExactFileBytes)
 	EXPECT_FALSE(sys.Exists("/etc/tc/eth0.conf.tmp"));
 }
 
+/* Every edit keeps the adapter's settings as they stand, and needs no --force for them. */
+TEST(CliEdit, EditsKeepTheAdapterSection)
+{
+	CliSystem sys;
+	const std::string file = "/etc/tc/eth0.conf";
+	const std::string settings = "[ADAPTER]\n# the modem\n\tlink_rate=950\n\tleaf=fq_codel\n";
+	const std::string one = Section(1, "ALL::src", 1, 3, 0, 10, "all", 0);
+	sys.Write(file, one + settings);
+	const std::vector<std::vector<std::string>> edits = {
+		{"add", "eth0", "--ports", "22:dest", "--max", "5"},
+		{"set", "eth0", "2", "--max", "6"},
+		{"disable", "eth0", "1"},
+		{"enable", "eth0", "1"},
+		{"remove", "eth0", "2"},
+	};
+	for (const auto &args : edits) {
+		SCOPED_TRACE(args[0]);
+		CliResult r = sys.Run(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(sys.Read(file).rfind(settings, 0), 0u) << sys.Read(file);
+	}
+	EXPECT_EQ(sys.Read(file), settings + one);
+}
+
 TEST(CliEdit, NewRuleTakesHighestIdPlusOne)
 {
 	CliSystem sys;
@@ -262,15 +286,15 @@ TEST(CliList, TableAndJson)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out,
 		  "ADAPTER  ID  STATE  PORTS             PROTO  SOURCE         MATCH             MIN        MAX\n"
-		  "eth0      1  on     all               any    all            destination  100 kB/s  1000 kB/s\n"
+		  "eth0      1  on     all               both   all            destination  100 kB/s  1000 kB/s\n"
 		  "eth0      2  off    80,443:dest       tcp    192.0.2.0/24   source         0 kB/s     shared\n"
-		  "eth1      3  on     svc:cifs,nfs:src  svc    2001:db8::/32  destination    5 kB/s    50 kB/s\n");
+		  "eth1      3  on     svc:cifs,nfs:src  both   2001:db8::/32  destination    5 kB/s    50 kB/s\n");
 
 	r = sys.Run({"--json", "list", "eth1"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out,
 		  "[\n  {\"adapter\": \"eth1\", \"id\": 3, \"enabled\": true, \"ports\": \"SYS:cifs,nfs:src\", "
-		  "\"spec\": \"svc:cifs,nfs:src\", \"protocol\": \"svc\", \"protocol_bits\": 3, "
+		  "\"spec\": \"svc:cifs,nfs:src\", \"protocol\": \"both\", \"protocol_bits\": 3, "
 		  "\"source\": \"2001:db8::/32\", \"match\": \"destination\", \"min_kBps\": 5, "
 		  "\"max_kBps\": 50}\n]\n");
 

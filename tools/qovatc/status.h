@@ -34,6 +34,8 @@ struct Applied {
 	bool ipv6 = false;          /* an IPv6 mark table was applied */
 	std::vector<std::pair<std::string, std::string>> devices; /* device, root handle */
 	std::vector<AppliedClass> classes;
+	/* per device with a link rate: its default class, which no rule names */
+	std::map<std::string, AppliedClass> default_classes;
 	std::vector<std::string> changed; /* rule files that differ from what was applied */
 	/* the control script's word per device: applied, kept, skipped, failed (and why) */
 	std::map<std::string, std::pair<std::string, std::string>> states;
@@ -66,8 +68,11 @@ Reading Sample(const Applied &a);
  */
 json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval);
 
-/* Step 4: the document as a table for people. */
-std::string Text(const json::Value &doc);
+/*
+ * Step 4: the document as a table for people; within width columns when
+ * given (0: as wide as it is), dropping the columns that matter least first.
+ */
+std::string Text(const json::Value &doc, size_t width = 0);
 
 /* "tcp dst port 80,443 to 192.168.10.20": what a rule's lines catch, in words. */
 std::string Matches(const Rule &r);
