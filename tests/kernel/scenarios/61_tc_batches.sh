@@ -18,7 +18,7 @@ note "$n tc lines"
 [ "$n" -gt 8000 ] || fail "the script has only $n lines: one batch takes it"
 kt tree --ipv6 /etc/tc_cmd.sh || fail "the kernel's trees differ from /etc/tc_cmd.sh or are not whole"
 for dev in eth0 eth1 ppp0; do
-	grep -qx "$dev applied" /etc/tc_applied/state || fail "state: $(cat /etc/tc_applied/state)"
+	grep -qx "$dev applied" /run/qovatc/applied/state || fail "state: $(cat /run/qovatc/applied/state)"
 done
 mangle_matches iptables /etc/tc_rules.dump
 h=$(sed -n 's/^tc qdisc add dev ppp0 root handle \([0-9]*\): .*/\1/p' /etc/tc_cmd.sh)
