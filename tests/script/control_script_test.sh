@@ -950,7 +950,7 @@ ip6tables-restore --noflush"
 	no_leftovers
 }
 
-# The compile step waits for an edit that holds the rule directory.
+# The compile step waits for an edit that holds the rule store's lock.
 case_rule_dir_lock() {
 	if ! command -v flock >/dev/null; then
 		echo "  skipped: no flock"
@@ -959,7 +959,9 @@ case_rule_dir_lock() {
 	STUB_DUMP_FROM=$FIX/a
 	export STUB_DUMP_FROM
 	: >"$T/log"
-	flock -x "$R/etc/tc" sh -c "touch '$T/held'; sleep 1; echo released >>'$T/log'" &
+	mkdir -p "$R/run/qovatc"
+	: >"$R/run/qovatc/rules.lock"
+	flock -x "$R/run/qovatc/rules.lock" sh -c "touch '$T/held'; sleep 1; echo released >>'$T/log'" &
 	holder=$!
 	while [ ! -e "$T/held" ]; do sleep 0.05; done
 	sh "$SCRIPT" force-reload /etc/tc 2>"$T/err"
@@ -1158,7 +1160,6 @@ case_symlinks() {
 		ln -s "$T/outside/file" "$R/etc/$n"
 	done
 	ln -s "$T/outside" "$R/etc/tc_failed"
-	ln -s "$T/outside/file" "$R/etc/.tc_common.lock"
 	STUB_DUMP_FROM=$FIX/a STUB_FAIL_IP6TABLES_RESTORE=MARK
 	export STUB_DUMP_FROM STUB_FAIL_IP6TABLES_RESTORE
 	run force-reload /etc/tc
@@ -1172,6 +1173,47 @@ case_symlinks() {
 		[ ! -L "$R/etc/$n" ] && [ -f "$R/etc/$n" ] || fail "/etc/$n is not a file of its own"
 	done
 	expect_outputs "$FIX/a"
+}
+
+# The locks are root's own: made 0600 in a directory of mode 0755, so no
+# other user can open them to hold them; one planted as a link is refused.
+case_lock_owner() {
+	STUB_DUMP_FROM=$FIX/a
+	export STUB_DUMP_FROM
+	run force-reload /etc/tc
+	expect_rc 0
+	for l in control.lock rules.lock; do
+		[ "$(stat -c %a "$R/run/qovatc/$l")" = 600 ] || fail "$l has mode $(stat -c %a "$R/run/qovatc/$l")"
+	done
+	[ "$(stat -c %a "$R/run/qovatc")" = 755 ] || fail "/run/qovatc has mode $(stat -c %a "$R/run/qovatc")"
+	if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+		# every directory on the way open to others: only the file's mode keeps them out
+		chmod 0755 "$T" "$R" "$R/run"
+		for l in control.lock rules.lock; do
+			if setpriv --reuid=65534 --regid=65534 --clear-groups \
+				sh -c "exec 9<'$R/run/qovatc/$l'" 2>/dev/null; then
+				fail "another user could open $l"
+			fi
+		done
+		chmod 0644 "$R/run/qovatc/control.lock"
+		setpriv --reuid=65534 --regid=65534 --clear-groups \
+			sh -c "exec 9<'$R/run/qovatc/control.lock'" 2>/dev/null ||
+			fail "the check above cannot tell an open lock from a closed one"
+		run force-reload /etc/tc
+		expect_rc 0
+		[ "$(stat -c %a "$R/run/qovatc/control.lock")" = 600 ] || fail "a lock opened to others stays open"
+	else
+		echo "  skipped the second user: not root or no setpriv"
+	fi
+	mkdir "$T/outside"
+	echo precious >"$T/outside/file"
+	rm "$R/run/qovatc/control.lock"
+	ln -s "$T/outside/file" "$R/run/qovatc/control.lock"
+	run force-reload /etc/tc
+	expect_rc 1
+	grep -q "refused the lock $R/run/qovatc/control.lock: a symbolic link" "$T/err" ||
+		fail "no refusal of the planted link: $(cat "$T/err")"
+	[ "$(cat "$T/outside/file")" = precious ] || fail "the lock was opened through a link"
 }
 
 # --version says the project's version; --help names every variable read.
@@ -1255,7 +1297,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_not_plain case_not_mangle case_device_chains case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled case_device_down \
-	case_apply_skipped_device case_symlinks case_version_help \
+	case_apply_skipped_device case_symlinks case_lock_owner case_version_help \
 	case_example; do
 	: >"$FAILS"
 	echo "$c"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/rule_store.h"
 #include "model/model.h"
 
 struct QOVA_FW_SERVICES;
@@ -171,8 +172,9 @@ struct AdapterRules {
 };
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
 		       const Catalogue &cat);
+/* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
-	       const std::vector<Rule> &rules);
+	       const std::vector<Rule> &rules, const std::string *section = nullptr);
 
 /* A reason of the model in the tool's words. */
 std::string ReasonText(const qova::Verdict &v);
@@ -192,21 +194,24 @@ qova::Verdict RuleLines(const Rule &r, const Catalogue &cat, const std::string &
 std::string AdapterRefusal(const std::string &name, bool *known);
 
 /*
- * Holds the rule directory's lock (flock on the directory itself) while
- * alive: exclusive for edits, which make the directory when missing; shared
- * for compiling, so a dump never reads a half-made change.
+ * Holds the rule store's lock (the library's, which its writers take too)
+ * while alive: exclusive for edits, which make the rule directory when
+ * missing; shared for compiling, so a dump never reads a half-made change.
  */
 class RuleDirLock {
 public:
 	explicit RuleDirLock(const std::string &dir, bool shared = false);
-	~RuleDirLock();
 	RuleDirLock(const RuleDirLock &) = delete;
 	RuleDirLock &operator=(const RuleDirLock &) = delete;
-	bool ok() const { return fd_ >= 0; }
+	bool ok() const { return ok_; }
 
 private:
-	int fd_ = -1;
+	qova::StoreLock lock_;
+	bool ok_ = false;
 };
+
+/* Says why the rule store could not be locked for dir (errno of the take). */
+void LockRefused(const std::string &dir);
 
 /* The rules of one device by mark, with the adapter each comes from. */
 struct MarkOwner {
@@ -224,6 +229,9 @@ std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string
 /* The bridge an interface is a port of, or "" (sysfs, or network.conf's master=). */
 std::string BridgeOf(const std::string &dev);
 
+/* The settings of a link in words ("link rate 950 kB/s, leaf fq_codel, ..."). */
+std::string LinkWords(const qova::LinkSettings &s);
+
 /* --- commands ---------------------------------------------------------- */
 
 int CmdList(const Options &o, const std::vector<std::string> &words);
@@ -240,6 +248,7 @@ int CmdStop(const Options &o, const std::vector<std::string> &words);
 int CmdReset(const Options &o, const std::vector<std::string> &words);
 int CmdMove(const Options &o, const std::vector<std::string> &words);
 int CmdStatus(const Options &o, const std::vector<std::string> &words);
+int CmdLink(const Options &o, const std::vector<std::string> &words);
 
 } // namespace cli
 

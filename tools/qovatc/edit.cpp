@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "json.h"
+#include "root.h"
 
 namespace cli {
 
@@ -183,8 +184,7 @@ struct Edit {
 	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
 	{
 		if (!lock.ok())
-			Fail("cannot lock the rule directory %s: %s\n", dir.c_str(),
-				strerror(errno));
+			LockRefused(dir);
 		else
 			rules = ReadForEdit(a, dir, adapter, cat);
 	}
@@ -211,6 +211,20 @@ int Save(const std::string &dir, const std::string &adapter, const std::vector<R
 }
 
 } // namespace
+
+void LockRefused(const std::string &dir)
+{
+	std::string lock = qova::RootPath(qova::kStoreLockPath);
+	if (errno == ETIMEDOUT)
+		Fail("the rules of %s stay locked: %s holds %s; nothing changed", dir.c_str(),
+		     qova::StoreLockHolders().c_str(), lock.c_str());
+	else if (errno == EACCES || errno == EPERM)
+		Fail("cannot lock the rules of %s: permission denied (only root may take %s); "
+		     "nothing changed", dir.c_str(), lock.c_str());
+	else
+		Fail("cannot lock the rules of %s (%s: %s); nothing changed", dir.c_str(),
+		     lock.c_str(), strerror(errno));
+}
 
 int CmdList(const Options &o, const std::vector<std::string> &words)
 {

@@ -26,6 +26,10 @@ const char kUsageText[] =
 	"  remove ADAPTER ID         delete a rule\n"
 	"  enable ADAPTER ID         switch a rule on\n"
 	"  disable ADAPTER ID        switch a rule off\n"
+	"  link [ADAPTER...]         show the settings of each adapter's link\n"
+	"  link ADAPTER --rate RATE [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	"       [--leaf sfq|fq_codel|cake] | --clear\n"
+	"                            set (or remove) the link rate, overhead and leaf\n"
 	"Compiling:\n"
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
@@ -71,7 +75,9 @@ const char kStatusHelp[] =
 	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
 	"IPv6 (iptables-save -c and ip6tables-save -c, mangle table). A row per device\n"
 	"counts the traffic that no rule caught: it leaves unshaped (the HTB root's\n"
-	"direct packets). A warning says when the rule files changed since the last\n"
+	"direct packets); on a device with a link rate (qovatc link) that traffic is\n"
+	"shaped in the default class, which has a row of its own, and a row shows the\n"
+	"link's use against its rate. A warning says when the rule files changed since the last\n"
 	"apply. A rule whose marks caught nothing is flagged \"<- no match\".\n"
 	"\n"
 	"  --interval SECONDS  read the counters twice, SECONDS apart, and add each\n"
@@ -105,7 +111,9 @@ const char kStatusHelp[] =
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
 	"rates), devices [{device, handle, gone (the kernel no longer has it, as a PPPoE\n"
 	"link that dropped), unclassified_packets, unclassified_bytes,\n"
-	"unclassified_rate_kBps}], rules [{device, adapter, id, matches, class, mark,\n"
+	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
+	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
+	"link_share_pct}}], rules [{device, adapter, id, matches, class, mark,\n"
 	"min_kBps, max_kBps (as the rule file holds it, 0: shared; null when no rule\n"
 	"file names the class), ceil_kBps (the class's ceiling), bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
@@ -193,6 +201,32 @@ const Command kCommands[] = {
 	 "Fields: adapter, id.\n"},
 	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false,
 	 "Fields: adapter, id.\n"},
+	{"link", CmdLink,
+	 "usage: qovatc link [--rules-dir DIR] [ADAPTER...]\n"
+	 "       qovatc link [--rules-dir DIR] [--force] ADAPTER [--rate RATE]\n"
+	 "                   [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	 "                   [--leaf sfq|fq_codel|cake]\n"
+	 "       qovatc link [--rules-dir DIR] ADAPTER --clear\n"
+	 "Without options: the settings of the link of every adapter with a rule file,\n"
+	 "or of those named (the [ADAPTER] section of its rule file): link rate (kB/s),\n"
+	 "leaf, overhead (bytes per packet) and linklayer; \"-\" is not set. Exit 5 when\n"
+	 "a section holds a value that is not valid, or settings in upload.conf.\n"
+	 "With options: sets what is given and keeps the rest (--clear removes them all).\n"
+	 "--rate RATE      what the device may send (units as add takes them; for a DSL\n"
+	 "                 or cable uplink a little under its sync rate): the tree is\n"
+	 "                 then capped at it, no rule's maximum is above it (rules\n"
+	 "                 without one may use all of it), the guarantees must fit in it,\n"
+	 "                 and traffic no rule catches goes to a default class that gets\n"
+	 "                 what the guarantees leave (at least 1 kB/s)\n"
+	 "--overhead N     bytes the link adds to each packet (0..256)\n"
+	 "--linklayer L    ethernet, or atm (ADSL: 53-byte cells for 48 bytes)\n"
+	 "--leaf L         the queue of every class of the device: sfq (the default),\n"
+	 "                 fq_codel or cake\n"
+	 "Refused input names the option, exits 2 and changes nothing. The upload rules\n"
+	 "have no device of their own and so no link. Takes effect with qovatc reload.\n",
+	 false,
+	 "Fields: adapters (show: objects adapter, link_rate_kBps, leaf, overhead,\n"
+	 "linklayer (null when not set), valid, problem); adapter and settings (set).\n"},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
@@ -212,6 +246,10 @@ const Command kCommands[] = {
 	 "reader drops, merges or misreads (file:line). Warns about rules on a port of a\n"
 	 "bridge (naming the bridge), adapters that are no interface of the system,\n"
 	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
+	 "For a device with link settings (qovatc link): its link rate, the guarantees\n"
+	 "against it (naming the rules), the ceilings it lowers and what the default\n"
+	 "class gets, or why the settings are refused; in router topology a hint when\n"
+	 "the uplink pppoe has no link rate.\n"
 	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
 	 "dropped or can never match, else 0.\n",
 	 false, "Fields: verdict, mark_rules, warnings and refused (how many), adapters\n"
@@ -219,16 +257,20 @@ const Command kCommands[] = {
 		"(as the rule file holds it; 0: a share of what is left), ceil_kBps (the\n"
 		"class's ceiling: the maximum or that share), mark, ipv4_lines, ipv6_lines,\n"
 		"reason, note), findings (adapter, section, line, text, drops), notices\n"
-		"(adapter, id (when about one rule), text).\n"},
+		"(adapter, id (when about one rule), text), links (adapter, device, leaf,\n"
+		"link_rate_kBps, guaranteed_kBps, default_kBps, lowered, overhead, linklayer;\n"
+		"or adapter, refused), hints (adapter, text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
 	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
-	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
+	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n"
+	 "A line \"# link of ADAPTER: ... -> ...\" names each link whose settings changed.\n",
 	 false,
-	 "Fields: changes (true when a reload would change or remove a file), files\n"
+	 "Fields: links (adapter, applied, new: the settings of a link that changed),\n"
+	 "changes (true when a reload would change or remove a file), files\n"
 	 "(objects: name, installed (the applied file, or null), changed, removed (a\n"
 	 "reload removes the applied file: nothing is compiled for it), diff (the\n"
 	 "unified diff text)).\n"},

@@ -17,7 +17,9 @@
 #include <unordered_map>
 
 #include "cli.h"
+#include "internal/adapter_section.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -158,10 +160,9 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 				    true);
 			continue;
 		}
-		if (kind == qova::SectionKind::kAdapter) {
-			add(at, "[" + name + "] is not a rule; a rewrite drops it", true);
+		/* the adapter's own sections: every rewrite keeps them as they stand */
+		if (kind == qova::SectionKind::kAdapter)
 			continue;
-		}
 		if (kind == qova::SectionKind::kUnknown) {
 			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
 			continue;
@@ -305,12 +306,14 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	return out;
 }
 
-bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules,
+	       const std::string *section)
 {
 	FILE *fp = QOVAFwTcRuleOpen(dir.c_str(), adapter.c_str());
 	if (!fp)
 		return false;
-	bool ok = true;
+	/* the writer copied the adapter's sections; a new one takes their place */
+	bool ok = !section || qova::AdapterSectionsReplace(fp, *section);
 	for (const Rule &r : rules) {
 		QOVA_FW_RULES rec{};
 		rec.id = r.id;
@@ -327,11 +330,7 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
-		int err = errno;
-		fclose(fp);
-		std::string tmp = dir + "/" + adapter + ".conf.tmp";
-		remove(tmp.c_str());
-		errno = err;
+		qova::SequenceAbandon(fp);
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
@@ -341,22 +340,7 @@ RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
 	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return;
-	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd_ < 0)
-		return;
-	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
-		if (errno != EINTR) {
-			close(fd_);
-			fd_ = -1;
-			return;
-		}
-	}
-}
-
-RuleDirLock::~RuleDirLock()
-{
-	if (fd_ >= 0)
-		close(fd_);
+	ok_ = lock_.Acquire(shared ? qova::LockMode::kShared : qova::LockMode::kExclusive);
 }
 
 } // namespace cli
