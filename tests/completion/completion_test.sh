@@ -72,7 +72,7 @@ cases=(
 	"$Q --root $R help v|version"
 	"$Q --root $R status |"
 	"$Q --root $R reload |"
-	"$Q --root $R link |eth0 eth1 ppp0 pppoe"
+	"$Q --root $R link |eth0 eth1 ppp0 pppoe wan5"
 	"$Q --root $R link pppoe --leaf |cake fq_codel sfq"
 	"$Q --root $R link pppoe --linklayer a|atm"
 	"$Q --root $R link pppoe --rate |"
