@@ -33,8 +33,8 @@ step "the ppp ip-down hook records it"
 [ -x /etc/ppp/ip-down.d/qovatc ] || fail "the ip-down hook is not installed"
 PPP_IFACE=ppp0 /etc/ppp/ip-down.d/qovatc ppp0 /dev/null 0 203.0.113.45 203.0.113.1 ||
 	fail "the ip-down hook failed"
-grep -qx 'ppp0 skipped link down' /etc/tc_applied/state ||
-	fail "the state does not record ppp0 down: $(cat /etc/tc_applied/state)"
+grep -qx 'ppp0 skipped link down' /run/qovatc/applied/state ||
+	fail "the state does not record ppp0 down: $(cat /run/qovatc/applied/state)"
 qovatc status >/tmp/st.txt 2>/tmp/st.err
 rc=$?
 [ "$rc" -eq 6 ] || fail "status after ip-down exited with $rc, not 6: $(cat /tmp/st.err)"
@@ -46,6 +46,6 @@ ip netns del wan
 veth ppp0 wan && addr - ppp0 203.0.113.45/24 && addr wan peer 203.0.113.1/24 ||
 	fail "cannot make ppp0 again"
 PPP_IFACE=ppp0 /etc/ppp/ip-up.d/qovatc ppp0 /dev/null 0 203.0.113.45 203.0.113.1
-grep -qx 'ppp0 applied' /etc/tc_applied/state || fail "ppp0 is not applied again: $(cat /etc/tc_applied/state)"
+grep -qx 'ppp0 applied' /run/qovatc/applied/state || fail "ppp0 is not applied again: $(cat /run/qovatc/applied/state)"
 kt tree /etc/tc_cmd.sh || fail "the kernel's tree differs from /etc/tc_cmd.sh"
 qovatc status >/dev/null 2>/tmp/st.err || fail "status once ppp0 is back: $(cat /tmp/st.err)"
