@@ -94,6 +94,8 @@ set(QOVATC_SYSTEMD_DIR "lib/systemd/system" CACHE PATH
 	"Where the systemd units go (relative: under the prefix)")
 set(QOVATC_UDEV_DIR "lib/udev/rules.d" CACHE PATH
 	"Where the udev rule goes (relative: under the prefix)")
+set(QOVATC_TMPFILES_DIR "lib/tmpfiles.d" CACHE PATH
+	"Where the tmpfiles.d rule (state directories; outputs removed at boot) goes (relative: under the prefix)")
 set(QOVATC_PPP_DIR "/etc/ppp" CACHE PATH
 	"ppp's configuration directory; the hook goes to its ip-up.d (relative: under the prefix)")
 set(QOVATC_IFUPDOWN_DIR "/etc/network" CACHE PATH
@@ -150,6 +152,9 @@ if(QOVATC_INSTALL_HOOKS)
 		endforeach()
 		file(REMOVE_RECURSE \"\${stage}\")
 	")
+	install(FILES ${PROJECT_SOURCE_DIR}/data/tmpfiles/qovatc.conf DESTINATION ${QOVATC_TMPFILES_DIR})
+	# the boot unit's rule directory, empty until rules are added
+	install(DIRECTORY DESTINATION /etc/tc)
 endif()
 
 # The catalogue is configuration: an existing one is kept (a local edit must

@@ -55,7 +55,7 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 	for (const ReloadCase &c : cases) {
 		CliSystem sys;
 		StubControlScript(sys);
-		sys.Write("/etc/tc_applied/state", c.state);
+		sys.Write("/run/qovatc/applied/state", c.state);
 		CliResult r = sys.Run({"reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
 		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
 		EXPECT_TRUE(Has(r.out + r.err, c.message)) << r.out << r.err;
@@ -66,7 +66,7 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 	}
 	CliSystem sys;
 	StubControlScript(sys);
-	sys.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
+	sys.Write("/run/qovatc/applied/state", "eth0 applied\nppp0 skipped not present\n");
 	CliResult r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", "5"}});
 	EXPECT_TRUE(Has(r.out, "\"devices\": {\"eth0\": \"applied\", \"ppp0\": \"skipped\"}")) << r.out;
 

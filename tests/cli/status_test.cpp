@@ -98,14 +98,14 @@ protected:
 	/* What the control script leaves after a clean apply: the outputs and the applied copy with its rule files. */
 	void Apply()
 	{
-		MakeDirs(sys_ / "/etc/tc_applied/rules");
-		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+		MakeDirs(sys_ / "/run/qovatc/applied/rules");
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/run/qovatc/applied"}).status, 0);
 		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 		DIR *d = opendir((sys_ / "/etc/tc").c_str());
 		ASSERT_NE(d, nullptr);
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')
-				sys_.Write(std::string("/etc/tc_applied/rules/") + e->d_name,
+				sys_.Write(std::string("/run/qovatc/applied/rules/") + e->d_name,
 					   sys_.Read(std::string("/etc/tc/") + e->d_name));
 		closedir(d);
 	}
@@ -160,7 +160,7 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 	};
 	for (const char *row : rows)
 		EXPECT_TRUE(Has(r.out, row)) << "missing: " << row << "\n" << r.out;
-	EXPECT_EQ(r.out.rfind("{\"running\": true, \"applied\": {\"dir\": \"" + sys_ / "/etc/tc_applied" + "\"", 0), 0u)
+	EXPECT_EQ(r.out.rfind("{\"running\": true, \"applied\": {\"dir\": \"" + sys_ / "/run/qovatc/applied" + "\"", 0), 0u)
 		<< r.out;
 }
 
@@ -213,9 +213,9 @@ TEST_F(CliStatusTest, AnEditNotYetAppliedKeepsTheAppliedNamesAndWarns)
 
 TEST_F(CliStatusTest, WithoutACopyOfTheRuleFilesTheLiveOnesNameTheRowsAndSaySo)
 {
-	for (const char *f : {"/etc/tc_applied/rules/eth0.conf", "/etc/tc_applied/rules/eth1.conf"})
+	for (const char *f : {"/run/qovatc/applied/rules/eth0.conf", "/run/qovatc/applied/rules/eth1.conf"})
 		sys_.Remove(f);
-	ASSERT_EQ(rmdir((sys_ / "/etc/tc_applied/rules").c_str()), 0);
+	ASSERT_EQ(rmdir((sys_ / "/run/qovatc/applied/rules").c_str()), 0);
 	CliResult r = Status({});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(Has(r.out, "note: no copy of the rule files as applied; rules are named from " + sys_ / "/etc/tc"))
@@ -430,7 +430,7 @@ TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 /* Devices the control script skipped or refused are named, and status exits 6. */
 TEST_F(CliStatusTest, PartlyAppliedNamesTheDevicesAndExits6)
 {
-	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 skipped not present\n");
+	sys_.Write("/run/qovatc/applied/state", "eth0 applied\neth1 skipped not present\n");
 	CliResult r = Status({"--json"});
 	EXPECT_EQ(r.status, 6) << r.err;
 	EXPECT_TRUE(r.out.find("\"notes\": [\"partly applied: eth1 skipped (not present)\"]") !=
@@ -441,7 +441,7 @@ TEST_F(CliStatusTest, PartlyAppliedNamesTheDevicesAndExits6)
 	EXPECT_EQ(r.out.find("not in the kernel"), std::string::npos) << r.out;
 
 	/* every device applied: no note, exit 0 */
-	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 applied\n");
+	sys_.Write("/run/qovatc/applied/state", "eth0 applied\neth1 applied\n");
 	r = Status({});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("partly applied"), std::string::npos) << r.err;
@@ -464,10 +464,10 @@ TEST(CliStatusRouter, UploadRulesAreNamedAfterTheInterfacesOwnAndSayWhatTheyCatc
 	/* the bundled router: eth0's own rules 1-3 (4 is off), then upload rule 1 on 11:104 */
 	TempDir root;
 	ASSERT_EQ(RunShell("cp -R '" QOVATC_SOURCE_DIR "/examples/router/.' '" + root.path() + "'").status, 0);
-	MakeDirs(root.path() + "/etc/tc_applied/rules");
-	ASSERT_EQ(RunCli(root.path(), {"dump", "--output-dir", root.path() + "/etc/tc_applied"}).status, 0);
-	ASSERT_EQ(RunShell("cp '" + root.path() + "'/etc/tc/*.conf '" + root.path() + "/etc/tc_applied/rules/' && cp '" +
-			   root.path() + "'/etc/tc_applied/tc_* '" + root.path() + "/etc/'").status,
+	MakeDirs(root.path() + "/run/qovatc/applied/rules");
+	ASSERT_EQ(RunCli(root.path(), {"dump", "--output-dir", root.path() + "/run/qovatc/applied"}).status, 0);
+	ASSERT_EQ(RunShell("cp '" + root.path() + "'/etc/tc/*.conf '" + root.path() + "/run/qovatc/applied/rules/' && cp '" +
+			   root.path() + "'/run/qovatc/applied/tc_* '" + root.path() + "/etc/'").status,
 		  0);
 	TempDir empty;
 	CliResult r = RunCli(root.path(), {"status", "--json"}, {{"PATH", empty.path()}});

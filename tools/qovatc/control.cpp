@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "firewall_change_interface.h"
 #include "json.h"
+#include "outputs.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -36,7 +37,7 @@ struct DeviceState {
 std::vector<DeviceState> AppliedStates()
 {
 	std::vector<DeviceState> out;
-	auto text = ReadWhole(Root("/etc/tc_applied/state"));
+	auto text = ReadWhole(AppliedDir() + "/state");
 	if (!text)
 		return out;
 	size_t at = 0;

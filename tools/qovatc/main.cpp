@@ -69,7 +69,7 @@ const char kUsageText[] =
 const char kStatusHelp[] =
 	"usage: qovatc status [--rules-dir DIR] [--watch [SECONDS] [--count N] | --interval SECONDS]\n"
 	"What runs and what it catches, read from the configuration as it was applied\n"
-	"(/etc/tc_applied, with a copy of the rule files compiled into it): per class\n"
+	"(/run/qovatc/applied, with a copy of the rule files compiled into it): per class\n"
 	"the device, the rule (adapter and id), what it matches in words, its guaranteed\n"
 	"and maximum rate (kB/s), the class's bytes, packets, drops and overlimits\n"
 	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
@@ -99,7 +99,7 @@ const char kStatusHelp[] =
 	"\n"
 	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
 	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
-	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/etc/tc_applied)\n"
+	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/run/qovatc/applied)\n"
 	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
 	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
 	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
@@ -229,7 +229,7 @@ const Command kCommands[] = {
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
-	 "tc_cmd.sh.reset in the output directory, by default /etc/tc_dump under the\n"
+	 "tc_cmd.sh.reset in the output directory, by default /var/lib/qovatc/dump under the\n"
 	 "root (made when missing). Nothing is applied, and the files in /etc that say\n"
 	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
 	 "replaced only when something was compiled for it; on failure none changes.\n"
@@ -262,7 +262,7 @@ const Command kCommands[] = {
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
-	 "files differ from what the control script applied (/etc/tc_applied).\n"
+	 "files differ from what the control script applied (/run/qovatc/applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
 	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n"

@@ -188,7 +188,7 @@ Applied ReadApplied(const std::string &rules_dir)
 {
 	Applied a;
 	a.running = QOVAFwTcIsRun() != 0;
-	std::string copy = Root("/etc/tc_applied");
+	std::string copy = AppliedDir();
 	DumpFiles f = FilesIn(copy);
 	a.copy = Exists(f.cmd) || Exists(f.rules) || Exists(f.rules6);
 	if (!a.copy)
