@@ -59,7 +59,8 @@ const char kUsageText[] =
 	"JSON gives rates as numbers, with the unit in the key (min_kBps, rate_kBps).\n"
 	"\n"
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
-	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
+	"3 the maximum rates of an interface add up to more than 4294967 kB/s (or its\n"
+	"guarantees to more than its link rate),\n"
 	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
 	"5 (check) a rule is refused, dropped by the reader or can never match,\n"
 	"6 partly applied, 7 applying failed and the previous configuration is back,\n"
@@ -109,7 +110,8 @@ const char kStatusHelp[] =
 	"\n"
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
-	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
+	"rates), devices [{device, handle, gone (the kernel no longer has it, as a PPPoE\n"
+	"link that dropped), unclassified_packets, unclassified_bytes,\n"
 	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
 	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
 	"link_share_pct}}], rules [{device, adapter, id, matches, class, mark,\n"
@@ -121,8 +123,8 @@ const char kStatusHelp[] =
 	"exit status is not 0). Every key is always there; a value\n"
 	"that could not be read or measured is null. Times are ISO 8601 with the zone.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
-	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
-	"is then 6.\n";
+	"refused are named in the notes (\"partly applied: ...\"), and so are devices\n"
+	"that went away since (\"ppp0 is gone: ...\"); the exit status is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"
@@ -286,6 +288,7 @@ const Command kCommands[] = {
 	 "  0  applied on every device\n"
 	 "  1  failed before anything changed (see the messages)\n"
 	 "  3  refused: the maximum rates of an interface add up to more than 4294967 kB/s\n"
+	 "     (or its guarantees to more than its link rate)\n"
 	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
 	 "     without a maximum\n"
 	 "  6  partly applied: some devices skipped or refused, the others applied\n"
