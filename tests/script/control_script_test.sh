@@ -1067,6 +1067,33 @@ case_apply_device() {
 	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
 }
 
+# down DEVICE: a link that dropped is recorded as skipped, nothing else
+# changes, and apply loads it again when it comes back.
+case_device_down() {
+	run down ppp0
+	expect_rc 0
+	expect_no_calls
+	expect_syslog "-t qovatc -p daemon.info -- down ppp0: ppp0 was not applied, nothing to do"
+	start_with "$FIX/c"
+	run down ppp0
+	expect_rc 0
+	expect_no_calls
+	expect_state "eth0 applied" "eth1 applied" "ppp0 skipped link down"
+	expect_syslog "-t qovatc -p daemon.info -- down ppp0: skipped ppp0 (link down) until it is applied again"
+	# once more: it is not applied now
+	run down ppp0
+	expect_rc 0
+	expect_state "eth0 applied" "eth1 applied" "ppp0 skipped link down"
+	run apply ppp0
+	expect_rc 0
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+	for args in "down" "down a b" "down ../x" "down 0123456789abcdef"; do
+		# shellcheck disable=SC2086
+		run $args
+		expect_rc 2
+	done
+}
+
 # A device that was not compiled when the rules were applied (a PPPoE link
 # not yet connected) but has rules: the rule directory is applied again.
 case_apply_device_not_compiled() {
@@ -1355,7 +1382,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_device_chains case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
-	case_apply_device_not_compiled \
+	case_apply_device_not_compiled case_device_down \
 	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \
 	case_example; do
 	: >"$FAILS"
