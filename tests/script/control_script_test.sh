@@ -1327,6 +1327,38 @@ case_lock_owner() {
 	[ "$(cat "$T/outside/file")" = precious ] || fail "the lock was opened through a link"
 }
 
+# A run killed (SIGKILL) at any point leaves its work directory; the next
+# run removes it, whatever it held. Kill points: the delays below.
+case_killed_run() {
+	if ! command -v flock >/dev/null; then
+		echo "  skipped: no flock"
+		return
+	fi
+	STUB_DUMP_FROM=$FIX/a STUB_QOVATC_SLEEP=0.4
+	export STUB_DUMP_FROM STUB_QOVATC_SLEEP
+	killed=0
+	for delay in 0.05 0.15 0.3 0.5 0.7; do
+		sh "$SCRIPT" force-reload /etc/tc >/dev/null 2>&1 &
+		victim=$!
+		sleep "$delay"
+		kill -9 "$victim" 2>/dev/null && killed=$((killed + 1))
+		wait "$victim" 2>/dev/null
+		# what the killed run started (the stub) ends before the next run
+		sleep 0.5
+		set -- "$R"/run/qovatc/work.*
+		[ -e "$1" ] && left=yes || left=no
+		unset STUB_QOVATC_SLEEP
+		run force-reload /etc/tc
+		STUB_QOVATC_SLEEP=0.4
+		export STUB_QOVATC_SLEEP
+		expect_rc 0
+		no_leftovers
+		echo "  killed after ${delay}s: work directory left: $left, removed by the next run"
+	done
+	[ "$killed" -gt 0 ] || fail "no run was killed"
+	expect_outputs "$FIX/a"
+}
+
 # --version says the project's version; --help names every variable read.
 case_version_help() {
 	run --version
@@ -1408,7 +1440,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_not_plain case_not_mangle case_device_chains case_tc_batches case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled case_device_down \
-	case_apply_skipped_device case_symlinks case_lock_owner case_version_help \
+	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \
 	case_example; do
 	: >"$FAILS"
 	echo "$c"
