@@ -62,7 +62,7 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 						      ".*?\"marked_ipv4_packets\": 0,")))
 		<< out;
 	/* without fw filters here the marked packets met no class: the root sent them direct */
-	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"device\": \"lo\", \"handle\": \"11:\", \"unclassified_packets\": ([0-9]+)")))
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"device\": \"lo\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": ([0-9]+)")))
 		<< out;
 	EXPECT_GE(std::stoi(m[1]), 3) << out;
 }

@@ -82,6 +82,8 @@ protected:
 		 */
 		Stub("tc",
 		     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/tc.calls\"\ndev=$(echo \"$*\" | sed 's/.* //')\n"
+		     /* gone.DEV: the device went away, as tc says it */
+		     "[ -f \"$d/gone.$dev\" ] && { echo \"Cannot find device \\\"$dev\\\"\" >&2; exit 1; }\n"
 		     "case \"$*\" in\n"
 		     "*'class show'*) n=123456; now=$(date +%s%N)\n"
 		     "  [ -f \"$d/t0.$dev\" ] || echo \"$now\" > \"$d/t0.$dev\"\n"
@@ -148,11 +150,11 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 		"\"matched_packets\": 2411, \"matched_bytes\": 347726",
 		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"id\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
 		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
-		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
+		"{\"device\": \"eth0\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
 		"\"unclassified_rate_kBps\": null, \"link_kBps\": null, \"link_use_kBps\": null, "
 		"\"link_use_pct\": null, \"default_class\": null}",
 		/* eth1's stub prints no qdisc: unknown, not zero */
-		"{\"device\": \"eth1\", \"handle\": \"12:\", \"unclassified_packets\": null",
+		"{\"device\": \"eth1\", \"handle\": \"12:\", \"gone\": false, \"unclassified_packets\": null",
 		"\"changed_since_apply\": [], \"interval_s\": null",
 		"\"rules_as_applied\": true",
 		"\"notes\": [], \"time\": \"",
@@ -425,6 +427,23 @@ TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 		EXPECT_EQ(r.status, 1) << c.note;
 		EXPECT_TRUE(Has(r.out, c.note)) << r.out;
 	}
+}
+
+/* A device applied and gone since (a PPPoE link that dropped) is shown as gone: partial, not a failure. */
+TEST_F(CliStatusTest, ADeviceThatWentAwayIsShownAsGone)
+{
+	Stub("gone.eth1", "");
+	CliResult r = Status({});
+	EXPECT_EQ(r.status, 6) << r.out << r.err;
+	EXPECT_EQ(r.err, "qovatc: eth1 is gone: its tree went with it; it is applied again when it comes back "
+			 "(qovatc_common apply eth1)\n");
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\neth1 +- +device is gone \\(its tree went with it\\)\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\neth0 +eth0 1 +tcp\\+udp src port 80 .* 123456 "))) << "eth0 is read as before\n" << r.out;
+	r = Status({"--json"});
+	EXPECT_EQ(r.status, 6) << r.out;
+	EXPECT_TRUE(Has(r.out, "{\"device\": \"eth1\", \"handle\": \"12:\", \"gone\": true, \"unclassified_packets\": null")) << r.out;
+	EXPECT_TRUE(Has(r.out, "{\"device\": \"eth0\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": 17")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"ok\": false, \"exit\": 6, \"reason\": \"eth1 is gone: ")) << r.out;
 }
 
 /* Devices the control script skipped or refused are named, and status exits 6. */

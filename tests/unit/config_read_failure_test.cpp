@@ -6,6 +6,7 @@
  * device, as an EIO on network.conf at that moment makes it.
  */
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,16 +53,19 @@ TEST(ConfigReadFailure, UnreadableIsNotAbsent)
 		const char *name;
 		bool infoIsDir;   /* /etc/qovainfo.conf a directory: open works, read fails */
 		bool infoAbsent;
+		bool fifo;        /* a FIFO in place of qovainfo.conf (or of eth1.conf): never waited on */
 		const char *unknown;
 		int result;       /* -1, or the rule count */
 		std::string message;
 	};
 	const Case cases[] = {
-		{"qovainfo.conf unreadable", true, false, "", -1,
+		{"qovainfo.conf unreadable", true, false, false, "", -1,
 		 "Failed to read /etc/qovainfo.conf, errno=Is a directory; the topology is unknown"},
-		{"qovainfo.conf absent: not router topology", false, true, "", 4, ""},
-		{"eth1's up state unknown", false, false, "eth1", -1, "Failed to tell whether eth1 is up"},
-		{"all readable", false, false, "", 4, ""},
+		{"qovainfo.conf a FIFO", false, true, true, "", -1,
+		 "Failed to read /etc/qovainfo.conf, errno=Invalid argument; the topology is unknown"},
+		{"qovainfo.conf absent: not router topology", false, true, false, "", 4, ""},
+		{"eth1's up state unknown", false, false, false, "eth1", -1, "Failed to tell whether eth1 is up"},
+		{"all readable", false, false, false, "", 4, ""},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -71,6 +75,9 @@ TEST(ConfigReadFailure, UnreadableIsNotAbsent)
 		root.Write("/etc/qova/services.conf", "[http]\n\tprotocol=1\n\tports=80\n");
 		root.Write("/etc/tc/eth0.conf", Rule(1));
 		root.Write("/etc/tc/eth1.conf", Rule(1));
+		if (c.fifo) {
+			ASSERT_EQ(mkfifo((root / "/etc/qovainfo.conf").c_str(), 0644), 0);
+		}
 		if (c.infoIsDir)
 			MakeDirs(root / "/etc/qovainfo.conf");
 		else if (!c.infoAbsent)

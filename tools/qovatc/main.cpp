@@ -110,7 +110,8 @@ const char kStatusHelp[] =
 	"\n"
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
-	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
+	"rates), devices [{device, handle, gone (the kernel no longer has it, as a PPPoE\n"
+	"link that dropped), unclassified_packets, unclassified_bytes,\n"
 	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
 	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
 	"link_share_pct}}], rules [{device, adapter, id, matches, class, mark,\n"
@@ -122,8 +123,8 @@ const char kStatusHelp[] =
 	"exit status is not 0). Every key is always there; a value\n"
 	"that could not be read or measured is null. Times are ISO 8601 with the zone.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
-	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
-	"is then 6.\n";
+	"refused are named in the notes (\"partly applied: ...\"), and so are devices\n"
+	"that went away since (\"ppp0 is gone: ...\"); the exit status is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"

@@ -135,9 +135,12 @@ std::string OnScreen(const std::string &frame, size_t cols, size_t rows)
 			notes += lines[i].rfind("note: ", 0) == 0;
 		size_t cut = lines.size() - shown - notes;
 		lines.erase(lines.begin() + static_cast<long>(shown), lines.end());
-		lines.push_back("(" + std::to_string(cut) + " more row(s)" +
-				(notes ? " and " + std::to_string(notes) + " note(s)" : std::string()) +
-				" below; a taller terminal shows them)");
+		/* appended: g++ 12 -O2 misreads "lit" + std::string as an overlapping copy */
+		std::string more = "(";
+		more.append(std::to_string(cut)).append(" more row(s)");
+		if (notes)
+			more.append(" and ").append(std::to_string(notes)).append(" note(s)");
+		lines.push_back(more.append(" below; a taller terminal shows them)"));
 	}
 	std::string out = "\033[H";
 	for (size_t i = 0; i < lines.size(); i++)
@@ -362,12 +365,16 @@ std::string Text(const json::Value &doc, size_t width)
 			table.push_back(link);
 			flags.push_back("");
 		}
-		std::vector<std::string> line = {dev, "-", dc ? "traffic in no class (unshaped)"
-							      : "traffic no rule caught (unshaped)",
+		const json::Value *gone = Field(d, "gone");
+		std::vector<std::string> line = {dev, "-", gone && gone->boolean ? "device is gone (its tree went with it)"
+							   : dc ? "traffic in no class (unshaped)"
+								: "traffic no rule caught (unshaped)",
 						 "", ""};
 		if (rates)
 			line.insert(line.end(), {KBps(d, "unclassified_rate_kBps"), "", ""});
-		line.insert(line.end(), {Whole(d, "unclassified_bytes"), Whole(d, "unclassified_packets"), "", "", "", ""});
+		bool away = gone && gone->boolean;
+		line.insert(line.end(), {away ? "" : Whole(d, "unclassified_bytes"), away ? "" : Whole(d, "unclassified_packets"),
+					 "", "", "", ""});
 		table.push_back(line);
 		flags.push_back("");
 	}
