@@ -942,6 +942,63 @@ COMMIT
 EOF
 }
 
+# A tc script with a device set "DEV:LINES ..." into directory $1, as the
+# dump writes it (a root and LINES - 1 classes per device).
+big_conf() {
+	mkdir -p "$1"
+	printf '%s\n' $2 | awk -v dir="$1" -F: '
+		{
+			h = 10 + NR
+			printf "\n######## Begin of %s #######\n#reset %s\ntc qdisc del dev %s root\n", $1, $1, $1 > (dir "/tc_cmd.sh")
+			printf "tc qdisc add dev %s root handle %d: htb default 500 r2q 1\n", $1, h > (dir "/tc_cmd.sh")
+			for (i = 2; i <= $2; i++)
+				printf "tc class add dev %s parent %d:1 classid %d:%d htb rate 1kbps ceil 2kbps prio 0 quantum 2048\n", $1, h, h, i > (dir "/tc_cmd.sh")
+			printf "######## End of %s #######\n", $1 > (dir "/tc_cmd.sh")
+			printf "\n######## Begin of %s #######\n#reset %s\ntc qdisc del dev %s root\n######## End of %s #######\n", $1, $1, $1, $1 > (dir "/tc_cmd.sh.reset")
+		}'
+}
+
+# The trees go to tc in batches of whole devices of at most 8,000 lines (a
+# larger device alone), so that what tc holds does not grow with the
+# number of devices; a refused line in a later batch goes on after its
+# device as in the first.
+case_tc_batches() {
+	for row in "eth0:5000 eth1:5000 ppp0:1||eth0 eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:9000 eth1:10 ppp0:10||eth0 eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:20 eth1:30 ppp0:40||eth0,eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:5000 eth1:5000 ppp0:1|dev eth1 parent 12:1 classid 12:4000 |eth0 eth1,ppp0 ppp0|eth0 applied,eth1 failed tc refused its lines,ppp0 applied"; do
+		sizes=${row%%|*} rest=${row#*|}
+		refuse=${rest%%|*} rest=${rest#*|}
+		batches=${rest%%|*} states=${rest#*|}
+		setup_inner
+		big_conf "$T/big" "$sizes"
+		STUB_DUMP_FROM=$T/big STUB_FAIL_TC=$refuse
+		export STUB_DUMP_FROM STUB_FAIL_TC
+		[ -n "$refuse" ] || unset STUB_FAIL_TC
+		run force-reload /etc/tc
+		if [ -n "$refuse" ]; then expect_rc 5; else expect_rc 0; fi
+		calls | grep -n '^tc -batch ' >"$T/batches"
+		[ "$(wc -l <"$T/batches")" -eq "$(echo $batches | wc -w)" ] ||
+			fail "$sizes: batches $(cut -d' ' -f3 "$T/batches" | tr '\n' ' '), expected: $batches"
+		i=0
+		for group in $batches; do
+			i=$((i + 1))
+			n=$(sed -n "${i}s/:.*//p" "$T/batches")
+			[ -n "$n" ] || continue
+			for d in $(echo "$group" | tr ',' ' '); do
+				tc_of "$T/big/tc_cmd.sh" "$d"
+			done | expect_input "$n.tc.in"
+		done
+		old_ifs=$IFS
+		IFS=,
+		# shellcheck disable=SC2086
+		set -- $states
+		IFS=$old_ifs
+		expect_state "$@"
+		teardown_inner
+	done
+}
+
 # Without ip6tables-restore nothing IPv6 is compiled or loaded.
 case_no_ip6tables() {
 	QOVATC_IP6TABLES_RESTORE=$T/bin/missing
@@ -1380,7 +1437,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_loader_keeps_failing \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled case_no_rule_files case_refusal_named \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
-	case_not_plain case_not_mangle case_device_chains case_no_ip6tables case_no_ip \
+	case_not_plain case_not_mangle case_device_chains case_tc_batches case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled case_device_down \
 	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \

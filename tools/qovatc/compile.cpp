@@ -133,7 +133,8 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
 	bool ipv6 = !a.Flag("--no-ipv6");
-	DumpRun run = RunDump(o, dir, fresh, ipv6);
+	/* as for dump: the files are compared, no record per rule is needed */
+	DumpRun run = RunDump(o, dir, fresh, ipv6, false);
 	if (run.result < 0)
 		return trouble(ExplainDumpFailure(run, dir));
 	/* what the control script really applied, or nothing */
