@@ -15,6 +15,16 @@
   status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
+  load --seconds S [--warmup W] [--bulk FROM SRC SPORT TO DST DPORT]...
+       [--udp FROM SRC SPORT TO DST DPORT RATE SIZE]... [--ping FROM DST]
+       [--vars F]
+      traffic at once for W + S seconds, measured over the last S: bulk TCP
+      uploads, UDP paced at RATE bytes/s in datagrams of SIZE bytes, and
+      ICMP echoes every 50 ms (FROM "-": the router's namespace, SRC "-":
+      any). Prints each flow's rate at its sink and the round trips
+      (median, 90th percentile, max, lost); F gets them as shell
+      assignments (rate1.., ping_median_ms, ping_p90_ms, ping_max_ms,
+      ping_sent, ping_lost).
 """
 import argparse
 import ctypes
@@ -488,6 +498,261 @@ def cmd_status(a):
     sys.exit(1 if bad else 0)
 
 
+# ---- load: bulk uploads, paced UDP and pings at once ------------------------
+
+PING_EVERY = 0.05
+
+
+def in_ns(ns):
+    if ns and ns != "-":
+        enter_netns(ns)
+
+
+def window_sink(ns, proto, addr, port, window, ready_w, result_w):
+    """Child: counts the payload that arrives within window (monotonic times)."""
+    enter_netns(ns)
+    start, end = window
+    kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(family(addr), kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if proto == "tcp":
+    s.bind((addr, port))
+    got = 0
+    if proto == "tcp":
+        s.listen(1)
+    os.write(ready_w, b"r")
+    s.settimeout(max(1.0, end - time.monotonic() + 3))
+    c = s
+    if proto == "tcp":
+        c, _ = s.accept()
+    try:
+        while True:
+            left = end + 3 - time.monotonic()
+            if left <= 0:
+                break
+            c.settimeout(left)
+            b = c.recv(CHUNK)
+            if proto == "tcp" and not b:
+                break
+            now = time.monotonic()
+            if start <= now < end:
+                got += len(b)
+    except (socket.timeout, ConnectionResetError):
+        pass
+    os.write(result_w, json.dumps({"bytes": got}).encode())
+
+
+def bulk_sender(src, sport, dst, dport, t0, stop):
+    s = socket.socket(family(dst), socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if src or sport:
+        s.bind((src or "0.0.0.0", sport))
+    s.connect((dst, dport))
+    block = b"q" * CHUNK
+    time.sleep(max(0.0, t0 - time.monotonic()))
+    s.settimeout(1.0)
+    while time.monotonic() < stop:
+        try:
+            s.send(block)
+        except socket.timeout:
+            pass
+    # no lingering: what still queues is of no interest
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+
+def udp_sender(src, sport, dst, dport, rate, size, t0, stop):
+    s = socket.socket(family(dst), socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if src or sport:
+        s.bind((src or "0.0.0.0", sport))
+    s.connect((dst, dport))
+    block = b"u" * size
+    gap = size / rate
+    time.sleep(max(0.0, t0 - time.monotonic()))
+    due = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= stop:
+            break
+        if now < due:
+            time.sleep(due - now)
+            continue
+        # behind schedule (a slow scheduler): catch up, but never by a burst
+        # of more than a tenth of a second
+        due = max(due, now - 0.1)
+        try:
+            s.send(block)
+        except (ConnectionRefusedError, BlockingIOError):
+            pass
+        due += gap
+    s.close()
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    n = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    while n >> 16:
+        n = (n & 0xFFFF) + (n >> 16)
+    return ~n & 0xFFFF
+
+
+def pinger(dst, t0, window, result_w):
+    """Child: ICMP echoes every PING_EVERY seconds; round trips of those sent in window."""
+    import select
+    start, end = window
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    ident = os.getpid() & 0xFFFF
+    sent, rtts = {}, {}
+    seq = 0
+    nxt = max(t0, time.monotonic())
+    finish = end + 2.0
+    while True:
+        now = time.monotonic()
+        if now >= finish or (now >= end and len(rtts) == len(sent)):
+            break
+        if now >= nxt and now < end:
+            seq += 1
+            head = bytes([8, 0, 0, 0]) + ident.to_bytes(2, "big") + (seq & 0xFFFF).to_bytes(2, "big")
+            body = b"p" * 56
+            pkt = head[:2] + checksum(head + body).to_bytes(2, "big") + head[4:] + body
+            try:
+                s.sendto(pkt, (dst, 0))
+                if now >= start:
+                    sent[seq & 0xFFFF] = now
+            except OSError:
+                pass
+            nxt += PING_EVERY
+            if nxt < now:
+                nxt = now + PING_EVERY
+        wait = (nxt if now < end else finish) - time.monotonic()
+        r, _, _ = select.select([s], [], [], max(0.0, min(wait, 0.5)))
+        if r:
+            pkt = s.recv(2048)
+            now = time.monotonic()
+            ihl = (pkt[0] & 0x0F) * 4
+            icmp = pkt[ihl:]
+            if len(icmp) >= 8 and icmp[0] == 0 and int.from_bytes(icmp[4:6], "big") == ident:
+                q = int.from_bytes(icmp[6:8], "big")
+                if q in sent and q not in rtts:
+                    rtts[q] = (now - sent[q]) * 1000.0
+    os.write(result_w, json.dumps({"sent": len(sent), "rtts": sorted(rtts.values())}).encode())
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    k = (len(values) - 1) * p
+    lo = int(k)
+    hi = min(lo + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def child(fn, *args):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            fn(*args)
+        except Exception as e:
+            print(f"kt: {fn.__name__}: {e}", file=sys.stderr)
+            code = 1
+        os._exit(code)
+    return pid
+
+
+def read_all(fd):
+    out = b""
+    while True:
+        b = os.read(fd, 65536)
+        if not b:
+            break
+        out += b
+    os.close(fd)
+    return out
+
+
+def cmd_load(a):
+    flows = [("tcp", f, None, None) for f in a.bulk or []] + \
+        [("udp", f[:6], float(f[6]), int(f[7])) for f in a.udp or []]
+    if not flows and not a.ping:
+        die("load: nothing to send")
+    # sinks first, then everything starts at t0; measured from t0 + warmup
+    lead = 1.0
+    t0 = time.monotonic() + lead + 0.3 * len(flows)
+    window = (t0 + a.warmup, t0 + a.warmup + a.seconds)
+    sinks, senders = [], []
+    for proto, (frm, src, sport, to, dst, dport), rate, size in flows:
+        ready_r, ready_w = os.pipe()
+        result_r, result_w = os.pipe()
+        pid = child(window_sink, to, proto, dst, int(dport), window, ready_w, result_w)
+        os.close(ready_w)
+        os.close(result_w)
+        if os.read(ready_r, 1) != b"r":
+            die(f"the sink in {to} did not start")
+        os.close(ready_r)
+        sinks.append((pid, result_r, proto, f"{proto} {src}:{sport} -> {dst}:{dport}"))
+        src = "" if src == "-" else src
+
+        def start(frm=frm, proto=proto, src=src, sport=int(sport), dst=dst, dport=int(dport),
+                  rate=rate, size=size):
+            in_ns(frm)
+            if proto == "tcp":
+                bulk_sender(src, sport, dst, dport, t0, window[1])
+            else:
+                udp_sender(src, sport, dst, dport, rate, size, t0, window[1])
+        senders.append(child(start))
+    ping = None
+    if a.ping:
+        result_r, result_w = os.pipe()
+
+        def ping_start(frm=a.ping[0], dst=a.ping[1]):
+            in_ns(frm)
+            pinger(dst, t0, window, result_w)
+        ping = (child(ping_start), result_r)
+        os.close(result_w)
+    bad = []
+    for pid in senders:
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            bad.append("a sender failed")
+    lines = []
+    for i, (pid, fd, proto, what) in enumerate(sinks, 1):
+        out = read_all(fd)
+        os.waitpid(pid, 0)
+        got = json.loads(out)["bytes"] if out else None
+        if got is None:
+            bad.append(f"the sink of {what} gave no result")
+            continue
+        rate = got / a.seconds
+        print(f"flow {i} {what}: {rate / 1000:.1f} kB/s at the sink over {a.seconds:g}s")
+        lines.append(f"rate{i}={rate:.0f}")
+    if ping:
+        out = read_all(ping[1])
+        _, status = os.waitpid(ping[0], 0)
+        if not out:
+            bad.append("the pinger gave no result")
+        else:
+            r = json.loads(out)
+            rtts = r["rtts"]
+            lost = r["sent"] - len(rtts)
+            med, p90 = percentile(rtts, 0.5), percentile(rtts, 0.9)
+            if not rtts:
+                bad.append(f"no echo of {r['sent']} came back")
+            else:
+                print(f"ping {a.ping[1]} from {a.ping[0]}: median {med:.2f} ms, 90% {p90:.2f} ms, "
+                      f"max {rtts[-1]:.2f} ms, {lost} of {r['sent']} lost")
+                lines += [f"ping_median_ms={med:.2f}", f"ping_p90_ms={p90:.2f}",
+                          f"ping_max_ms={rtts[-1]:.2f}", f"ping_sent={r['sent']}", f"ping_lost={lost}"]
+    if a.vars:
+        with open(a.vars, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    for b in bad:
+        print("  " + b)
+    sys.exit(1 if bad else 0)
+
+
 def library():
     return ctypes.CDLL("libqovatc.so.6")
 
@@ -534,6 +799,15 @@ def main():
     r = sub.add_parser("reload")
     r.add_argument("dir")
     r.set_defaults(fn=cmd_reload)
+    ld = sub.add_parser("load")
+    ld.add_argument("--seconds", type=float, required=True, help="the measured window")
+    ld.add_argument("--warmup", type=float, default=2.0, help="seconds before it")
+    ld.add_argument("--bulk", nargs=6, action="append", metavar=("FROM", "SRC", "SPORT", "TO", "DST", "DPORT"))
+    ld.add_argument("--udp", nargs=8, action="append",
+                    metavar=("FROM", "SRC", "SPORT", "TO", "DST", "DPORT", "RATE", "SIZE"))
+    ld.add_argument("--ping", nargs=2, metavar=("FROM", "DST"))
+    ld.add_argument("--vars", help="gets the figures as shell assignments")
+    ld.set_defaults(fn=cmd_load)
     a = ap.parse_args()
     if getattr(a, "src", None) == "-":
         a.src = ""

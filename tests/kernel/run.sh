@@ -107,7 +107,7 @@ sort -u -o "$WORK/scenarios" "$WORK/scenarios"
 # Modules the scenarios need, each after its dependencies (from modules.dep).
 WANT="virtio_pci 9pnet_virtio 9p overlay ip_tables ip6_tables iptable_mangle
 	ip6table_mangle xt_mark xt_multiport xt_iprange xt_tcpudp sch_htb sch_sfq
-	cls_fw veth bridge br_netfilter"
+	cls_fw veth bridge br_netfilter sch_tbf sch_fq_codel sch_cake"
 awk -v want="$WANT" -v builtin="$MODDIR/modules.builtin" '
 	function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
 	function visit(m,   n, i, d) {
