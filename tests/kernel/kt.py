@@ -11,7 +11,7 @@
                        WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT [--ipv6] the kernel holds exactly what the tc script builds, and
-                       each rule class has its sfq leaf and fw filters
+                       each rule class has its leaf (sfq, fq_codel, cake) and fw filters
   status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
@@ -335,10 +335,11 @@ def cmd_classes(a):
                 print(dev, cid, c["bytes"], c["packets"])
 
 
-TC_ROOT = re.compile(r"tc qdisc add dev (\S+) root handle (\d+): htb default (\d+) r2q (\d+)$")
+TC_ROOT = re.compile(r"tc qdisc add dev (\S+) root handle (\d+):((?: stab)?(?: overhead \d+)?(?: linklayer \w+)?) "
+                     r"htb default (\d+) r2q (\d+)$")
 TC_CLASS = re.compile(r"tc class add dev (\S+) parent (\S+) classid (\S+) htb rate (\d+)kbps "
                       r"ceil (\d+)kbps(?: prio (\d+))? quantum (\d+)$")
-TC_LEAF = re.compile(r"tc qdisc add dev (\S+) parent (\S+) handle (\d+): sfq$")
+TC_LEAF = re.compile(r"tc qdisc add dev (\S+) parent (\S+) handle (\d+): (sfq|fq_codel|cake)( besteffort)?$")
 TC_FILTER = re.compile(r"tc filter add dev (\S+) parent (\d+): protocol (ip|ipv6) handle (\d+) "
                        r"fw classid (\S+)$")
 
@@ -353,7 +354,8 @@ def script_tree(path):
         m = TC_ROOT.match(line)
         if m:
             d = want.setdefault(m[1], {"classes": {}, "leaves": {}, "filters": set()})
-            d["root"] = (m[2] + ":", "0x" + m[3], int(m[4]))
+            d["root"] = (m[2] + ":", "0x" + m[4], int(m[5]))
+            d["stab"] = m[3].split()[1:]
             continue
         m = TC_CLASS.match(line)
         if m:
@@ -364,7 +366,7 @@ def script_tree(path):
             continue
         m = TC_LEAF.match(line)
         if m:
-            want[m[1]]["leaves"][m[3] + ":"] = m[2]
+            want[m[1]]["leaves"][m[3] + ":"] = (m[2], m[4])
             continue
         m = TC_FILTER.match(line)
         if m:
@@ -405,9 +407,20 @@ def cmd_tree(a):
             opt = root[0].get("options", {})
             if opt.get("default") != w["root"][1] or opt.get("r2q") != w["root"][2]:
                 bad.append(f"{dev}: root options {opt}, the script gives default {w['root'][1]} r2q {w['root'][2]}")
-        have_leaves = {q["handle"]: q.get("parent") for q in qd if q.get("kind") == "sfq"}
+        have_leaves = {q["handle"]: (q.get("parent"), q.get("kind")) for q in qd if not q.get("root")}
         if have_leaves != w["leaves"]:
-            bad.append(f"{dev}: sfq leaves {have_leaves}, the script adds {w['leaves']}")
+            bad.append(f"{dev}: leaves {have_leaves}, the script adds {w['leaves']}")
+        for q in qd:
+            # cake under HTB: no rate of its own, one tin
+            opt = q.get("options", {})
+            if q.get("kind") == "cake" and (opt.get("diffserv") != "besteffort" or opt.get("bandwidth") not in (None, "unlimited", 0)):
+                bad.append(f"{dev}: cake leaf {q['handle']} with options {opt}, not besteffort without a rate")
+        if w.get("stab"):
+            # the size table: tc -d prints "linklayer L overhead N" with the root
+            text = run(["tc", "-d", "qdisc", "show", "dev", dev, "root"]).stdout.split()
+            for k, v in zip(w["stab"][0::2], w["stab"][1::2]):
+                if k not in text or text[text.index(k) + 1] != v:
+                    bad.append(f"{dev}: the root's size table lacks {k} {v}: {' '.join(text)}")
         have = classes(dev)
         if set(have) != set(w["classes"]):
             bad.append(f"{dev}: classes {sorted(have)}, the script adds {sorted(w['classes'])}")
@@ -424,18 +437,22 @@ def cmd_tree(a):
         hf = kernel_filters(dev)
         if hf != w["filters"]:
             bad.append(f"{dev}: fw filters {sorted(hf)}, the script adds {sorted(w['filters'])}")
-        # and the tree is whole: each rule class has its leaf and a filter per family
+        # and the tree is whole: each rule class has its leaf and a filter per
+        # family; the root's default class takes what no filter claims
         families = ["ip", "ipv6"] if a.ipv6 else ["ip"]
+        default = "%s%x" % (w["root"][0], int(w["root"][1], 16)) if "root" in w else None
         for cid, (parent, _, _, _) in sorted(w["classes"].items()):
             if parent == "root":
                 continue
-            if cid not in w["leaves"].values():
-                bad.append(f"{dev} {cid}: no sfq leaf")
+            if cid not in [p for p, _ in w["leaves"].values()]:
+                bad.append(f"{dev} {cid}: no leaf")
+            if cid == default:
+                continue
             for fam in families:
                 if not any(p == fam and c == cid for p, _, c in hf):
                     bad.append(f"{dev} {cid}: no {fam} fw filter leads to it")
         print(f"{dev}: htb {w['root'][0] if 'root' in w else '?'}, {len(w['classes'])} classes, "
-              f"{len(w['leaves'])} sfq leaves, {len(w['filters'])} fw filters")
+              f"{len(w['leaves'])} leaves, {len(w['filters'])} fw filters")
     for b in bad:
         print("  " + b)
     sys.exit(1 if bad else 0)
@@ -515,7 +532,6 @@ def window_sink(ns, proto, addr, port, window, ready_w, result_w):
     kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
     s = socket.socket(family(addr), kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if proto == "tcp":
     s.bind((addr, port))
     got = 0
     if proto == "tcp":
