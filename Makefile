@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Thin wrapper around CMake. `make check` is what CI runs.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake

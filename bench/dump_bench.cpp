@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The dump of a whole system at two sizes. The main job must stay linear:
  * four interfaces with 250 and with 2,500 rules each (ten times the rules),

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Runs a program's benchmarks and checks that each pair of sizes stays
  * linear: the ratio of the two median times must stay below a limit.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Reading rule files of 500 and 5,000 rules. Reading must stay linear in the
  * number of rules: the program prints the ratio of the two times and fails

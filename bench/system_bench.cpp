@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Whole-process runs of the dump against the I/O floor. For each generated
  * router system the runner alternates, round by round, `qovatc dump`, the

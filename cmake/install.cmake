@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation: the library with its SONAME links and header (installed by
 # src/), the platform stand-ins (platform/), the CLI (tools/), the control
 # script with its units and hooks, the default service catalogue, a
@@ -27,6 +28,17 @@ endif()
 
 install(EXPORT qovatcTargets NAMESPACE qovatc::
 	DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qovatc)
+# qovatc::qovatc brings qovacore along, for the error-state calls: the
+# stand-in's target, or the installed platform's, found with pkg-config.
+if(QOVATC_PLATFORM STREQUAL "standin")
+	target_link_libraries(qovatc INTERFACE qovacore)
+	set(QOVATC_CONFIG_PLATFORM "")
+else()
+	set(QOVATC_CONFIG_PLATFORM "include(CMakeFindDependencyMacro)
+find_dependency(PkgConfig)
+pkg_check_modules(qovatc_qovacore REQUIRED IMPORTED_TARGET qovacore)
+set_property(TARGET qovatc::qovatc APPEND PROPERTY INTERFACE_LINK_LIBRARIES PkgConfig::qovatc_qovacore)")
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qovatcConfig.cmake.in
 	${PROJECT_BINARY_DIR}/qovatcConfig.cmake
 	INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qovatc)
@@ -36,13 +48,40 @@ install(FILES ${PROJECT_BINARY_DIR}/qovatcConfig.cmake
 	${PROJECT_BINARY_DIR}/qovatcConfigVersion.cmake
 	DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qovatc)
 
-file(RELATIVE_PATH QOVATC_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
-	"${CMAKE_INSTALL_PREFIX}")
-file(RELATIVE_PATH QOVATC_PC_LIBDIR "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-file(RELATIVE_PATH QOVATC_PC_INCLUDEDIR "${CMAKE_INSTALL_PREFIX}"
-	"${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qovatc.pc.in ${PROJECT_BINARY_DIR}/qovatc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qovatc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config files name the prefix given at install time, their other
+# paths relative to it (a staged tree is read with PKG_CONFIG_SYSROOT_DIR).
+# What the error-state calls of qovatc.h need comes along: qovacore.
+function(qovatc_install_pc name template)
+	foreach(kind LIBDIR INCLUDEDIR)
+		set(dir "${CMAKE_INSTALL_${kind}}")
+		if(NOT IS_ABSOLUTE "${dir}")
+			set(dir "\\\${prefix}/${dir}")
+		endif()
+		set(pc_${kind} "${dir}")
+	endforeach()
+	set(dest "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+	if(NOT IS_ABSOLUTE "${dest}")
+		set(dest "\${CMAKE_INSTALL_PREFIX}/${dest}")
+	endif()
+	install(CODE "
+		set(QOVATC_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+		set(QOVATC_PC_LIBDIR \"${pc_LIBDIR}\")
+		set(QOVATC_PC_INCLUDEDIR \"${pc_INCLUDEDIR}\")
+		set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+		set(QOVATC_LICENSE \"${QOVATC_LICENSE}\")
+		set(QOVA_PC_NAME \"${name}\")
+		set(QOVA_PC_DESCRIPTION \"${QOVA_PC_DESCRIPTION}\")
+		set(QOVA_PC_REQUIRES \"${QOVA_PC_REQUIRES}\")
+		# a stage of its own: two installs of one build may run at once
+		string(RANDOM LENGTH 12 tag)
+		set(stage \"${PROJECT_BINARY_DIR}/pc-install.\${tag}\")
+		configure_file(\"${template}\" \"\${stage}/${name}.pc\" @ONLY)
+		file(INSTALL DESTINATION \"${dest}\"
+			TYPE FILE FILES \"\${stage}/${name}.pc\")
+		file(REMOVE_RECURSE \"\${stage}\")
+	")
+endfunction()
+qovatc_install_pc(qovatc ${PROJECT_SOURCE_DIR}/cmake/qovatc.pc.in)
 
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/qovatc_common DESTINATION ${QOVATC_CONTROL_DIR})
 

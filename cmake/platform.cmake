@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The three platform libraries the library links against: the stand-ins
 # built from platform/ (QOVATC_PLATFORM=standin, the default), or libraries
 # already installed on the system and found with pkg-config
@@ -47,9 +48,6 @@ function(qova_platform_install)
 		else()
 			set(QOVA_PC_REQUIRES "qovacore")
 		endif()
-		configure_file(${PROJECT_SOURCE_DIR}/cmake/qovaplatform.pc.in
-			${PROJECT_BINARY_DIR}/${lib}.pc @ONLY)
-		install(FILES ${PROJECT_BINARY_DIR}/${lib}.pc
-			DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+		qovatc_install_pc(${lib} ${PROJECT_SOURCE_DIR}/cmake/qovaplatform.pc.in)
 	endforeach()
 endfunction()

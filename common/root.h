@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Fixed system paths (/etc/tc, the control script, the key files, the
  * platform's configuration) are resolved under $QOVATC_ROOT when it is set

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the main job on a copy of an example system: lists its rules,
 # compiles them into the mangle tables and the tc script, shows both and
 # sums them up. The copy lives in a temporary directory (kept with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A C caller of libqovatc that says why a call failed. The library logs each
  * failure with syslog (LOG_PERROR shows it on stderr as well) and records a
@@ -7,7 +8,7 @@
  *
  *   report_failure DIR ADAPTER   counts the rules of DIR/ADAPTER.conf
  *
- * Build: cc report_failure.c $(pkg-config --cflags --libs qovatc qovacore)
+ * Build: cc report_failure.c $(pkg-config --cflags --libs qovatc)
  */
 #include <qovacore.h>
 #include <qovatc.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The dump on fuzzed systems: rule files of eth0, pppoe and upload, the
  * platform's interfaces (network.conf), the service catalogue and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the fuzz targets share: one fake system root per process, files
  * written into it, inputs cut into parts, and a failure that names the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The reader with the round trip: a rule file is read, written back through
  * the writer as every rewrite does, and read again. What is read again is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The driver of a fuzz target without libFuzzer: runs the target once on
  * every file named, or found in the directories named, in name order, so

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the libFuzzer targets with clang into BUILD and fuzzes each for
 # SECONDS, starting from its seed corpus and findings. New inputs go to a
 # scratch corpus under BUILD, never into the tree; a crash leaves its input

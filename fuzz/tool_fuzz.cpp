@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The tool against the library: what the tool calls a rule that
  * compiles, the library compiles into mark rules, and the other way round;

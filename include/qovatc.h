@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * qovatc: bandwidth rules per network adapter, compiled into a mangle table
  * for iptables-restore and a script of tc commands.

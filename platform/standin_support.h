@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Pieces the stand-in libraries share: owners of platform lists and hashes, yes/no settings. */
 #ifndef QOVA_STANDIN_SUPPORT_H
 #define QOVA_STANDIN_SUPPORT_H

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package from a copy of the tree (dpkg-buildpackage writes
 # next to the tree it builds, so the source tree stays clean) and checks it
 # with lintian when lintian is installed.

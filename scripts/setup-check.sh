@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages that `make check` (or, with "demo", `make
 # demo`) needs. As root on Debian it installs what is missing with apt-get;
 # otherwise it prints the one command that would and fails, so a missing

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The move of an adapter's rules without the reload, for the qovatc tool. */
 #ifndef QOVA_FIREWALL_CHANGE_INTERFACE_H
 #define QOVA_FIREWALL_CHANGE_INTERFACE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Copy of a mark rule record's four texts. */
 #include <cstdlib>
 #include <cstring>

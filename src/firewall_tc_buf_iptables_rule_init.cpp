@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Creation and release of mark rule records. */
 #include <cstdlib>
 

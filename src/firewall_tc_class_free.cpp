@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Release of the traffic-class tree. Classes and queueing disciplines are
  * made with calloc inside the library; whoever holds the first element of a

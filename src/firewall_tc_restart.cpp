@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "internal/api.h"
 #include "internal/control.h"
 #include "internal/guard.h"

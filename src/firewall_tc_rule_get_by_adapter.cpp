@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rule-file reader: one adapter's "<dir>/<adapter>.conf" into a chain of
  * rule records, with the service names of each port text checked against the

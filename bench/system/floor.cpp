@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The I/O floor of a dump: reads every input file the dump reads, once, and
  * writes files of the dump's output sizes the way any safe writer must

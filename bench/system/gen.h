@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Router systems for the whole-process benchmark: a root tree with the
  * platform's files and one rule file per interface, in the mix a router

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Writes one benchmark system, for profiling a dump by hand:
  *   qovatc_bench_gen ROOT INTERFACES RULES

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The dump through the library alone, as a program that links it would
  * call it: the rules of RULESDIR into the four standard names in OUTDIR.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The last error of each thread: code, source file and line. */
 #include "standin.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Program execution without a shell. A close-on-exec pipe carries the errno
  * of a failed exec back to the parent, so "cannot start" is never mistaken

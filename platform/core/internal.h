@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Helpers shared by the core stand-in's sources: error codes, the error
  * record macro and the barrier that keeps C++ exceptions inside the library.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Key/value files: key="value" or key=value lines, '#' comments. */
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Line reading shared by the key/value readers. */
 #include <unistd.h>
 

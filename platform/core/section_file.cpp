@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Section files. Callers read one section per call through the path, so a
  * parsed copy of each recently read file is kept and reused while the file's

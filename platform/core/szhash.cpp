@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* String hashes: owned keys and values; a value text lives until its key is set again. */
 #include <atomic>
 #include <cstdint>

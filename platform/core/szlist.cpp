@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * String lists: a header and a pointer array in one heap block that may move,
  * and the item texts in pools beside it that never move.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Network interfaces, from one of two sources. When /etc/qova/network.conf
  * exists under the root, its sections describe the interfaces, one each, in

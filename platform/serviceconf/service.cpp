@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The firewall service catalogue, read from /etc/qova/services.conf under the
  * root: one section per service with the keys protocol (1 TCP, 2 UDP, 3

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Compiles one entry of the interface list into its traffic-control tree. */
 #include <cctype>
 #include <cstdio>
@@ -73,7 +74,7 @@ std::vector<uint32_t> Ceilings(const QOVA_FW_TC_CLASS *head)
 
 int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QDISC *qdisc,
 		FILE *v4, FILE *v6, int *count4, int *count6, const QOVA_FW_TC_QDISC *earlier,
-		PMOKUC_SZLIST names, DumpTrace *dumpTrace)
+		PMOKUC_SZLIST names, DumpTrace *dumpTrace, TreeLink *treeLink)
 {
 	if (!name || index < 0 || !rulesDir || !qdisc || !v4 || !count4 || !count6) {
 		QLOG("Bad parameters");
@@ -112,6 +113,23 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	if (trace)
 		trace->compiled = true;
 
+	/* the device's link: a value that is not valid refuses the device, never another value */
+	LinkRead link = LinkSettingsRead(rulesDir, name);
+	if (trace) {
+		trace->link = link.settings;
+		trace->link_verdict = link.verdict;
+		trace->link_file = link.path;
+	}
+	if (link.failed)
+		return -1;
+	if (!link.verdict.ok()) {
+		QLOG("Refused %s: %s in the [%s] section of %s is not valid", name,
+		     link.verdict.detail.c_str(), kAdapterSection, link.path);
+		if (trace)
+			trace->status = -1;
+		return -1;
+	}
+
 	int handle = index + 11;
 	snprintf(qdisc->dev, sizeof qdisc->dev, "%s", dev);
 	snprintf(qdisc->handle, sizeof qdisc->handle, "%d", handle);
@@ -149,9 +167,9 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		return -1;
 	}
 
-	if (classCount == 0)
+	if (classCount == 0 && link.settings.rate == 0)
 		return 0;
-	if (!head) {
+	if (classCount > 0 && !head) {
 		QLOG("Bad parameters");
 		return -1;
 	}
@@ -164,14 +182,29 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		}
 		return -1;
 	}
-	if (trace)
-		trace->rates = RatesSplit(Ceilings(head));
+	std::vector<uint32_t> maxima = Ceilings(head);
+	if (trace && classCount > 0)
+		trace->rates = RatesSplit(maxima);
 	QOVA_FW_TC_CLASS *level1 = nullptr;
-	int r = ClassCeilFill(handle, head, &level1);
+	int r = classCount > 0 ? ClassCeilFill(handle, head, &level1) : 0;
+	LinkSplit split;
+	if (r == 0) {
+		r = LinkTreeFit(dev, handle, link.settings, maxima, head, &level1, &split);
+		if (r < 0)
+			QOVAFwTcClassFree(level1);
+	}
+	if (trace) {
+		trace->link_split = split;
+		trace->link_over = split.result < 0;
+	}
 	if (r < 0) {
 		if (trace)
 			trace->status = r;
 		return r;
+	}
+	if (treeLink) {
+		treeLink->settings = link.settings;
+		treeLink->default_rate = split.default_rate;
 	}
 	if (trace) {
 		/* the ceilings as the classes now hold them, shares filled in */
@@ -225,6 +258,14 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FIL
 		return 0;
 	if (trace)
 		trace->upload = true;
+	/* the upload rules land on many devices: a link of their own would be none of them */
+	LinkRead link = LinkSettingsRead(rulesDir, kUploadAdapter);
+	if (link.section && (link.settings.any() || !link.verdict.ok())) {
+		QLOG("Ignored the [%s] section of %s: the upload rules have no device of their own",
+		     kAdapterSection, link.path);
+		if (trace)
+			trace->upload_link = Verdict{Reason::kLinkUpload, link.path};
+	}
 	if (RulesDumpCore(dev, rulesDir, kUploadAdapter, v4, v6, count4, count6, services, head,
 			  tail, classCount, index, 1, trace) < 0)
 		return -1;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The dump: all adapters' rules into the mangle tables and the tc scripts. */
 #include <cerrno>
 #include <cstdio>
@@ -136,8 +137,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		int count4 = 0;
 		int count6 = 0;
+		TreeLink link;
 		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
-				&count4, &count6, qdiscs.get(), list.get(), trace);
+				&count4, &count6, qdiscs.get(), list.get(), trace, &link);
 		if (r < 0) {
 			/* a trace goes on to record the entries after it; nothing is installed */
 			if (status == 0)
@@ -148,9 +150,9 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 		}
 		total4 += count4;
 		total6 += count6;
-		if (q->class_count > 0) {
+		if (q->class_count > 0 || link.settings.rate > 0) {
 			classes = true;
-			scripts.Add(q.get(), want6);
+			scripts.Add(q.get(), want6, &link);
 			QOVAFwTcClassFree(q->level1_classes);
 			QOVAFwTcClassFree(q->level2_classes);
 			q->level1_classes = q->level2_classes = nullptr;

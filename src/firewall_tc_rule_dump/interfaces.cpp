@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Which interfaces the dump shapes, and how the system's topology is read. */
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Internal operations of rule compilation and the dump. All of them log
  * under the source name "firewall_tc_rule_dump".
@@ -116,6 +117,32 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
 		  int membership, EntryTrace *trace = nullptr);
 
+/* The [ADAPTER] section of one rule file. */
+struct LinkRead {
+	char path[kPathMax] = "";
+	bool section = false; /* the file has one, with pairs */
+	bool failed = false;  /* it could not be read (logged) */
+	Verdict verdict;      /* a refused value: kLinkValue, settings left empty */
+	LinkSettings settings;
+};
+LinkRead LinkSettingsRead(const char *rulesDir, const char *adapter);
+
+/*
+ * A device's tree fitted to its link, after the rate check: the leaves of
+ * the given kind; with a link rate the level-1 class (made when there is
+ * none) at rate and ceil L, and every ceiling lowered to L, maxima (0: none)
+ * giving each class's own. 0, -1 or -2 (the guarantees exceed L: logged).
+ */
+int LinkTreeFit(const char *dev, int handle, const LinkSettings &link,
+		const std::vector<uint32_t> &maxima, QOVA_FW_TC_CLASS *level2,
+		QOVA_FW_TC_CLASS **level1, LinkSplit *split);
+
+/* What a tree's script needs beyond its records: the link, the default class's rate. */
+struct TreeLink {
+	LinkSettings settings;
+	unsigned default_rate = 0; /* with a link rate */
+};
+
 /* Interface selection: at most this many interfaces are asked of the platform. */
 constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
@@ -127,7 +154,8 @@ int InterfaceListGet(PMOKUC_SZLIST *list);
 int AdapterDump(const char *name, int index, const char *rulesDir,
 		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
 		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
-		PMOKUC_SZLIST names = nullptr, DumpTrace *trace = nullptr);
+		PMOKUC_SZLIST names = nullptr, DumpTrace *trace = nullptr,
+		TreeLink *link = nullptr);
 /* The name of the earlier entry whose tree is on dev, or null. */
 const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
 			const char *dev);
@@ -159,7 +187,8 @@ public:
 	explicit TcScripts(const char *cmdPath);
 	TcScripts(const TcScripts &) = delete;
 	TcScripts &operator=(const TcScripts &) = delete;
-	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6);
+	/* a tree with a link rate is written also without rule classes */
+	void Add(const QOVA_FW_TC_QDISC *q, bool ipv6, const TreeLink *link = nullptr);
 	int Finish();
 
 private:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Mark rules: the MARK and RETURN lines of one rule in one mangle file. */
 #include <cstdio>
 #include <cstdlib>

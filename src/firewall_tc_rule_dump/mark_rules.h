@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What mark rule writing shares with its tests beyond internal.h. */
 #ifndef QOVA_DUMP_MARK_RULES_H
 #define QOVA_DUMP_MARK_RULES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Output of the tables and scripts: texts and numbers put into a stream
  * piece by piece, without a format string to parse per line. The dump

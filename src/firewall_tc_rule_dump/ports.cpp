@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Port lists cut into multiport matches of at most 15 slots. */
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Compilation of one adapter's rules onto one device. */
 #include <cstdio>
 #include <cstdlib>

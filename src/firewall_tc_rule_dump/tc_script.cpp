@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The level-1 class of each interface with its rate check, and the tc
  * script with its reset script.
@@ -36,7 +37,7 @@ constexpr int kQuantum = 2048;
  */
 unsigned PrintedRate(unsigned rate)
 {
-	return static_cast<int>(rate) <= 0 ? 1 : rate;
+	return GuaranteeOf(rate);
 }
 
 /* Each item as its format would print it; every one begins with its own line break. */
@@ -52,16 +53,38 @@ void WriteEnd(FILE *fp, const char *dev)
 	out::Put(fp, "\n######## End of "sv, dev, " #######\n"sv);
 }
 
-void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
+/* A leaf's kind as tc takes it: cake without a rate of its own, HTB shapes. */
+std::string_view LeafKind(const char *kind)
+{
+	return strcmp(kind, "cake") == 0 ? "cake besteffort"sv : std::string_view(kind);
+}
+
+/* The size table of a link, " stab overhead N linklayer L", or nothing. */
+std::string StabOf(const TreeLink *link)
+{
+	std::string stab;
+	if (!link || !link->settings.stab())
+		return stab;
+	stab = " stab";
+	if (link->settings.overhead >= 0)
+		stab += " overhead " + std::to_string(link->settings.overhead);
+	if (link->settings.linklayer != Linklayer::kNone)
+		stab += " linklayer "s + LinklayerName(link->settings.linklayer);
+	return stab;
+}
+
+void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6, const TreeLink *link)
 {
 	WriteBegin(fp, q->dev);
 	/* measured once: they stand in every line of the tree */
 	const std::string_view dev = q->dev, handle = q->handle;
+	const bool rated = link && link->settings.rate > 0;
 
 	/* "\ntc qdisc add dev %s root handle %s: %s default %d r2q %d" */
 	out::Put(fp, "\n\n#add root qdisc"sv);
-	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, handle, ": "sv, q->kind,
-		 " default "sv, kDefaultClassMinor, " r2q "sv, kR2q);
+	out::Put(fp, "\ntc qdisc add dev "sv, dev, " root handle "sv, handle, ":"sv,
+		 std::string_view(StabOf(link)), ' ', q->kind, " default "sv, kDefaultClassMinor,
+		 " r2q "sv, kR2q);
 
 	/* "\ntc class add dev %s parent %s: classid %s %s rate %dkbps ceil %dkbps quantum %d" */
 	out::Put(fp, "\n\n#add level 1 class"sv);
@@ -81,6 +104,12 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 		      << c->kind << " rate "sv << static_cast<int>(PrintedRate(c->rate))
 		      << "kbps ceil "sv << static_cast<int>(c->ceil) << "kbps prio "sv
 		      << static_cast<int>(c->prio) << " quantum "sv << kQuantum;
+	/* unmarked traffic: what the link leaves of the guarantees, the lowest priority */
+	if (rated)
+		lines << std::string_view(classHead) << handle << ":1 classid "sv << handle << ':'
+		      << kDefaultClassMinor << " htb rate "sv << static_cast<int>(link->default_rate)
+		      << "kbps ceil "sv << static_cast<int>(link->settings.rate) << "kbps prio "sv
+		      << kDefaultClassPrio << " quantum "sv << kQuantum;
 
 	/* "\ntc qdisc add dev %s parent %s handle %s: %s" */
 	const std::string qdiscHead = "\ntc qdisc add dev "s + std::string(dev) + " parent ";
@@ -88,7 +117,11 @@ void WriteTree(FILE *fp, const QOVA_FW_TC_QDISC *q, bool ipv6)
 	for (const QOVA_FW_TC_CLASS *c = q->level2_classes; c; c = c->next)
 		if (const QOVA_FW_TC_QDISC *leaf = c->qdisc)
 			lines << std::string_view(qdiscHead) << leaf->parent << " handle "sv
-			      << leaf->handle << ": "sv << leaf->kind;
+			      << leaf->handle << ": "sv << LeafKind(leaf->kind);
+	if (rated)
+		lines << std::string_view(qdiscHead) << handle << ':' << kDefaultClassMinor
+		      << " handle "sv << kDefaultLeafHandle << ": "sv
+		      << LeafKind(LeafName(link->settings.leaf));
 
 	/* "\ntc filter add dev %s parent %s: protocol ip[v6] handle %s fw classid %s" */
 	const std::string filterHead =
@@ -185,11 +218,11 @@ bool TcScripts::Open()
 	return true;
 }
 
-void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6)
+void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6, const TreeLink *link)
 {
-	if (!q || q->class_count == 0 || !Open())
+	if (!q || (q->class_count == 0 && !(link && link->settings.rate > 0)) || !Open())
 		return;
-	WriteTree(cmd_.stream(), q, ipv6);
+	WriteTree(cmd_.stream(), q, ipv6, link);
 	WriteResetTree(reset_.stream(), q);
 }
 

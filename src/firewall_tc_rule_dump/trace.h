@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What one dump decided, entry by entry and rule by rule, for callers inside
  * the project that must tell a person what compilation does (the qovatc
@@ -38,6 +39,12 @@ struct EntryTrace {
 	int membership = 0;
 	int status = 0;   /* the entry's failure: -1, -2 or -3 */
 	RateSplit rates;  /* of its classes, when it had any */
+	LinkSettings link;    /* its [ADAPTER] section */
+	Verdict link_verdict; /* a refused value of it (kLinkValue) */
+	std::string link_file; /* the rule file it was read from */
+	LinkSplit link_split; /* with a link rate: guarantees and the default class */
+	bool link_over = false; /* status -2 from the guarantees, not the maxima */
+	Verdict upload_link;  /* the upload rules' section ignored here (kLinkUpload) */
 	std::vector<RuleTrace> rules;  /* only when the dump keeps them */
 	/* every rule that wrote lines: its mark and tables (bit 1 IPv4, bit 2 IPv6) */
 	std::vector<std::pair<long long, int>> lined;

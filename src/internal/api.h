@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public header with default visibility: these are the only exports. */
 #ifndef QOVA_INTERNAL_API_H
 #define QOVA_INTERNAL_API_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Atomic replacement of files, the one way the library replaces a file: a
  * temporary in the target's directory, written through a checked stream,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Runs the traffic-control service's control script. */
 #ifndef QOVA_INTERNAL_CONTROL_H
 #define QOVA_INTERNAL_CONTROL_H

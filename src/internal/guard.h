@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * No exception crosses the C ABI. Every exported function runs its whole
  * body, argument checks and path building included, as

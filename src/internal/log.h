@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Logging and error recording. Each source file names itself once with
  * QOVA_SOURCE("firewall_tc_rule_open"); the macros then prefix every message

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Path composition in the library's fixed 4096-byte buffers. */
 #ifndef QOVA_INTERNAL_PATHS_H
 #define QOVA_INTERNAL_PATHS_H

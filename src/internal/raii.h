@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * One owner type per C resource. Every list, hash, stream and record that a
  * call makes for itself is held by one of these, so every return path

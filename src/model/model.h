@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rule model: every decision that compilation and the reader make about
  * a rule's texts, as pure functions. Each returns a Reason (and the text it
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qova {
@@ -41,6 +43,10 @@ enum class Reason {
 	/* the rates of one device */
 	kRateOverLimit,   /* the fixed maximums add up to more than kTcValueMax */
 	kRateOverShare,   /* a maximum above the share of the unlimited rules */
+	kRateOverLink,    /* the guaranteed rates add up to more than the link rate (detail: sum) */
+	/* the [ADAPTER] section of a rule file */
+	kLinkValue,       /* a setting's value is not valid (detail: "key=value") */
+	kLinkUpload,      /* settings in the upload rules, which have no device of their own */
 };
 
 struct Verdict {
@@ -278,6 +284,87 @@ struct ServiceFilter {
 };
 ServiceFilter ServicesFilter(const std::string &value,
 			     const std::function<bool(const char *)> &known);
+
+/* --- the link of one device ([ADAPTER] section) ------------------------ */
+
+/* The section that holds the settings of the adapter as a whole, and its keys. */
+constexpr const char kAdapterSection[] = "ADAPTER";
+constexpr const char kLinkRateKey[] = "link_rate";
+constexpr const char kOverheadKey[] = "overhead";
+constexpr const char kLinklayerKey[] = "linklayer";
+constexpr const char kLeafKey[] = "leaf";
+constexpr int kOverheadMax = 256;
+
+enum class Leaf { kSfq, kFqCodel, kCake };
+enum class Linklayer { kNone, kEthernet, kAtm };
+
+/* The settings of one device; each absent one as without the section. */
+struct LinkSettings {
+	uint32_t rate = 0;  /* kB/s the device may send; 0: no link rate */
+	int overhead = -1;  /* bytes added per packet; -1: not given */
+	Linklayer linklayer = Linklayer::kNone;
+	Leaf leaf = Leaf::kSfq;
+	bool leaf_given = false;
+
+	bool any() const
+	{
+		return rate > 0 || overhead >= 0 || linklayer != Linklayer::kNone || leaf_given;
+	}
+	/* a size table on the root */
+	bool stab() const { return overhead >= 0 || linklayer != Linklayer::kNone; }
+};
+
+/* The words of the file and of tc. */
+const char *LeafName(Leaf leaf);
+const char *LinklayerName(Linklayer layer);
+
+/*
+ * One setting checked: link_rate 1..kTcValueMax kB/s, overhead
+ * 0..kOverheadMax bytes (canonical decimal), linklayer "ethernet" or "atm",
+ * leaf "sfq", "fq_codel" or "cake". kLinkValue with "key=value" for a bad
+ * value; a key that is none of these is not a setting (known false) and
+ * changes nothing.
+ */
+Verdict LinkSettingSet(LinkSettings *s, std::string_view key, std::string_view value,
+		       bool *known = nullptr);
+
+/* The pairs of a section, in order; the first refusal stops it. */
+struct LinkParse {
+	Verdict verdict;
+	LinkSettings settings;
+	std::vector<std::string> unknown; /* keys that are no setting */
+};
+LinkParse LinkSettingsParse(const std::vector<std::pair<std::string, std::string>> &pairs);
+
+/* The section's lines as the writer writes them: "[ADAPTER]" and a tab per key. */
+std::string LinkSectionText(const LinkSettings &s);
+
+/*
+ * The rates of a device with a link rate: the guarantees (each as tc takes
+ * it, at least 1) must add up to at most the link, or result -2
+ * (kRateOverLink); the default class gets what is left, at least 1 kB/s.
+ * The ceiling of a class is lowered to the link; a class without one gets
+ * the whole link.
+ */
+struct LinkSplit {
+	int result = 0;
+	uint64_t guaranteed = 0;
+	unsigned default_rate = 0;
+};
+LinkSplit LinkRatesSplit(uint32_t link, const std::vector<uint32_t> &rates);
+/* A guarantee as tc takes it: 0 and negative ones (as read) print as 1. */
+inline uint32_t GuaranteeOf(uint32_t rate)
+{
+	return static_cast<int32_t>(rate) <= 0 ? 1u : rate;
+}
+inline uint32_t LinkCeil(uint32_t link, uint32_t ceil)
+{
+	return ceil == 0 || ceil > link ? link : ceil;
+}
+
+/* The default class of a tree with a link rate: minor, leaf handle, priority (HTB's lowest). */
+constexpr int kDefaultLeafHandle = 500;
+constexpr int kDefaultClassPrio = 7;
 
 } // namespace qova
 

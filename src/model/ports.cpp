@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Port texts, port items and whether a rule's texts give mark lines. */
 #include <strings.h>
 

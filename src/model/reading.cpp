@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What the rule-file reader makes of section names and values. */
 #include <strings.h>
 

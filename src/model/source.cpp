@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Sources: addresses, networks and ranges as iptables-restore reads them. */
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Core platform library (libqovacore.so.6): error state, key/value and
  * section files, string lists and hashes, program execution, feature flags.

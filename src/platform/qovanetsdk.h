@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Network platform library (libqovanetsdk.so.6). The stand-in answers from
  * /etc/qova/network.conf (under $QOVATC_ROOT) when that file exists, one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Service-configuration platform library (libqovaserviceconf.so.6). The
  * stand-in reads /etc/qova/services.conf (under $QOVATC_ROOT): one section

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Running the qovatc binary against a fixture system under a temporary root. */
 #ifndef QOVATC_TEST_CLI_SUPPORT_H
 #define QOVATC_TEST_CLI_SUPPORT_H

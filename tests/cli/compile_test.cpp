@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* dump, check and diff through the binary. */
 #include <gtest/gtest.h>
 #include <sys/stat.h>

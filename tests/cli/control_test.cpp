@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Control commands, usage errors and help. */
 #include <gtest/gtest.h>
 

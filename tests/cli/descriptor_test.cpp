@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Programs the tool starts get stdin, stdout and stderr and nothing else:
  * every descriptor the tool opens is close-on-exec.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* dump's rules per interface, on tables larger than one read of them. */
 #include <gtest/gtest.h>
 

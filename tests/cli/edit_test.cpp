@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Rule edits through the binary: exact file bytes, refused input, rate units, listing. */
 #include <gtest/gtest.h>
 

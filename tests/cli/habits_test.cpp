@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The tool's habits: global options anywhere, --json for every command that
  * prints, diff's exit code for scripts, --version, help for every command,
@@ -99,7 +100,7 @@ TEST_F(CliHabits, EveryCommandThatPrintsHasOneJsonObject)
 		EXPECT_TRUE(Has(r.out, "\"exit\": " + std::to_string(c.exit) + ", \"messages\": [")) << r.out;
 	}
 	CliResult r = sys_.Run({"--json", "--version"});
-	EXPECT_EQ(r.out, "{\"version\": \"" QOVATC_TEST_VERSION "\"}\n");
+	EXPECT_EQ(r.out, "{\"version\": \"" QOVATC_TEST_VERSION "\", \"license\": \"LGPL-2.1-or-later\"}\n");
 }
 
 TEST_F(CliHabits, DiffExitCodeSaysWhetherAReloadIsPending)
@@ -176,7 +177,8 @@ TEST(CliHelp, EveryCommandIncludingHelpAndVersion)
 	EXPECT_EQ(sys.Run({"help", "help", "extra"}).status, 2);
 	CliResult v = sys.Run({"--version"});
 	EXPECT_EQ(v.status, 0);
-	EXPECT_EQ(v.out, "qovatc " QOVATC_TEST_VERSION "\n");
+	EXPECT_EQ(v.out, "qovatc " QOVATC_TEST_VERSION
+			 "\nLicense LGPL-2.1-or-later: GNU Lesser General Public License version 2.1 or later\n");
 	EXPECT_EQ(sys.Run({"version"}).out, v.out);
 	EXPECT_EQ(sys.Run({"list", "--version"}).out, v.out) << "a global option, too";
 	CliResult s = sys.Run({"help", "status"});

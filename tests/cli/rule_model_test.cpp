@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The tool and compilation agree: what add accepts is what the dump turns
  * into lines, and a refusal names the reason check gives. Edits under the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * status against a real kernel: HTB classes and mark rules set up inside a
  * private network namespace on lo, traffic sent through them, and the tool's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * status against temporary roots: rows named from the applied copy, the
  * counters of both mark families and of the classes, the traffic no rule

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The bash completion of qovatc on a copy of the example system: a table of
 # command lines and the words offered, and the commands and options offered
 # against the tool's own help, both ways, so neither can drift.

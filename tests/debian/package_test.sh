@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package the documented way and checks it: lintian has no
 # error, the package holds every file that `cmake --install` installs (so
 # files added to the install rules reach the package by themselves), the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # scripts/setup-check.sh with stand-ins for dpkg-query, id and apt-get on
 # PATH: a table of situations (what is missing, root or not, which target)
 # and what the script must do: exit status, the one line it tells a user

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # examples/report_failure on a copy of the example system: a table of
 # situations, each with the exit status, the code and place the caller
 # reports, and the library's own message (on stderr through LOG_PERROR).

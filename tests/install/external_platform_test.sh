@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # `make install` into a staging root, then a build of the library and the
 # tool with QOVATC_PLATFORM=external against the platform installed there
 # (the stand-ins' own libraries, headers and pkg-config files): it builds
@@ -41,7 +42,8 @@ pcdir=$(dirname "$(find "$ST" -name qovacore.pc | head -n 1)")
 platform_dir=$(dirname "$pcdir")
 
 E=$T/external
-if ! PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir "$CMAKE" -S "$S" -B "$E" \
+if ! PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_SYSROOT_DIR=$ST \
+	"$CMAKE" -S "$S" -B "$E" \
 	-DQOVATC_PLATFORM=external -DCMAKE_BUILD_TYPE=Release \
 	-DQOVATC_TESTS=OFF -DQOVATC_BENCH=OFF >"$T/configure.log" 2>&1 ||
 	! "$CMAKE" --build "$E" -j "$JOBS" >"$T/build.log" 2>&1; then

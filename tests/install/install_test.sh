@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a temporary DESTDIR and checks the installed tree:
 # SONAME links, header, CLI, control script, catalogue, and two consumers
 # built against it, one with pkg-config and one with find_package.
@@ -91,9 +92,12 @@ project(consumer C)
 find_package(qovatc 6 REQUIRED)
 add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE qovatc::qovatc)
-# the error state comes with the package's platform target
+# the error-state calls come with qovatc::qovatc alone
 add_executable(report_failure ${REPORT_FAILURE_SOURCE})
-target_link_libraries(report_failure PRIVATE qovatc::qovatc qovatc::qovacore)
+target_link_libraries(report_failure PRIVATE qovatc::qovatc)
+if(NOT qovatc_LICENSE STREQUAL "LGPL-2.1-or-later")
+	message(FATAL_ERROR "qovatc_LICENSE is '${qovatc_LICENSE}'")
+endif()
 EOF
 
 # An instrumented library may be loaded by an uninstrumented consumer.
@@ -110,10 +114,23 @@ check_consumer() {
 	[ "$out" = "running=1" ] || fail "$1 with a reset script: '$out'"
 }
 
+# The staged tree as a caller's pkg-config sees it: the files name the
+# prefix, the sysroot puts the stage in front.
+pc_env() {
+	PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+		PKG_CONFIG_SYSROOT_DIR=$D pkg-config "$@"
+}
 if ! command -v pkg-config >/dev/null 2>&1; then
 	echo "pkg-config not installed: the pkg-config consumer is not built"
-elif flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-	pkg-config --cflags --libs qovatc); then
+elif flags=$(pc_env --cflags --libs qovatc); then
+	# prefix-relative paths, no walk up from the .pc file's directory
+	for pcfile in "$libdir"/pkgconfig/*.pc; do
+		grep -q '^prefix=/opt/qovatc$' "$pcfile" || fail "$pcfile: $(grep '^prefix=' "$pcfile")"
+		grep -q '^License: LGPL-2.1-or-later$' "$pcfile" || fail "$pcfile names no licence"
+	done
+	[ "$flags" = "-I$I/include -L$libdir -lqovatc -lqovacore " ] ||
+		[ "$flags" = "-I$I/include -L$libdir -lqovatc -lqovacore" ] ||
+		fail "pkg-config --cflags --libs qovatc: '$flags'"
 	# shellcheck disable=SC2086
 	if "$CC" -std=c11 -Wall -Werror "$T/consumer/main.c" $flags -o "$T/pc_consumer" \
 		2>"$T/cc.log"; then
@@ -131,8 +148,7 @@ mkdir -p "$T/nocat/etc/tc"
 cp "$S/examples/router/etc/tc/eth0.conf" "$T/nocat/etc/tc/"
 if command -v pkg-config >/dev/null 2>&1; then
 	# shellcheck disable=SC2086
-	if flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
-		pkg-config --cflags --libs qovatc qovacore) &&
+	if flags=$(pc_env --cflags --libs qovatc) &&
 		"$CC" -std=c99 -pedantic -Wall -Wextra -Werror "$S/examples/report_failure.c" \
 			$flags -o "$T/report_failure" 2>"$T/cc.log"; then
 		QOVATC_ROOT=$T/nocat LD_LIBRARY_PATH=$libdir "$T/report_failure" \

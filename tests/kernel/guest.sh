@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Guest side of the kernel stage, run by the VM's init in a chroot of the
 # host's root (an overlay: nothing here reaches the host). Installs the
 # staged tree into /, then runs each scenario from a clean network and an

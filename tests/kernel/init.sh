@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # /init of the test VM: loads the modules, mounts the host's root read-only
 # over 9p with a tmpfs overlay on top, and runs the guest side in a chroot
 # of it. The work directory of the host side comes on the kernel command line.

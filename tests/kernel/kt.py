@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Measuring side of the kernel scenarios (runs inside the test VM as root).
 
   flow NS PROTO SRC SPORT DST DPORT BYTES [--class DEV:CLASSID] [--devs D,..]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Helpers for the kernel scenarios (POSIX sh, sourced inside the test VM as
 # root, with the shipped tree installed in /). A scenario fails by exiting
 # non-zero; `fail` says why first.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Kernel test stage: installs the build into a staging root, boots a stock
 # kernel under qemu with the host's root (read-only, a tmpfs overlay on top)
 # and runs the scenarios inside it against real tc, iptables and traffic.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The manual pages: clean under mandoc -Tlint and under groff's warnings (as
 # lintian runs them), and in step with the programs they describe: every
 # command and option of `qovatc --help` / `qovatc help CMD` and every verb of

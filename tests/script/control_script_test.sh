@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs the control script against temporary roots with stub tools that
 # record what they were asked to do.
 #   control_script_test.sh SCRIPT FIXTURES STUB [QOVATC EXAMPLE_ROOT]

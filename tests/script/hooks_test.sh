@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the build into a temporary DESTDIR with a prefix of its own and
 # checks the units and hooks that apply the rules at boot and when a device
 # appears: where they go, what they run, that systemd accepts the units, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The library's control commands through the real control script and the
  * real CLI, with stub tc, ip, iptables loaders and readers and logger: what

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rules per adapter that `dump` reports come from the compilation's
  * record, not from reading the tables back: on drawn hostile systems they

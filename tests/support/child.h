@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Work done in a forked child, so that it may enter private namespaces or
  * change process limits without touching the test process.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "consumers.h"
 
 #include <cerrno>
@@ -145,8 +146,10 @@ std::string TcBatch(const std::string &script)
 		while (words >> word) {
 			if (prev == "dev")
 				word = "lo";
-			else if (word == "sfq")
+			else if (word == "sfq" || word == "fq_codel" || word == "cake")
 				word = "pfifo";
+			else if (word == "besteffort" && prev == "pfifo")
+				continue;
 			out += (out.empty() ? "" : " ") + word;
 			prev = word;
 		}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Runs generated mangle tables through the real restore tools in --test
  * mode, each inside a private network namespace so nothing on the host
@@ -36,7 +37,8 @@ void ExpectConsumerTakes(Consumer which, const std::string &table, const std::st
 
 /*
  * The kernel here may lack sfq and fw: the qdisc and class lines of a tc
- * script become a "tc -batch" for the loopback device, leaves as pfifo with
+ * script become a "tc -batch" for the loopback device, leaves (sfq,
+ * fq_codel, cake besteffort) as pfifo with
  * the same handles, filters left out. At each
  * interface block's End line the tree is removed again, so the trees of
  * many scripts can follow one another in a single batch.

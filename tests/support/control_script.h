@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The recording stand-in of the control script (tests/fixtures/store/
  * qovatc_common) at the script's system path under a fake root: it appends

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Temporary directories, files and a fake system root for tests. */
 #ifndef QOVA_TEST_FS_H
 #define QOVA_TEST_FS_H

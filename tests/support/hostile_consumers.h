@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The outputs of many hostile systems waiting for their real consumers:
  * mangle tables for iptables-legacy-restore and ip6tables-legacy-restore

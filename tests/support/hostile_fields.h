@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The seeded generator's building blocks: a PRNG that gives the same
  * sequence everywhere, and the texts of single rule keys (ports, source,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Whole hostile systems: interfaces, topology, services and a rule file per
  * adapter full of odd and malicious text, each holding a clean "canary" rule

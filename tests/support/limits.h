@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Running a piece of a test under a process limit, as on a disk that fills up. */
 #ifndef QOVA_TEST_LIMITS_H
 #define QOVA_TEST_LIMITS_H

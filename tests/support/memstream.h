@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A stdio stream in memory whose text a test reads back. */
 #ifndef QOVA_TEST_MEMSTREAM_H
 #define QOVA_TEST_MEMSTREAM_H

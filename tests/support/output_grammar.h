@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The exact line grammar of what a dump installs: mark rule lines of the
  * mangle tables (with their MARK/RETURN pairing and comment blocks), the tc

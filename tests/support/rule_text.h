@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Rule file text as the rule file writer writes it. */
 #ifndef QOVA_TEST_RULE_TEXT_H
 #define QOVA_TEST_RULE_TEXT_H

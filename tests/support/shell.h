@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Running a shell command line from a test and reading what it prints. */
 #ifndef QOVA_TEST_SHELL_H
 #define QOVA_TEST_SHELL_H

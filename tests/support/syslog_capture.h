@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The test binary defines syslog, vsyslog and __syslog_chk, so every message
  * the library logs lands here instead of the system log.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The shared library exports exactly the names of its version script. */
 #include <gtest/gtest.h>
 

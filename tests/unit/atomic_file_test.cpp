@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The one way the library replaces a file: AtomicFile and its two halves. */
 #include <gtest/gtest.h>
 

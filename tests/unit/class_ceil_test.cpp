@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The level-1 class: sum and share of the maximum rates, and their limits. */
 #include <gtest/gtest.h>
 

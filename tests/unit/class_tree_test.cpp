@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The traffic-class tree: numbering of compiled classes and release of trees. */
 #include <gtest/gtest.h>
 

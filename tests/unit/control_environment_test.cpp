@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What environment the control script gets: the caller's own, except in a
  * set-id process, where it gets a fixed PATH and nothing the caller chose.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Control script commands against a stand-in script under a fake root: the
  * exact argument vectors and the reading of every kind of exit status.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The crash sweep: the writer's close, the change of adapter and the dump,
  * each run in a child that is killed (SIGKILL) at its k-th file-changing

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Whole systems through the dump: golden outputs, and the real consumers
  * (iptables-restore and ip6tables-restore in --test mode inside a private
@@ -28,33 +29,6 @@ std::vector<std::string> Outputs(const std::string &dir)
 		if (n.rfind("tc_", 0) == 0)
 			names.push_back(n);
 	return names;
-}
-
-/*
- * Each interface block of a script is applied on its own, so a refusal
- * names the block; empty when it applied, else tc's complaint and the batch.
- */
-std::string ApplyBlock(const std::string &block)
-{
-	std::string batch = TcBatch(block);
-	std::string err = TcApply(batch);
-	return err.empty() ? "" : err + "\n" + batch;
-}
-
-/* Every interface block of the script is taken by tc. */
-void ExpectTcApplies(const std::string &script)
-{
-	if (std::string why = TcUnavailable(); !why.empty()) {
-		GTEST_LOG_(INFO) << "not applied with tc: " << why;
-		return;
-	}
-	const std::string begin = "\n######## Begin of ";
-	for (size_t pos = script.find(begin); pos != std::string::npos;) {
-		size_t next = script.find(begin, pos + 1);
-		std::string block = script.substr(pos, next == std::string::npos ? next : next - pos);
-		EXPECT_EQ(ApplyBlock(block), "");
-		pos = next;
-	}
 }
 
 /*

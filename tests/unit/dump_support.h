@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Helpers shared by the dump's tests: hand-built class trees, fixture
  * systems copied into a fake root, golden files compared with a diff, and
@@ -167,6 +168,33 @@ inline void ExpectConsumersAccept(const QOVA_FW_TC_DUMP_PATHS &p)
 	if (FileExists(p.cmd_path)) {
 		ExpectShellSyntax(p.cmd_path);
 		ExpectShellSyntax(std::string(p.cmd_path) + ".reset");
+	}
+}
+
+/*
+ * Each interface block of a script is applied on its own, so a refusal
+ * names the block; empty when it applied, else tc's complaint and the batch.
+ */
+inline std::string ApplyBlock(const std::string &block)
+{
+	std::string batch = TcBatch(block);
+	std::string err = TcApply(batch);
+	return err.empty() ? "" : err + "\n" + batch;
+}
+
+/* Every interface block of the script is taken by tc. */
+inline void ExpectTcApplies(const std::string &script)
+{
+	if (std::string why = TcUnavailable(); !why.empty()) {
+		GTEST_LOG_(INFO) << "not applied with tc: " << why;
+		return;
+	}
+	const std::string begin = "\n######## Begin of ";
+	for (size_t pos = script.find(begin); pos != std::string::npos;) {
+		size_t next = script.find(begin, pos + 1);
+		std::string block = script.substr(pos, next == std::string::npos ? next : next - pos);
+		EXPECT_EQ(ApplyBlock(block), "");
+		pos = next;
 	}
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The dump driver: arguments, results, temporaries and the replacement rule. */
 #include <gtest/gtest.h>
 

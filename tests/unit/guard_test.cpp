@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * No exception crosses the C ABI: every export, called on a small system
  * with each of its allocation requests refused in turn, and with a root too

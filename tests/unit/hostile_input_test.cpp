@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Hostile rule files, end to end. A seeded generator builds whole systems
  * (interfaces, topology, services) whose rule files hold every kind of odd

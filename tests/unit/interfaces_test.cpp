@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Which entries the dump lists, which it shapes, on which device and handle. */
 #include <gtest/gtest.h>
 

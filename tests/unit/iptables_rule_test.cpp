@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Mark rule records: creation, copy, release. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The map stays true: every source file is in its build list, includes come
  * from the include roots, and src/README.md names the file of each export.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Mark rules: protocol options, the two-line format and one rule's lines. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The core platform stand-in: lists, hashes, section and key/value files, exec. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * What the core stand-in's lists hold on to: a list used as a queue keeps
  * only what it still holds, and a failed split or push leaves the list as

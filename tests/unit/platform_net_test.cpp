@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The network stand-in: network.conf mode and the live system. */
 #include <gtest/gtest.h>
 

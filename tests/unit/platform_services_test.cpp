@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The service catalogue stand-in and its port check. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Chunk writing over long port lists and appending service ports in place:
  * the same lines and messages as taking every chunk from the front of the

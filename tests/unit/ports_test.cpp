@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Port lists cut into multiport chunks, and the port match texts. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The owners of C resources: a platform call may move what it is lent. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * A rule file that cannot be read whole fails the read, so no caller
  * rewrites or compiles it without the rules it missed: sections whose read

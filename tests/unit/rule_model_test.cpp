@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The rule model's decisions, as tables of texts and what they mean. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reading rule files: sections, conversions, service filtering, failures. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Rule records and adapter rule sets: creation and release. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Rule store maintenance under a fake root: the reset of every rule file in
  * /etc/tc with the stop command, and the move of an adapter's rule file.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Writing rule files: open, write, close, and what a failed close leaves. */
 #include <gtest/gtest.h>
 

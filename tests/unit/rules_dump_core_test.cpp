@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Compilation of one adapter through real rule files under a fake root.
  * Every mangle text a test produces is also run through the real consumers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The tc script and its reset script, written from hand-built trees. */
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * check: a dry run of the dump that says, per rule, what it becomes or why
  * it gives nothing. The numbering, the verdicts and where the upload rules

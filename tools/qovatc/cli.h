@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Shared pieces of the qovatc tool: exit codes, the run context, helpers. */
 #ifndef QOVATC_CLI_H
 #define QOVATC_CLI_H

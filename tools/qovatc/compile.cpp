@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* dump and diff: compiling the rules and showing what comes out. */
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* reload, restart, stop, reset, move: the library's control operations. */
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Counters from tc and iptables-save output, and rates between two readings. */
 #include "counters.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The kernel's counters as tc and iptables-save print them, and the rates
  * between two readings. Pure functions over text, so fixtures test them.

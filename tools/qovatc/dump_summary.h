@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The rules per adapter that `dump` reports: the marks of the MARK lines in
  * each "#<adapter> " block of the mangle tables it wrote, taken from what

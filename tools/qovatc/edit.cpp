@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* list, add, set, remove, enable, disable. */
 #include <strings.h>
 

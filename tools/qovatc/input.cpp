@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What a person types: rates with units, and the friendly form of ports. */
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A small recursive-descent JSON reader; depth is bounded so no input can exhaust the stack. */
 #include "json.h"
 

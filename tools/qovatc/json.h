@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A small JSON value: read from tc -j, built and written by the tool's --json output. */
 #ifndef QOVATC_JSON_H
 #define QOVATC_JSON_H

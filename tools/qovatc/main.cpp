@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* qovatc: edit bandwidth rules, compile them and drive traffic control. */
 #include <syslog.h>
 
@@ -267,8 +268,8 @@ const Command kCommands[] = {
 	 false, nullptr},
 	{"version", nullptr,
 	 "usage: qovatc version\n"
-	 "Prints \"qovatc\" and the version, as the global option --version does.\n"
-	 "With --json: {\"version\": \"X.Y.Z\"}.\n",
+	 "Prints \"qovatc\" and the version, and the licence, as the global option\n"
+	 "--version does. With --json: {\"version\": \"X.Y.Z\", \"license\": \"SPDX-ID\"}.\n",
 	 false, nullptr},
 };
 
@@ -294,9 +295,10 @@ void Help(const Command &c)
 int PrintVersion(const Options &o)
 {
 	if (o.json)
-		printf("{\"version\": \"%s\"}\n", QOVATC_VERSION);
+		printf("{\"version\": \"%s\", \"license\": \"%s\"}\n", QOVATC_VERSION, QOVATC_LICENSE);
 	else
-		printf("qovatc %s\n", QOVATC_VERSION);
+		printf("qovatc %s\nLicense %s: GNU Lesser General Public License version 2.1 or later\n",
+		       QOVATC_VERSION, QOVATC_LICENSE);
 	return kOk;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reading back what the dump wrote, and the checks the dump applies to rates. */
 #include <algorithm>
 #include <cmath>
@@ -156,6 +157,19 @@ std::string RateProblem(const qova::EntryTrace &e)
 		upload = upload || (r.enabled && r.adapter == qova::kUploadAdapter);
 	std::string with = upload ? " (with the upload rules)" : "";
 	char buf[512];
+	if (e.status == -2 && e.link_over) {
+		std::string who;
+		for (const qova::RuleTrace &r : e.rules)
+			if (r.enabled)
+				who += (who.empty() ? "" : ", ") + r.adapter + " " + std::to_string(r.id) +
+				       " (" + std::to_string(qova::GuaranteeOf(static_cast<uint32_t>(r.minrate))) +
+				       ")";
+		snprintf(buf, sizeof buf,
+			 "the guaranteed rates of %s add up to %llu kB/s, more than its link rate %u kB/s",
+			 e.name.c_str(), static_cast<unsigned long long>(e.link_split.guaranteed),
+			 e.link.rate);
+		return buf + (who.empty() ? "" : ": " + who);
+	}
 	if (e.status == -2)
 		snprintf(buf, sizeof buf,
 			 "the maximum rates of %s add up to %.0f kB/s, more than the limit %u kB/s",
@@ -188,6 +202,11 @@ int ExplainDumpFailure(const DumpRun &run, const std::string &)
 				run.result == -2 ? "the maximum rates of an interface add up to more than 4294967 kB/s"
 						 : "a maximum rate is larger than the share left for the rules without a maximum");
 	} else {
+		for (const qova::EntryTrace &e : run.trace.entries)
+			if (!e.link_verdict.ok())
+				fprintf(stderr, "qovatc: dump failed: %s: %s (the [%s] section of %s)\n",
+					e.name.c_str(), ReasonText(e.link_verdict).c_str(),
+					qova::kAdapterSection, e.link_file.c_str());
 		fprintf(stderr, "qovatc: dump failed; no output file was changed\n");
 	}
 	if (!run.messages.empty()) {

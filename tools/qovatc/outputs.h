@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reading back what the dump wrote, and running it. */
 #ifndef QOVATC_OUTPUTS_H
 #define QOVATC_OUTPUTS_H

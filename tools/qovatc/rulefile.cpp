@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * Rule files, read and written through the library, and what its reader
  * makes of each section: the platform's section reader gives the sections

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * status: what runs, read from the applied configuration, and what the
  * kernel's classes and mark rules counted for it.

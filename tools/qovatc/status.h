@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* status: the steps of the command, shared by its one-shot and watching forms. */
 #ifndef QOVATC_STATUS_H
 #define QOVATC_STATUS_H

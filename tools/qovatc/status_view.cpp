@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* status for people: the table, and the watching forms (a redrawn screen on a terminal). */
 #include <poll.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Files, processes and the catalogue, as the tool needs them. */
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The rule model's reasons in the tool's words, and what it says of adapters. */
 #include <limits.h>
 #include <unistd.h>
@@ -63,6 +64,22 @@ std::string ReasonText(const qova::Verdict &v)
 		       " kB/s";
 	case Reason::kRateOverShare:
 		return "a maximum rate is larger than the share left for the rules without a maximum";
+	case Reason::kRateOverLink:
+		return "the guaranteed rates add up to " + d + " kB/s, more than the link rate";
+	case Reason::kLinkValue: {
+		size_t eq = d.find('=');
+		std::string key = d.substr(0, eq), value = eq == std::string::npos ? "" : d.substr(eq + 1);
+		std::string want = key == qova::kLinkRateKey
+					   ? "a rate of 1.." + std::to_string(qova::kTcValueMax) + " kB/s"
+				   : key == qova::kOverheadKey
+					   ? "0.." + std::to_string(qova::kOverheadMax) + " bytes"
+				   : key == qova::kLinklayerKey ? "ethernet or atm"
+								: "sfq, fq_codel or cake";
+		return key + ": '" + value + "' is not " + want;
+	}
+	case Reason::kLinkUpload:
+		return "the upload rules have no device of their own, so their [ADAPTER] section is "
+		       "not used";
 	}
 	return "";
 }
@@ -88,6 +105,11 @@ std::string ReasonField(qova::Reason r)
 	case Reason::kRateOverLimit:
 	case Reason::kRateOverShare:
 		return "max";
+	case Reason::kRateOverLink:
+		return "min";
+	case Reason::kLinkValue:
+	case Reason::kLinkUpload:
+		return "link";
 	default:
 		return "ports";
 	}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * The readers of tc and iptables-save output that status uses, fed with
  * output captured from iproute2 6.1 and iptables 1.8, and the rate

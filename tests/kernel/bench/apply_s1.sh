@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Applying the S1 system (4 interfaces x 250 rules) in one boot, sourced in
 # the VM like a scenario: the shipped control script's force-reload against
 # the kernel's own loading of the same compiled output (one tc -batch of the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Kernel-VM apply benchmark: boots the kernel stage's VM once with the
 # installed tree of BUILD_DIR and runs apply_s1.sh in it, then prints its
 # figures (each round, the medians, the ratios and whether the targets hold).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Ceiling: a rule capped at 64 kB/s carries 256 KiB at 64 kB/s; a flow of a
 # rule without a maximum is many times faster. The cap is set through the
 # tool, as a user would, and applied by reload.

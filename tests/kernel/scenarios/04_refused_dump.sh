@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A refused dump leaves everything as it was: the tc objects and both mangle
 # tables byte for byte, the four outputs and the applied copy. The control
 # script says why by its exit status, the library's reload by its result,

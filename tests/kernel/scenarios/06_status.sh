@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # qovatc status agrees with the kernel: each rule's bytes and packets are
 # those of tc -s for its class, and its marked packets and bytes per family
 # those of its MARK rules in that family's mangle table.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The example's LAN ports made ports of a bridge, as the system then
 # describes them (master=lbr0): the rules of eth0 mark nothing, since the
 # traffic leaves through lbr0, and qovatc check says so and names the bridge;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The example's LAN ports made ports of the bridge lbr0, which holds the LAN
 # address, with the LAN's rules left on the ports.
 # Traffic for a LAN host leaves the IP layer through lbr0 (POSTROUTING sees

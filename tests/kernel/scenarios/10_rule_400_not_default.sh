@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The 400th rule of an interface has a class of its own, not the root's
 # default class: tc reads class minors as hexadecimal, so a class written
 # "500" would be the "default 500" that catches every packet no rule marks.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # An interface that is also the PPPoE link (pppoe=yes on eth1) gets one
 # tree, from its own rules: the control script applies the whole script and
 # tc would refuse a second root on the device.

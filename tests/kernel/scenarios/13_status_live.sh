@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # qovatc status on the kernel: IPv6 traffic counted by its rule's IPv6
 # marks, traffic that no rule catches shown as the root's direct packets,
 # the rate of --interval within a tolerance of a measured capped transfer,

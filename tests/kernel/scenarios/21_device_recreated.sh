@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A PPPoE reconnect makes the device anew, without its qdisc: "apply ppp0"
 # puts its tree back from the applied configuration; its marks, which match
 # the name, are still loaded and stay as they are.
