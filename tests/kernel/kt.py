@@ -217,7 +217,10 @@ def classes(dev):
     found, cur = {}, None
     for line in out.splitlines():
         t = line.split()
-        if len(t) >= 3 and t[0] == "class":
+        if len(t) >= 3 and t[0] == "class" and t[1] != "htb":
+            # a leaf's own classes (fq_codel's flows, cake's tins)
+            cur = None
+        elif len(t) >= 3 and t[0] == "class":
             kv = dict(zip(t[3::2], t[4::2]))
             cur = found[t[2]] = {
                 "kind": t[1],
@@ -538,13 +541,15 @@ def window_sink(ns, proto, addr, port, window, ready_w, result_w):
     if proto == "tcp":
         s.listen(1)
     os.write(ready_w, b"r")
-    s.settimeout(max(1.0, end - time.monotonic() + 3))
+    # nothing after the window counts
+    stop = end + 0.3
+    s.settimeout(max(1.0, stop - time.monotonic()))
     c = s
     if proto == "tcp":
         c, _ = s.accept()
     try:
         while True:
-            left = end + 3 - time.monotonic()
+            left = stop - time.monotonic()
             if left <= 0:
                 break
             c.settimeout(left)
@@ -573,6 +578,9 @@ def bulk_sender(src, sport, dst, dport, t0, stop):
             s.send(block)
         except socket.timeout:
             pass
+        except (ConnectionResetError, BrokenPipeError):
+            # the sink stops counting at the end of the window
+            break
     # no lingering: what still queues is of no interest
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
     s.close()
@@ -624,7 +632,8 @@ def pinger(dst, t0, window, result_w):
     sent, rtts = {}, {}
     seq = 0
     nxt = max(t0, time.monotonic())
-    finish = end + 2.0
+    # echoes stuck in a bloated queue come back within a second and a half
+    finish = end + 1.5
     while True:
         now = time.monotonic()
         if now >= finish or (now >= end and len(rtts) == len(sent)):

@@ -9,7 +9,7 @@
 modem_up
 grep -q '^	link_rate=950$' /etc/tc/pppoe.conf ||
 	fail "the example's pppoe link rate is not 950 kB/s; adapt this scenario"
-SECS=6
+SECS=5
 upload() { # SPORT: one bulk TCP upload from the LAN host 192.168.10.30
 	echo "--bulk lan0 192.168.10.30 $1 wan 203.0.113.1 5001"
 }

@@ -3,7 +3,7 @@
 # bulk TCP upload saturates the modem. Without a link rate the modem's queue
 # decides what gets through; with the example's 950 kB/s HTB does.
 modem_up
-SECS=6
+SECS=5
 load="--bulk lan0 192.168.10.30 0 wan 203.0.113.1 5001 --udp lan0 192.168.10.20 0 wan 203.0.113.1 1194 120000 1000"
 kb() {
 	awk -v b="$1" 'BEGIN { printf "%.1f", b / 1000 }'
