@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "internal/adapter_section.h"
 #include "internal/api.h"
 #include "internal/atomic_file.h"
 #include "internal/guard.h"
@@ -14,7 +15,8 @@ QOVA_SOURCE("firewall_tc_rule_open");
 /*
  * Starts "<dir>/<adapter>.conf.tmp" (created afresh) and hands out a
  * stream on it. The rule directory is created, one level only, with mode
- * 0644 when missing. The rule file itself is not touched until close.
+ * 0644 when missing. The rule file itself is not touched until close;
+ * its [ADAPTER] sections are copied to the top of the new one.
  */
 extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 {
@@ -40,6 +42,11 @@ extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 			QLOG("Failed to fopen %s, errno=%m", tmp);
 			return nullptr;
 		}
+		/* the settings of the adapter outlive every rewrite of its rules */
+		char path[qova::kPathMax];
+		if (!qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
+		    !qova::AdapterSectionsCopy(path, file.stream()))
+			return nullptr;
 		return file.Release();
 	});
 }

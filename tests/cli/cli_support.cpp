@@ -2,6 +2,7 @@
 #include "cli_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,12 @@ namespace qova::test {
 
 CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 		 const std::map<std::string, std::string> &env)
+{
+	return RunCliAs(-1, root, args, env);
+}
+
+CliResult RunCliAs(int uid, const std::string &root, const std::vector<std::string> &args,
+		   const std::map<std::string, std::string> &env)
 {
 	CliResult r;
 	std::vector<std::string> argv = {QOVATC_CLI, "--root", root};
@@ -50,6 +57,9 @@ CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 		dup2(devnull, 0);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+				 setuid(static_cast<uid_t>(uid)) != 0))
+			_exit(125);
 		execve(cargv[0], cargv.data(), cenv.data());
 		_exit(126);
 	}

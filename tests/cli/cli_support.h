@@ -24,6 +24,10 @@ struct CliResult {
 CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 		 const std::map<std::string, std::string> &env = {});
 
+/* The same as the user uid (and its group) when uid >= 0; exit 125 when that fails. */
+CliResult RunCliAs(int uid, const std::string &root, const std::vector<std::string> &args,
+		   const std::map<std::string, std::string> &env = {});
+
 /* A system with eth0 and eth1 up, eth2 down, a small catalogue, no rules. */
 class CliSystem {
 public:

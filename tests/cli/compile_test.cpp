@@ -361,6 +361,46 @@ TEST(CliDiff, FailingDumpExitsWithItsCode)
 	EXPECT_TRUE(Has(r.err, "dump failed")) << r.err;
 }
 
+/* A reload that would remove every applied file is a change, in text and JSON. */
+TEST(CliDiff, ExitCodeCountsWhatAReloadRemoves)
+{
+	struct Case {
+		const char *name;
+		std::vector<std::vector<std::string>> edits; /* qovatc commands after the apply */
+		bool remove_file;                            /* then delete eth0.conf */
+	} cases[] = {
+		{"every rule disabled", {{"disable", "eth0", "1"}, {"disable", "eth0", "2"}}, false},
+		{"every rule file deleted", {}, true},
+		{"every rule removed", {{"remove", "eth0", "1"}, {"remove", "eth0", "2"}}, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		CliSystem sys;
+		sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0) +
+						       Section(2, "SELF:22:src", 1, 1, 0, 10, "all", 0));
+		Applied(sys);
+		CliResult r = sys.Run({"diff", "--exit-code"});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		for (const auto &e : c.edits)
+			ASSERT_EQ(sys.Run(e).status, 0);
+		if (c.remove_file)
+			sys.Remove("/etc/tc/eth0.conf");
+		r = sys.Run({"diff", "--exit-code"});
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_TRUE(Has(r.out, "# tc_cmd.sh: no new file (nothing compiled for it); a reload removes the applied one\n"))
+			<< r.out;
+		EXPECT_FALSE(Has(r.out, "no changes")) << r.out;
+		r = sys.Run({"--json", "diff", "--exit-code"});
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		EXPECT_TRUE(Has(r.out, "\"changes\": true")) << r.out;
+		EXPECT_TRUE(Has(r.out, "{\"name\": \"tc_rules.dump\", \"installed\": \"" + sys.root() +
+					       "/etc/tc_applied/tc_rules.dump\", \"changed\": true, \"removed\": true"))
+			<< r.out;
+		/* without --exit-code a pending change is still no failure */
+		EXPECT_EQ(sys.Run({"diff"}).status, 0);
+	}
+}
+
 } // namespace
 } // namespace qova::test
 

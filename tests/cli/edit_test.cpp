@@ -47,6 +47,30 @@ TEST(CliEdit, RoundTripKeepsExactFileBytes)
 	EXPECT_FALSE(sys.Exists("/etc/tc/eth0.conf.tmp"));
 }
 
+/* Every edit keeps the adapter's settings as they stand, and needs no --force for them. */
+TEST(CliEdit, EditsKeepTheAdapterSection)
+{
+	CliSystem sys;
+	const std::string file = "/etc/tc/eth0.conf";
+	const std::string settings = "[ADAPTER]\n# the modem\n\tlink_rate=950\n\tleaf=fq_codel\n";
+	const std::string one = Section(1, "ALL::src", 1, 3, 0, 10, "all", 0);
+	sys.Write(file, one + settings);
+	const std::vector<std::vector<std::string>> edits = {
+		{"add", "eth0", "--ports", "22:dest", "--max", "5"},
+		{"set", "eth0", "2", "--max", "6"},
+		{"disable", "eth0", "1"},
+		{"enable", "eth0", "1"},
+		{"remove", "eth0", "2"},
+	};
+	for (const auto &args : edits) {
+		SCOPED_TRACE(args[0]);
+		CliResult r = sys.Run(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(sys.Read(file).rfind(settings, 0), 0u) << sys.Read(file);
+	}
+	EXPECT_EQ(sys.Read(file), settings + one);
+}
+
 TEST(CliEdit, NewRuleTakesHighestIdPlusOne)
 {
 	CliSystem sys;

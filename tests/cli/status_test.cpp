@@ -153,7 +153,8 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 		"{\"device\": \"eth1\", \"handle\": \"12:\", \"unclassified_packets\": null",
 		"\"changed_since_apply\": [], \"interval_s\": null",
 		"\"rules_as_applied\": true",
-		"\"notes\": []}",
+		"\"notes\": [], \"time\": \"",
+		"\", \"ok\": true, \"exit\": 0, \"reason\": null}",
 	};
 	for (const char *row : rows)
 		EXPECT_TRUE(Has(r.out, row)) << "missing: " << row << "\n" << r.out;
@@ -249,6 +250,10 @@ TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)
 	CliResult r = Status({"--json", "--watch", "0.3", "--count", "3"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << "one object per line\n" << r.out;
+	const std::regex stamped("\"time\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}\", \"ok\": true, "
+				 "\"exit\": 0, \"reason\": null\\}\n");
+	EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), stamped), std::sregex_iterator()), 3)
+		<< "a time on every record\n" << r.out;
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(JsonField(r.out, "interval_s", i), "0.3") << r.out;
 		double rate = atof(JsonField(r.out, "rate_kBps", 3 * i).c_str());
@@ -264,7 +269,10 @@ TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)
 
 	r = Status({"--watch", "0.2", "--count", "2"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("^--- [0-9:]{8}, over 0.2s ---\ntraffic control is running"))) << r.out;
+	/* every record says when it was read, in ISO 8601 with the zone */
+	const std::string iso = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}";
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("^--- " + iso + ", over 0.2s ---\ntraffic control is running; applied " + iso + " \\(")))
+		<< r.out;
 	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '-') >= 12, true) << r.out;
 	EXPECT_FALSE(Has(r.out, "\033[")) << "no terminal codes into a pipe";
 }
@@ -377,10 +385,14 @@ TEST(CliStatusOff, NotRunningHasTheSameShape)
 	EXPECT_EQ(r.out, "traffic control is not running\n");
 	r = sys.Run({"status", "--json"});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, "{\"running\": false, \"applied\": {\"dir\": null, \"time\": null, \"rules_dir\": \"" +
-				 sys / "/etc/tc" +
-				 "\", \"rules_as_applied\": false}, \"changed_since_apply\": [], \"interval_s\": null, "
-				 "\"devices\": [], \"rules\": [], \"notes\": []}\n");
+	EXPECT_TRUE(std::regex_match(r.out, std::regex(
+		"\\{\"running\": false, \"applied\": \\{\"dir\": null, \"time\": null, \"rules_dir\": \"" +
+		sys / "/etc/tc" +
+		"\", \"rules_as_applied\": false\\}, \"changed_since_apply\": \\[\\], \"interval_s\": null, "
+		"\"devices\": \\[\\], \"rules\": \\[\\], \"notes\": \\[\\], "
+		"\"time\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}\", "
+		"\"ok\": true, \"exit\": 0, \"reason\": null\\}\n")))
+		<< r.out;
 }
 
 TEST(CliStatusUsage, BadIntervalsAreRefused)

@@ -88,6 +88,19 @@ TEST_F(Reset, DisablesEveryRuleInFileOrderAndStops)
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_get_by_adapter", "Failed to get rule field"));
 }
 
+TEST_F(Reset, KeepsTheAdapterSection)
+{
+	const std::string settings = "[ADAPTER]\n\tlink_rate=950\n\tleaf=cake\n";
+	root_.Write("/etc/tc/pppoe.conf",
+		    "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=3\n\tminrate=1\n"
+		    "\tmaxrate=0\n" + settings);
+	QOVAFwTcReset();
+	EXPECT_EQ(ReadFile(Tc("pppoe.conf")),
+		  settings + "[RULE_00001]\n\tports=ALL::src\n\tenabled=0\n\tprotocol=3\n"
+			     "\tminrate=1\n\tmaxrate=0\n\tsource=all\n\tip_direction=0\n");
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+}
+
 TEST_F(Reset, WithoutRuleDirectoryStillStops)
 {
 	QOVAFwTcReset();
@@ -263,6 +276,7 @@ protected:
 
 /* lines the reader would skip, CRLF, a NUL byte, no final line feed */
 const char kOddText[] = "[RULE_00001]\n\tports=ALL::src\n\n# kept as it is\r\n"
+			"[ADAPTER]\n\tlink_rate=950\n"
 			"[Foo]\n\tkey=\0value\n\tlast line without line feed";
 const std::string kOdd(kOddText, sizeof kOddText - 1);
 

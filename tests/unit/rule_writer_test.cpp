@@ -201,6 +201,53 @@ TEST_F(RuleWriter, OpenThenCloseLeavesEmptyRuleFile)
 	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
 }
 
+struct KeptCase {
+	const char *label;
+	std::string before;
+	std::string kept; /* what stands above the new rule */
+};
+
+/* The adapter's own sections survive a rewrite as they stand, at the top. */
+TEST_F(RuleWriter, RewriteKeepsTheAdapterSections)
+{
+	qova::test::FakeRoot root;
+	root.Write("/etc/qova/services.conf", "[cifs]\n\tprotocol=3\n\tports=445\n");
+	const std::string rule = "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n";
+	const std::string settings = "[ADAPTER]\n\tlink_rate=950\n\tleaf=fq_codel\n";
+	const KeptCase cases[] = {
+		{"none", rule, ""},
+		{"above the rules", settings + rule, settings},
+		{"below the rules", rule + settings, settings},
+		{"between rules, a comment and CRLF in it",
+		 rule + "[ADAPTER]\r\n# the modem syncs at 1000\n\tlink_rate=950\r\n" +
+			 "[RULE_00002]\n\tports=ALL::src\n",
+		 "[ADAPTER]\r\n# the modem syncs at 1000\n\tlink_rate=950\r\n"},
+		{"last line without line feed", rule + "[ADAPTER]\n\toverhead=34",
+		 "[ADAPTER]\n\toverhead=34\n"},
+		{"indented header, two of them, and another ADAPTER name",
+		 "  [ADAPTER]\n\tlink_rate=1\n" + rule + "[ADAPTER_note]\n\tx=y\n[Foo]\n\tz=1\n",
+		 "  [ADAPTER]\n\tlink_rate=1\n[ADAPTER_note]\n\tx=y\n"},
+		/* a key line before any header belongs to no section, a commented header to none */
+		{"no header of its own", "\tlink_rate=5\n#[ADAPTER]\n" + rule, ""},
+	};
+	for (const KeptCase &c : cases) {
+		SCOPED_TRACE(c.label);
+		WriteFile(Conf(), c.before);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		ASSERT_NE(fp, nullptr);
+		Rule r(3, "SELF:22", 1, 1, 10, 20, "all", 0);
+		ASSERT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		EXPECT_EQ(ReadFile(Conf()), c.kept + "[RULE_00003]\n\tports=SELF:22\n\tenabled=1\n"
+							"\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
+							"\tsource=all\n\tip_direction=0\n");
+		/* the reader still takes exactly the rules */
+		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), "eth0", &set), 1);
+		QOVAFwTcRulesFreeByAdapter(set);
+	}
+}
+
 TEST_F(RuleWriter, OpenCreatesMissingDirectoryWithMode0644)
 {
 	ScopedUmask mask(0);

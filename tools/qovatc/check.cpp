@@ -620,7 +620,7 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
 	if (!run.ok) {
-		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
+		Fail("cannot create a temporary directory\n");
 		return pr.Done(kFail);
 	}
 	Report rep = Decide(run, dir, o);

@@ -128,7 +128,6 @@ private:
 	int fd_ = -1;
 };
 
-std::string JsonString(const std::string &text);
 std::string ProtocolName(int32_t protocol);
 
 /* --- rule files through the library ---------------------------------- */

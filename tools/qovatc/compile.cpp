@@ -56,7 +56,7 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 		mkdir(out.c_str(), 0755);
 	struct stat st;
 	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-		fprintf(stderr, "qovatc: output directory %s does not exist\n", out.c_str());
+		Fail("output directory %s does not exist\n", out.c_str());
 		return pr.Done(kFail);
 	}
 	DumpFiles f = FilesIn(out);
@@ -121,12 +121,12 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	bool exit_code = a.Flag("--exit-code");
 	auto trouble = [&](int rc) { return pr.Done(exit_code && rc == kFail ? 2 : rc); };
 	if (!OnPath("diff")) {
-		fprintf(stderr, "qovatc: the diff program is not on PATH\n");
+		Fail("the diff program is not on PATH\n");
 		return trouble(kFail);
 	}
 	TempDir tmp;
 	if (!tmp.ok()) {
-		fprintf(stderr, "qovatc: cannot create a temporary directory\n");
+		Fail("cannot create a temporary directory\n");
 		return trouble(kFail);
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
@@ -147,10 +147,15 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		file.Set("name", json::Value::Str(name));
 		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
 		if (!Exists(new_path)) {
-			if (Exists(old_path))
+			/* a reload removes the applied file: that changes what runs */
+			bool removed = Exists(old_path);
+			if (removed)
 				pr.Printf("# %s: no new file (nothing compiled for it); a reload removes the applied one\n",
 					  name.c_str());
-			files.Push(file.Set("changed", json::Value::Bool(false)).Set("diff", json::Value::Str("")));
+			changes = changes || removed;
+			files.Push(file.Set("changed", json::Value::Bool(removed))
+					   .Set("removed", json::Value::Bool(removed))
+					   .Set("diff", json::Value::Str("")));
 			continue;
 		}
 		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
@@ -159,10 +164,11 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 			pr.Printf("%s", d.out.c_str());
 			changes = true;
 		} else if (d.status != 0) {
-			fprintf(stderr, "qovatc: diff failed on %s: %s", name.c_str(), d.err.c_str());
+			Fail("diff failed on %s: %s", name.c_str(), d.err.c_str());
 			return trouble(kFail);
 		}
 		files.Push(file.Set("changed", json::Value::Bool(d.status == 1))
+				   .Set("removed", json::Value::Bool(false))
 				   .Set("diff", json::Value::Str(d.status == 1 ? d.out : "")));
 	}
 	if (!changes)

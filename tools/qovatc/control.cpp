@@ -90,7 +90,7 @@ int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std
 	const char *outcome = "failed";
 	int rc = kFail;
 	if (!r.found || r.status < 0) {
-		fprintf(stderr, "qovatc: %s failed: the control script %s could not be run\n", verb,
+		Fail("%s failed: the control script %s could not be run\n", verb,
 			script.c_str());
 	} else {
 		std::vector<DeviceState> states = AppliedStates();
@@ -116,30 +116,30 @@ int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std
 			rc = kPartly;
 			break;
 		case 3:
-			fprintf(stderr, "qovatc: %s failed: the previous configuration is back in place\n", verb);
+			Fail("%s failed: the previous configuration is back in place\n", verb);
 			outcome = "previous configuration restored";
 			rc = kRolledBack;
 			break;
 		case 4:
-			fprintf(stderr, "qovatc: %s failed, and so did restoring the previous configuration: "
+			Fail("%s failed, and so did restoring the previous configuration: "
 					"traffic control is in an unknown state\n", verb);
 			outcome = "unknown state";
 			rc = kUnknown;
 			break;
 		case 254:
-			fprintf(stderr, "qovatc: %s refused: the maximum rates of an interface add up to more "
+			Fail("%s refused: the maximum rates of an interface add up to more "
 					"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
 			outcome = "refused";
 			rc = kOverLimit;
 			break;
 		case 253:
-			fprintf(stderr, "qovatc: %s refused: a maximum rate is larger than the share left for "
+			Fail("%s refused: a maximum rate is larger than the share left for "
 					"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
 			outcome = "refused";
 			rc = kOverShare;
 			break;
 		default:
-			fprintf(stderr, "qovatc: %s failed (control script exit status %d); nothing changed\n",
+			Fail("%s failed (control script exit status %d); nothing changed\n",
 				verb, r.status);
 			break;
 		}
@@ -183,12 +183,12 @@ int CmdStop(const Options &o, const std::vector<std::string> &words)
 	fputs(r.out.c_str(), o.json ? stderr : stdout);
 	fputs(r.err.c_str(), stderr);
 	if (!r.found) {
-		fprintf(stderr, "qovatc: stop failed: the control script %s is missing or not executable\n",
+		Fail("stop failed: the control script %s is missing or not executable\n",
 			script.c_str());
 		return Finish(pr, kFail);
 	}
 	if (r.status != 0) {
-		fprintf(stderr, "qovatc: stop failed: the control script exited with status %d\n", r.status);
+		Fail("stop failed: the control script exited with status %d\n", r.status);
 		return Finish(pr, kFail);
 	}
 	pr.Printf("stopped: traffic control is %s\n", QOVAFwTcIsRun() ? "still marked as running" : "off");
@@ -212,7 +212,7 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 			dir.c_str());
 		std::string answer;
 		if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes")) {
-			fprintf(stderr, "qovatc: reset cancelled; nothing changed\n");
+			Fail("reset cancelled; nothing changed\n");
 			pr.data().Set("still_enabled", json::Value::Num(enabled));
 			return Finish(pr, kFail);
 		}
@@ -228,7 +228,7 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 		AdapterRules r = LoadRules(dir, adapter, cat);
 		for (const Rule &rule : r.rules)
 			if (rule.enabled == 1) {
-				fprintf(stderr, "qovatc: %s rule %d is still enabled\n", adapter.c_str(), rule.id);
+				Fail("%s rule %d is still enabled\n", adapter.c_str(), rule.id);
 				still++;
 			}
 	}
@@ -236,8 +236,8 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 	bool running = QOVAFwTcIsRun();
 	if (still || running) {
 		if (running)
-			fprintf(stderr, "qovatc: traffic control still appears to run (its output files remain)\n");
-		fprintf(stderr, "qovatc: reset incomplete (--verbose shows the library's messages)\n");
+			Fail("traffic control still appears to run (its output files remain)\n");
+		Fail("reset incomplete (--verbose shows the library's messages)\n");
 		return Finish(pr, kFail);
 	}
 	pr.Printf("reset: every rule in %s is disabled and traffic control is stopped\n", dir.c_str());
@@ -266,11 +266,11 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	/* the reload comes after the lock is given up: it compiles under it */
 	std::optional<RuleDirLock> lock(std::in_place, dir);
 	if (!Exists(dir + "/" + from + ".conf")) {
-		fprintf(stderr, "qovatc: %s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
+		Fail("%s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
 		return Finish(pr, kFail);
 	}
 	if (Exists(dir + "/" + to + ".conf") && !a.Flag("--force")) {
-		fprintf(stderr, "qovatc: %s already has rules; nothing moved (--force replaces them)\n",
+		Fail("%s already has rules; nothing moved (--force replaces them)\n",
 			to.c_str());
 		return Finish(pr, kFail);
 	}
@@ -280,18 +280,18 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	bool reload_failed = rc == 0 && QOVAFwTcRuleHup() < 0;
 	std::vector<std::string> messages = log.Finish();
 	if (rc != 0) {
-		fprintf(stderr, "qovatc: moving the rules of %s to %s failed; nothing changed\n",
+		Fail("moving the rules of %s to %s failed; nothing changed\n",
 			from.c_str(), to.c_str());
 		for (const std::string &m : messages)
-			fprintf(stderr, "  %s\n", m.c_str());
+			Detail("  %s", m.c_str());
 		return Finish(pr, kFail);
 	}
 	pr.Printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
 	if (reload_failed) {
-		fprintf(stderr, "qovatc: but the reload that follows failed: the control script %s "
+		Fail("but the reload that follows failed: the control script %s "
 				"could not be run\n", Root("/usr/qova/bin/qovatc_common").c_str());
 		for (const std::string &m : messages)
-			fprintf(stderr, "  %s\n", m.c_str());
+			Detail("  %s", m.c_str());
 		return Finish(pr, kFail);
 	}
 	return Finish(pr, kOk);

@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* list, add, set, remove, enable, disable. */
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -139,23 +142,42 @@ std::string Describe(const Rule &r)
 	       (r.enabled == 1 ? "" : ", disabled");
 }
 
+/* "permission denied": errno as a part of a sentence. */
+std::string ErrorText(int err)
+{
+	std::string t = strerror(err);
+	if (!t.empty())
+		t[0] = static_cast<char>(tolower(static_cast<unsigned char>(t[0])));
+	return t;
+}
+
+/* A rule file the library could not read; a permission problem is named as such. */
+void CannotRead(const std::string &dir, const std::string &adapter)
+{
+	std::string path = dir + "/" + adapter + ".conf";
+	if (access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM))
+		Fail("cannot read the rules of %s in %s: %s", adapter.c_str(), dir.c_str(),
+		     ErrorText(errno).c_str());
+	else
+		Fail("cannot read the rules of %s in %s (--verbose shows why)", adapter.c_str(), dir.c_str());
+}
+
 /* Reads an adapter for an edit; nullopt after printing why it cannot be edited. */
 std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
 					const std::string &adapter, const Catalogue &cat)
 {
 	AdapterRules rules = LoadRules(dir, adapter, cat);
 	if (!rules.ok) {
-		fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
-			adapter.c_str(), dir.c_str());
+		CannotRead(dir, adapter);
 		return std::nullopt;
 	}
 	if (rules.Lossy() && !a.Flag("--force")) {
-		fprintf(stderr, "qovatc: %s/%s.conf has content that a rewrite would drop or change:\n",
+		Fail("%s/%s.conf has content that a rewrite would drop or change:\n",
 			dir.c_str(), adapter.c_str());
 		for (const Finding &f : rules.findings)
 			if (f.lost)
-				fprintf(stderr, "  %s\n", f.text.c_str());
-		fprintf(stderr, "qovatc: nothing changed; fix the file or repeat with --force\n");
+				Detail("  %s", f.text.c_str());
+		Fail("nothing changed; fix the file or repeat with --force\n");
 		return std::nullopt;
 	}
 	return rules;
@@ -171,7 +193,7 @@ struct Edit {
 	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
 	{
 		if (!lock.ok())
-			fprintf(stderr, "qovatc: cannot lock the rule directory %s: %s\n", dir.c_str(),
+			Fail("cannot lock the rule directory %s: %s\n", dir.c_str(),
 				strerror(errno));
 		else
 			rules = ReadForEdit(a, dir, adapter, cat);
@@ -183,9 +205,16 @@ struct Edit {
 
 int Save(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
 {
+	errno = 0;
 	if (!SaveRules(dir, adapter, rules)) {
-		fprintf(stderr, "qovatc: writing %s/%s.conf failed; the file is unchanged (--verbose shows why)\n",
-			dir.c_str(), adapter.c_str());
+		/* the library keeps the failed call's errno */
+		int err = errno;
+		if (err)
+			Fail("writing %s/%s.conf failed: %s; the file is unchanged", dir.c_str(), adapter.c_str(),
+			     ErrorText(err).c_str());
+		else
+			Fail("writing %s/%s.conf failed; the file is unchanged (--verbose shows why)",
+			     dir.c_str(), adapter.c_str());
 		return kFail;
 	}
 	return kOk;
@@ -209,8 +238,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	for (const std::string &adapter : adapters) {
 		AdapterRules r = LoadRules(dir, adapter, cat);
 		if (!r.ok) {
-			fprintf(stderr, "qovatc: cannot read the rules of %s in %s (--verbose shows why)\n",
-				adapter.c_str(), dir.c_str());
+			CannotRead(dir, adapter);
 			rc = kFail;
 			continue;
 		}
@@ -219,20 +247,31 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	}
 
 	if (o.json) {
-		printf("[");
-		for (size_t i = 0; i < rows.size(); i++) {
-			const Rule &r = rows[i].second;
-			printf("%s\n  {\"adapter\": %s, \"id\": %d, \"enabled\": %s, \"ports\": %s, "
-			       "\"spec\": %s, \"protocol\": %s, \"protocol_bits\": %d, \"source\": %s, "
-			       "\"match\": %s, \"min_kBps\": %d, \"max_kBps\": %d}",
-			       i ? "," : "", JsonString(rows[i].first).c_str(), r.id,
-			       r.enabled == 1 ? "true" : "false", JsonString(r.ports).c_str(),
-			       JsonString(PortTextToSpec(r.ports)).c_str(),
-			       JsonString(ProtocolShown(r)).c_str(), r.protocol,
-			       JsonString(r.source).c_str(),
-			       r.ip_direction ? "\"source\"" : "\"destination\"", r.minrate, r.maxrate);
+		json::Value list = json::Value::Array();
+		for (const auto &[adapter, r] : rows)
+			list.Push(json::Value::Object()
+					  .Set("adapter", json::Value::Str(adapter))
+					  .Set("id", json::Value::Num(r.id))
+					  .Set("enabled", json::Value::Bool(r.enabled == 1))
+					  .Set("ports", json::Value::Str(r.ports))
+					  .Set("spec", json::Value::Str(PortTextToSpec(r.ports)))
+					  .Set("protocol", json::Value::Str(ProtocolShown(r)))
+					  .Set("protocol_bits", json::Value::Num(r.protocol))
+					  .Set("source", json::Value::Str(r.source))
+					  .Set("match", json::Value::Str(r.ip_direction ? "source" : "destination"))
+					  .Set("min_kBps", json::Value::Num(r.minrate))
+					  .Set("max_kBps", json::Value::Num(r.maxrate)));
+		if (rc != kOk) {
+			/* a failure is one object, as for every command; the rules read so far in it */
+			Printer pr(o, "list");
+			pr.data().Set("rules", list);
+			return pr.Done(rc);
 		}
-		printf("%s]\n", rows.empty() ? "" : "\n");
+		/* an array, one rule a line */
+		std::string text = "[";
+		for (size_t i = 0; i < list.items.size(); i++)
+			text += (i ? ",\n  " : "\n  ") + json::Write(list.items[i]);
+		printf("%s%s]\n", text.c_str(), list.items.empty() ? "" : "\n");
 		return rc;
 	}
 
@@ -294,7 +333,7 @@ int CmdAdd(const Options &o, const std::vector<std::string> &words)
 	for (const Rule &x : rules->rules)
 		top = std::max(top, x.id);
 	if (top == INT32_MAX) {
-		fprintf(stderr, "qovatc: %s already has a rule with the highest possible id\n", adapter.c_str());
+		Fail("%s already has a rule with the highest possible id\n", adapter.c_str());
 		return pr.Done(kFail);
 	}
 	r.id = top + 1;

@@ -375,6 +375,19 @@ void WriteTo(const Value &v, std::string *out)
 
 } // namespace
 
+std::string IsoTime(time_t t)
+{
+	struct tm tm;
+	char buf[40];
+	if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
+		return "";
+	/* %z gives +0100; ISO 8601's extended form wants +01:00 */
+	std::string out = buf;
+	if (out.size() > 2)
+		out.insert(out.size() - 2, ":");
+	return out;
+}
+
 std::string Write(const Value &v)
 {
 	std::string out;
@@ -394,6 +407,73 @@ std::optional<Value> Parse(const std::string &text)
 } // namespace cli::json
 
 namespace cli {
+
+namespace {
+
+std::vector<std::string> g_reason;
+
+void SayFailure(const char *prefix, const char *format, va_list ap)
+{
+	char *text = nullptr;
+	if (vasprintf(&text, format, ap) < 0)
+		return;
+	std::string line = text;
+	free(text);
+	while (!line.empty() && line.back() == '\n')
+		line.pop_back();
+	fprintf(stderr, "%s%s\n", prefix, line.c_str());
+	g_reason.push_back(line);
+}
+
+json::Value FailureFields(json::Value data, bool ok, int rc, json::Value messages)
+{
+	data.Set("ok", json::Value::Bool(ok));
+	data.Set("exit", json::Value::Num(rc));
+	data.Set("messages", std::move(messages));
+	std::string why = Reason();
+	if (!ok && why.empty())
+		why = "exit status " + std::to_string(rc);
+	data.Set("reason", ok ? json::Value{} : json::Value::Str(why));
+	return data;
+}
+
+} // namespace
+
+void Fail(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	SayFailure("qovatc: ", format, ap);
+	va_end(ap);
+}
+
+void Detail(const char *format, ...)
+{
+	va_list ap;
+	va_start(ap, format);
+	SayFailure("", format, ap);
+	va_end(ap);
+}
+
+std::string Reason()
+{
+	std::string out;
+	for (const std::string &l : g_reason)
+		out += (out.empty() ? "" : "\n") + l;
+	return out;
+}
+
+void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why)
+{
+	fprintf(stderr, "qovatc: %s\n", why.c_str());
+	g_reason.push_back(why);
+	if (!o.json)
+		return;
+	json::Value data = json::Value::Object();
+	data.Set("command", command.empty() ? json::Value{} : json::Value::Str(command));
+	printf("%s\n", json::Write(FailureFields(data, false, rc, json::Value::Array())).c_str());
+	fflush(stdout);
+}
 
 Printer::Printer(const Options &o, const std::string &command)
 	: json_(o.json), data_(json::Value::Object()), messages_(json::Value::Array())
@@ -437,10 +517,7 @@ int Printer::Done(int rc, bool ok)
 	if (json_) {
 		if (!partial_.empty())
 			messages_.Push(json::Value::Str(partial_));
-		data_.Set("ok", json::Value::Bool(ok));
-		data_.Set("exit", json::Value::Num(rc));
-		data_.Set("messages", messages_);
-		printf("%s\n", json::Write(data_).c_str());
+		printf("%s\n", json::Write(FailureFields(data_, ok, rc, messages_)).c_str());
 	}
 	fflush(stdout);
 	return rc;

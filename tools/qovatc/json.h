@@ -3,6 +3,7 @@
 #ifndef QOVATC_JSON_H
 #define QOVATC_JSON_H
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ struct Value {
 	Value &Push(Value v);
 };
 
+/* t in ISO 8601 with the local zone: "2026-12-24T15:47:14+01:00". */
+std::string IsoTime(time_t t);
+
 /* One line of JSON: ", " and ": " between items, no line breaks. */
 std::string Write(const Value &v);
 
@@ -46,6 +50,21 @@ std::optional<Value> Parse(const std::string &text);
 namespace cli {
 
 struct Options;
+
+/*
+ * Why the command fails, for people and scripts: "qovatc: TEXT" on stderr
+ * (Detail: the line as given), and the same lines as the "reason" of its
+ * JSON report.
+ */
+void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Detail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The lines said so far, joined by line breaks; "" when none. */
+std::string Reason();
+/*
+ * The one report of a command that ends before it made its own: for
+ * refused input and usage errors (exit 2) and failures nobody caught.
+ */
+void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why);
 
 /*
  * What a command tells its user, said once: as lines of text on stdout, or
@@ -62,7 +81,7 @@ public:
 	void Say(const std::string &line);
 	/* The same as printf: text as it comes, lines for JSON at each line break. */
 	void Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
-	/* Prints the object (JSON) with "ok" and "exit" from rc; returns rc. */
+	/* Prints the object (JSON) with "ok", "exit" and "reason" from rc; returns rc. */
 	int Done(int rc) { return Done(rc, rc == 0); }
 	/* ... for a status that is no failure although not 0 (diff --exit-code). */
 	int Done(int rc, bool ok);

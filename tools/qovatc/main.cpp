@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ const char kUsageText[] =
 	"  --root DIR   the system lives under DIR (sets QOVATC_ROOT for the library)\n"
 	"  --verbose    show the library's messages on stderr\n"
 	"  --json       machine-readable output on stdout (each command's help gives its\n"
-	"               shape); messages for people stay on stderr\n"
+	"               shape); messages for people stay on stderr. Every failure, usage\n"
+	"               errors included, is one object with ok, exit, messages, reason\n"
 	"  --version    print the version and exit\n"
 	"\n"
 	"Rates are kB/s (1 kB/s = 1000 bytes/s, as the rule files hold them) in every\n"
@@ -88,7 +90,7 @@ const char kStatusHelp[] =
 	"\n"
 	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
 	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
-	"traffic control is running; applied 2026-12-24 15:47:14 (/etc/tc_applied)\n"
+	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/etc/tc_applied)\n"
 	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
 	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
 	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
@@ -110,9 +112,9 @@ const char kStatusHelp[] =
 	"is then 6.\n";
 
 const char kJsonReport[] =
-	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\"}: the\n"
-	"command's name, the fields above, whether it succeeded, its exit status and\n"
-	"the lines the text form prints.\n";
+	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"
+	"the command's name, the fields above, whether it succeeded, its exit status,\n"
+	"the lines the text form prints and, on failure, why (null on success).\n";
 
 const char kRuleOptionsHelp[] =
 	"Options:\n"
@@ -213,12 +215,13 @@ const Command kCommands[] = {
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
 	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
-	 "pending, 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
+	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
 	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
 	 false,
-	 "Fields: changes (true when a reload would change a file), files (objects:\n"
-	 "name, installed (the applied file, or null), changed, diff (the unified diff\n"
-	 "text)).\n"},
+	 "Fields: changes (true when a reload would change or remove a file), files\n"
+	 "(objects: name, installed (the applied file, or null), changed, removed (a\n"
+	 "reload removes the applied file: nothing is compiled for it), diff (the\n"
+	 "unified diff text)).\n"},
 	{"reload", CmdReload,
 	 "usage: qovatc reload\n"
 	 "Has the control script compile and apply the rules of /etc/tc\n"
@@ -295,7 +298,10 @@ void Help(const Command &c)
 int PrintVersion(const Options &o)
 {
 	if (o.json)
-		printf("{\"version\": \"%s\", \"license\": \"%s\"}\n", QOVATC_VERSION, QOVATC_LICENSE);
+		printf("%s\n", json::Write(json::Value::Object()
+					     .Set("version", json::Value::Str(QOVATC_VERSION))
+					     .Set("license", json::Value::Str(QOVATC_LICENSE)))
+				    .c_str());
 	else
 		printf("qovatc %s\nLicense %s: GNU Lesser General Public License version 2.1 or later\n",
 		       QOVATC_VERSION, QOVATC_LICENSE);
@@ -339,9 +345,17 @@ std::vector<std::string> GlobalOptions(int argc, char **argv, Options *o, bool *
 	return rest;
 }
 
-int Main(int argc, char **argv)
+/* --json anywhere on the line, before the options are read (a usage error may stop that). */
+bool JsonWanted(int argc, char **argv)
 {
-	Options o;
+	for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
+		if (std::strcmp(argv[i], "--json") == 0)
+			return true;
+	return false;
+}
+
+int Main(int argc, char **argv, Options &o, std::string &name)
+{
 	bool help = false, version = false;
 	std::vector<std::string> words = GlobalOptions(argc, argv, &o, &help, &version);
 	if (help) {
@@ -352,9 +366,9 @@ int Main(int argc, char **argv)
 		return PrintVersion(o);
 	if (words.empty()) {
 		fputs(kUsageText, stderr);
-		return kUsage;
+		throw UsageError{"no command given (qovatc --help lists them)"};
 	}
-	std::string name = words[0];
+	name = words[0];
 	words.erase(words.begin());
 	if (!name.empty() && name[0] == '-')
 		throw UsageError{"unknown option " + name};
@@ -396,13 +410,16 @@ int Main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+	Options o;
+	o.json = JsonWanted(argc, argv);
+	std::string command;
 	try {
-		return Main(argc, argv);
+		return Main(argc, argv, o, command);
 	} catch (const UsageError &e) {
-		fprintf(stderr, "qovatc: %s\n", e.message.c_str());
+		ReportEarlyEnd(o, Find(command) ? command : "", kUsage, e.message);
 		return kUsage;
 	} catch (const std::exception &e) {
-		fprintf(stderr, "qovatc: %s\n", e.what());
+		ReportEarlyEnd(o, Find(command) ? command : "", kFail, e.what());
 		return kFail;
 	}
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "json.h"
 #include "outputs.h"
 #include "qovatc.h"
 
@@ -193,26 +194,26 @@ int ExplainDumpFailure(const DumpRun &run, const std::string &)
 		for (const qova::EntryTrace &e : run.trace.entries) {
 			std::string why = RateProblem(e);
 			if (!why.empty()) {
-				fprintf(stderr, "qovatc: dump failed: %s\n", why.c_str());
+				Fail("dump failed: %s\n", why.c_str());
 				named = true;
 			}
 		}
 		if (!named)
-			fprintf(stderr, "qovatc: dump failed: %s\n",
+			Fail("dump failed: %s\n",
 				run.result == -2 ? "the maximum rates of an interface add up to more than 4294967 kB/s"
 						 : "a maximum rate is larger than the share left for the rules without a maximum");
 	} else {
 		for (const qova::EntryTrace &e : run.trace.entries)
 			if (!e.link_verdict.ok())
-				fprintf(stderr, "qovatc: dump failed: %s: %s (the [%s] section of %s)\n",
-					e.name.c_str(), ReasonText(e.link_verdict).c_str(),
-					qova::kAdapterSection, e.link_file.c_str());
-		fprintf(stderr, "qovatc: dump failed; no output file was changed\n");
+				Fail("dump failed: %s: %s (the [%s] section of %s)\n", e.name.c_str(),
+				     ReasonText(e.link_verdict).c_str(), qova::kAdapterSection,
+				     e.link_file.c_str());
+		Fail("dump failed; no output file was changed\n");
 	}
 	if (!run.messages.empty()) {
-		fprintf(stderr, "qovatc: the library reported:\n");
+		Fail("the library reported:\n");
 		for (const std::string &m : run.messages)
-			fprintf(stderr, "  %s\n", m.c_str());
+			Detail("  %s", m.c_str());
 	}
 	return rc;
 }

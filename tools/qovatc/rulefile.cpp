@@ -153,10 +153,9 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 				    true);
 			continue;
 		}
-		if (kind == qova::SectionKind::kAdapter) {
-			add(at, "[" + name + "] is not a rule; a rewrite drops it", true);
+		/* the adapter's own sections: every rewrite keeps them as they stand */
+		if (kind == qova::SectionKind::kAdapter)
 			continue;
-		}
 		if (kind == qova::SectionKind::kUnknown) {
 			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
 			continue;
@@ -322,9 +321,11 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
+		int err = errno;
 		fclose(fp);
 		std::string tmp = dir + "/" + adapter + ".conf.tmp";
 		remove(tmp.c_str());
+		errno = err;
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;

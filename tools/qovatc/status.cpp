@@ -296,13 +296,7 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 	doc.Set("running", Value::Bool(a.running));
 	Value applied = Value::Object();
 	applied.Set("dir", a.copy || a.running ? Value::Str(a.dir) : Value{});
-	char when[32] = "";
-	if (a.when) {
-		struct tm tm;
-		localtime_r(&a.when, &tm);
-		strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-	}
-	applied.Set("time", a.when ? Value::Str(when) : Value{});
+	applied.Set("time", a.when ? Value::Str(json::IsoTime(a.when)) : Value{});
 	applied.Set("rules_dir", Value::Str(a.labels_dir));
 	applied.Set("rules_as_applied", Value::Bool(a.labels_applied));
 	doc.Set("applied", applied);

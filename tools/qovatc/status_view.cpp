@@ -168,14 +168,21 @@ private:
 	termios saved_{};
 };
 
-std::string Clock()
+/*
+ * The end of every report, as of every command's: when it was read, and
+ * how it ends (a failure or a partial configuration says why).
+ */
+int Outcome(json::Value &doc, const Reading &now)
 {
-	time_t t = time(nullptr);
-	struct tm tm;
-	localtime_r(&t, &tm);
-	char buf[16];
-	strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-	return buf;
+	int rc = now.failed ? kFail : now.partly ? kPartly : kOk;
+	std::string why;
+	for (const std::string &n : now.notes)
+		why += (why.empty() ? "" : "\n") + n;
+	doc.Set("time", json::Value::Str(json::IsoTime(time(nullptr))));
+	doc.Set("ok", json::Value::Bool(rc == kOk));
+	doc.Set("exit", json::Value::Num(rc));
+	doc.Set("reason", rc == kOk ? json::Value{} : json::Value::Str(why.empty() ? "exit status " + std::to_string(rc) : why));
+	return rc;
 }
 
 void Print(const Options &o, const json::Value &doc, Screen *screen, const std::string &title)
@@ -304,8 +311,10 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 			second = Sample(a);
 		}
 		const Reading &now = pair ? second : first;
-		Print(o, Document(a, now, pair ? &first : nullptr, interval), nullptr, "");
-		return now.failed ? kFail : now.partly ? kPartly : kOk;
+		json::Value doc = Document(a, now, pair ? &first : nullptr, interval);
+		int rc = Outcome(doc, now);
+		Print(o, doc, nullptr, "");
+		return rc;
 	}
 
 	/* nothing to watch: say so once, as the one-shot form does */
@@ -322,12 +331,14 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 		Applied a = ReadApplied(rules_dir);
 		Reading now = Sample(a);
 		if (before || tty) {
-			std::string title = tty ? "qovatc status, " + std::string(every) + ", " + Clock() +
+			json::Value doc = Document(a, now, before ? &*before : nullptr, interval);
+			int outcome = Outcome(doc, now);
+			std::string when = doc.Get("time")->text;
+			std::string title = tty ? "qovatc status, " + std::string(every) + ", " + when +
 							  "; q quits\n\n"
 						: "";
 			if (!tty && !o.json)
-				title = "--- " + Clock() + ", over " + std::string(every).substr(6) + " ---\n";
-			json::Value doc = Document(a, now, before ? &*before : nullptr, interval);
+				title = "--- " + when + ", over " + std::string(every).substr(6) + " ---\n";
 			if (tty && !now.notes.empty()) {
 				std::string notes;
 				for (const std::string &n : now.notes)
@@ -338,7 +349,7 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 			}
 			if (before)
 				frames++;
-			rc = now.failed ? kFail : now.partly ? kPartly : kOk;
+			rc = outcome;
 		}
 		before = std::move(now);
 		if ((count == 0 || frames < count) && !screen.Wait(interval))
