@@ -7,7 +7,7 @@
 router_up
 must qovatc disable pppoe 1
 must qovatc disable pppoe 2
-RATE=50 SIZE=64 SECS=5
+RATE=50 SIZE=64 SECS=4
 # a UDP datagram of SIZE bytes on the veth: UDP, IPv4 and Ethernet headers
 WIRE=$((SIZE + 8 + 20 + 14))
 # payload a link of RATE kB/s carries when each packet counts as BYTES
@@ -36,8 +36,8 @@ within "no overhead" "$plain" "$(expect "$WIRE")"
 step "the same with overhead 34, linklayer atm"
 must qovatc link pppoe --rate "$RATE" --overhead 34 --linklayer atm
 reload_ok
-tc qdisc show dev ppp0 | grep -E 'linklayer atm.*overhead 34|overhead 34.*linklayer atm' ||
-	fail "the root of ppp0 has no size table for atm with overhead 34: $(tc qdisc show dev ppp0 | head -n 2)"
+tc -d qdisc show dev ppp0 root | grep -E 'linklayer atm.*overhead 34|overhead 34.*linklayer atm' ||
+	fail "the root of ppp0 has no size table for atm with overhead 34: $(tc -d qdisc show dev ppp0 root)"
 flood
 atm=$(fig rate1)
 cells=$(((WIRE + 34 + 47) / 48 * 53))
