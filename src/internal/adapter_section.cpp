@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/adapter_section.h"
@@ -33,9 +35,21 @@ bool HeaderName(const char *line, size_t len, std::string *name)
 bool AdapterSectionsRead(const char *path, std::string *text)
 {
 	text->clear();
-	FilePtr in(fopen(path, "re"));
-	if (!in)
+	/* never blocked by a fifo: what is no file holds no section, the rename onto it fails */
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
 		return errno == ENOENT;
+	struct stat st{};
+	int statted = fstat(fd, &st);
+	if (statted != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return statted == 0;
+	}
+	FilePtr in(fdopen(fd, "r"));
+	if (!in) {
+		close(fd);
+		return false;
+	}
 	char *raw = nullptr;
 	size_t cap = 0;
 	ssize_t n;

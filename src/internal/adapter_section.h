@@ -16,7 +16,7 @@ namespace qova {
  * The lines of every section of the file at path whose name begins with
  * "ADAPTER", as the platform's section reader finds headers, each line as it
  * stands (a last line given its line end). Empty when there is none or no
- * file; false when the file cannot be read.
+ * regular file; false when the file cannot be read.
  */
 bool AdapterSectionsRead(const char *path, std::string *text);
 

@@ -25,10 +25,10 @@ inline void GuardCaught(const char *source, int line, bool noMemory) noexcept
 {
 	int saved = errno;
 	if (noMemory) {
-		syslog(LOG_ERR, "%s:%d out of memory", source, line);
+		LogMessage(LOG_ERR, "%s:%d out of memory", source, line);
 		MOKUCErrSetEx(kErrNoMemory, source, line);
 	} else {
-		syslog(LOG_ERR, "%s:%d internal error", source, line);
+		LogMessage(LOG_ERR, "%s:%d internal error", source, line);
 	}
 	errno = saved;
 }

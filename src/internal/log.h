@@ -15,14 +15,25 @@
 
 #define QOVA_SOURCE(name) static constexpr const char kQovaSource[] = name
 
+namespace qova {
+
+/*
+ * Where the library's messages go. The shared library gives them to syslog
+ * always; a program built from the library's objects (the tool) may take
+ * them instead, to show them with its own report. Not exported.
+ */
+using LogSink = void (*)(int priority, const char *message) noexcept;
+void LogSinkSet(LogSink sink) noexcept;
+
+/* One message, formatted as syslog does (%m included); errno is kept. */
+void LogMessage(int priority, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+} // namespace qova
+
 /* "%s:%d <fmt>" at LOG_ERR. */
 #define QLOG(fmt, ...)                                                        \
-	do {                                                                  \
-		int qlog_errno_ = errno;                                      \
-		syslog(LOG_ERR, "%s:%d " fmt, kQovaSource,                    \
-		       __LINE__ __VA_OPT__(, ) __VA_ARGS__);                  \
-		errno = qlog_errno_;                                          \
-	} while (0)
+	::qova::LogMessage(LOG_ERR, "%s:%d " fmt, kQovaSource,                \
+			   __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 /*
  * For messages whose format ends in "[0x%04X %s:%d]": appends the platform's

@@ -148,7 +148,8 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"rule\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
 		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
 		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
-		"\"unclassified_rate_kBps\": null}",
+		"\"unclassified_rate_kBps\": null, \"link_kBps\": null, \"link_use_kBps\": null, "
+		"\"link_use_pct\": null, \"default_class\": null}",
 		/* eth1's stub prints no qdisc: unknown, not zero */
 		"{\"device\": \"eth1\", \"handle\": \"12:\", \"unclassified_packets\": null",
 		"\"changed_since_apply\": [], \"interval_s\": null",
@@ -242,6 +243,50 @@ TEST_F(CliStatusTest, IntervalGivesRatesShareOfTheCeilingAndABar)
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 1 .* 1000 +[0-9]{2,3}\\.[0-9] +[0-9]{1,2}\\.[0-9]% +\\[#{1,2}\\.{8,9}\\] ")))
 		<< r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth0 +eth0 3 .* shared +0\\.0 +0\\.0% +\\[\\.{10}\\] "))) << r.out;
+}
+
+/* eth1 with a link rate of 800 kB/s: its default class 12:500 and the link's use */
+TEST_F(CliStatusTest, DefaultClassOfALinkIsARowOfItsOwnWithTheLinksUse)
+{
+	sys_.Write("/etc/tc/eth1.conf",
+		   Section(1, "ALL::src", 1, 3, 0, 500, "all", 0) + "[ADAPTER]\n\tlink_rate=800\n");
+	Apply();
+	Stub("class.eth1",
+	     "[{\"class\":\"htb\",\"handle\":\"12:1\",\"root\":true,\"bytes\":@B@,\"packets\":3},"
+	     "{\"class\":\"htb\",\"handle\":\"12:101\",\"parent\":\"12:1\",\"bytes\":300,\"packets\":3,"
+	     "\"drops\":0,\"overlimits\":0},\n"
+	     "{\"class\":\"htb\",\"handle\":\"12:500\",\"parent\":\"12:1\",\"bytes\":@B@,\"packets\":9,"
+	     "\"drops\":4,\"overlimits\":5}]\n");
+	/* the stub fills in one growing counter per line */
+	Stub("rate.eth1", "400000\n");
+	CliResult r = Status({"--json", "--interval", "0.5"});
+	ASSERT_EQ(r.status, 0) << r.err << r.out;
+	/* the guarantee of rule 1 (0, as tc takes it 1) leaves 799 of the 800 */
+	EXPECT_TRUE(Has(r.out, "\"link_kBps\": 800, \"link_use_kBps\": ")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"default_class\": {\"class\": \"12:500\", \"min_kBps\": 799, "
+			       "\"ceil_kBps\": 800, \"bytes\": "))
+		<< r.out;
+	EXPECT_TRUE(Has(r.out, "\"packets\": 9, \"drops\": 4, \"overlimits\": 5, \"rate_kBps\": ")) << r.out;
+	EXPECT_FALSE(Has(r.out, "\"class\": \"12:500\", \"mark\"")) << "no rule row for it\n" << r.out;
+	double use = atof(JsonField(r.out, "link_use_kBps", 1).c_str());
+	double pct = atof(JsonField(r.out, "link_use_pct", 1).c_str());
+	EXPECT_GT(use, 300.0) << r.out;
+	EXPECT_LT(use, 500.0) << r.out;
+	EXPECT_NEAR(pct, use / 8, 0.01) << r.out;
+	/* devices come first: the default class holds the first rate_kBps */
+	EXPECT_NEAR(atof(JsonField(r.out, "link_share_pct").c_str()),
+		    atof(JsonField(r.out, "rate_kBps").c_str()) / 8, 0.01)
+		<< r.out;
+
+	r = Status({"--interval", "0.5"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(
+		r.out, std::regex("eth1 +- +default class 12:500 \\(traffic no rule caught\\) +799 +800 +[0-9]{3}\\.[0-9] +[0-9]{2}\\.[0-9]% +\\[#+\\.*\\] +[0-9]+ +9 +4 +5\n")))
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("eth1 +- +the link, all classes +800 +[0-9]{3}\\.[0-9] +[0-9]{2}\\.[0-9]% ")))
+		<< r.out;
+	EXPECT_TRUE(Has(r.out, "traffic in no class (unshaped)")) << r.out;
+	EXPECT_FALSE(Has(r.out, "no rule file names this class")) << r.out;
 }
 
 TEST_F(CliStatusTest, WatchingWithoutATerminalPrintsOneReportPerInterval)

@@ -69,6 +69,12 @@ cases=(
 	"$Q --root $R help v|version"
 	"$Q --root $R status |"
 	"$Q --root $R reload |"
+	"$Q --root $R link |eth0 eth1 ppp0 pppoe"
+	"$Q --root $R link pppoe --leaf |cake fq_codel sfq"
+	"$Q --root $R link pppoe --linklayer a|atm"
+	"$Q --root $R link pppoe --rate |"
+	"$Q --root $R link pppoe --rate 20mbit --l|--leaf --linklayer"
+	"$Q --root $R help l|link list"
 )
 for c in "${cases[@]}"; do
 	line=${c%%|*}

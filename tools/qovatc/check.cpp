@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "json.h"
+#include "firewall_tc_rule_dump/internal.h"
 #include "outputs.h"
 
 namespace cli {
@@ -160,6 +161,11 @@ struct AdapterReport {
 	std::vector<Finding> findings;
 	std::vector<RuleLine> rules;
 	std::vector<Warning> warnings;
+	/* its link ([ADAPTER] section): what it does, or why it is refused */
+	std::vector<std::pair<std::string, std::string>> link; /* key, text of the JSON record */
+	std::string link_text;
+	std::string link_refusal;
+	std::string hint;
 };
 
 struct Report {
@@ -321,6 +327,66 @@ void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vec
 	}
 }
 
+std::string RuleName(const qova::RuleTrace &t)
+{
+	return t.adapter + " " + std::to_string(t.id);
+}
+
+/*
+ * What the link of a compiled entry does: the rate the tree is capped at,
+ * the guarantees against it, the ceilings it lowers and the default class.
+ */
+void LinkOf(AdapterReport &a, const qova::EntryTrace &e)
+{
+	const qova::LinkSettings &s = e.link;
+	if (!s.any())
+		return;
+	std::string text = "link:";
+	std::string leaf = qova::LeafName(s.leaf);
+	a.link = {{"adapter", a.adapter}, {"device", e.device}, {"leaf", leaf}};
+	if (s.rate > 0) {
+		std::string guaranteed, lowered;
+		for (const qova::RuleTrace &t : e.rules) {
+			if (!t.enabled)
+				continue;
+			uint32_t min = qova::GuaranteeOf(static_cast<uint32_t>(t.minrate));
+			guaranteed += (guaranteed.empty() ? "" : ", ") + RuleName(t) + " " + std::to_string(min);
+			uint32_t max = static_cast<uint32_t>(t.maxrate);
+			if (max == 0 || max > s.rate)
+				lowered += (lowered.empty() ? "" : ", ") + RuleName(t) + " (" +
+					   (max == 0 ? std::string("shared") : std::to_string(max)) + ")";
+		}
+		uint64_t sum = e.link_split.guaranteed;
+		bool over = e.link_over;
+		text += " " + std::to_string(s.rate) + " kB/s on " + e.device + "; guarantees " +
+			std::to_string(sum) + " kB/s of it" +
+			(guaranteed.empty() ? "" : " (" + guaranteed + ")");
+		if (over)
+			text += ", more than the link: the dump refuses it";
+		else
+			text += "; the default class " + e.device + " " + std::to_string(e.index + 11) + ":" +
+				std::to_string(qova::kDefaultClassMinor) + " gets " +
+				std::to_string(e.link_split.default_rate) +
+				" kB/s for the traffic no rule catches";
+		if (!lowered.empty())
+			text += "; ceilings lowered to the link: " + lowered;
+		a.link.push_back({"link_rate_kBps", std::to_string(s.rate)});
+		a.link.push_back({"guaranteed_kBps", std::to_string(sum)});
+		a.link.push_back({"default_kBps", over ? "" : std::to_string(e.link_split.default_rate)});
+		a.link.push_back({"lowered", lowered});
+	}
+	text += std::string(s.rate > 0 ? "; " : " ") + "leaf " + leaf;
+	if (s.overhead >= 0) {
+		text += ", overhead " + std::to_string(s.overhead) + " bytes";
+		a.link.push_back({"overhead", std::to_string(s.overhead)});
+	}
+	if (s.linklayer != qova::Linklayer::kNone) {
+		text += ", linklayer " + std::string(qova::LinklayerName(s.linklayer));
+		a.link.push_back({"linklayer", qova::LinklayerName(s.linklayer)});
+	}
+	a.link_text = text;
+}
+
 AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 			    const qova::DumpTrace &trace, const Catalogue &cat)
 {
@@ -348,13 +414,31 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 		if (where.empty() && enabled)
 			a.warnings.push_back({"the upload rules land on no interface here: none of the "
 					      "shaped interfaces is one the platform lists for them", 0});
+		qova::LinkRead link = qova::LinkSettingsRead(dir.c_str(), adapter.c_str());
+		if (link.settings.any() || !link.verdict.ok())
+			a.link_refusal = ReasonText({qova::Reason::kLinkUpload, ""});
 		return a;
+	}
+	if (adapter == qova::kUploadAdapter) {
+		qova::LinkRead link = qova::LinkSettingsRead(dir.c_str(), adapter.c_str());
+		if (link.settings.any() || !link.verdict.ok())
+			a.link_refusal = ReasonText({qova::Reason::kLinkUpload, ""});
 	}
 	const qova::EntryTrace *e = EntryOf(trace, adapter);
 	bool known = false;
 	std::string refusal = AdapterRefusal(adapter, &known);
 	std::string device = e && !e->device.empty() ? e->device : adapter;
 	AdapterWarnings(a, device, rules.rules);
+	if (e && !e->link_verdict.ok())
+		a.link_refusal = ReasonText(e->link_verdict) + " (the [ADAPTER] section of " +
+				 e->link_file + "); the dump refuses the whole configuration";
+	if (e && e->compiled && e->link_verdict.ok())
+		LinkOf(a, *e);
+	/* the uplink is where queues build when nothing caps it below the modem's rate */
+	if (e && e->compiled && trace.router && adapter == qova::kPppoeAdapter && e->link.rate == 0)
+		a.hint = "pppoe is the uplink (" + e->device + ") and has no link rate: without one "
+			 "the queue builds in the modem and no guarantee holds against other traffic "
+			 "(qovatc link pppoe --rate RATE, a little under the modem's rate)";
 	if (!e || !e->compiled || e->status < 0) {
 		if (e && e->status < 0)
 			a.note = "not compiled: the dump fails (below)";
@@ -422,6 +506,8 @@ Report Decide(const CheckRun &run, const std::string &dir, const Options &o)
 		for (const RuleLine &r : a.rules)
 			if (r.state == State::kRefused || r.state == State::kNever)
 				rep.refused++;
+		if (!a.link_refusal.empty())
+			rep.refused++;
 		rep.warnings += static_cast<int>(a.warnings.size());
 		rep.adapters.push_back(std::move(a));
 	}
@@ -522,7 +608,7 @@ public:
 	}
 	void Finish()
 	{
-		for (const char *name : {"adapters", "rules", "findings", "notices"}) {
+		for (const char *name : {"adapters", "rules", "findings", "notices", "links", "hints"}) {
 			auto it = arrays_.find(name);
 			pr_.data().Set(name, it != arrays_.end() ? it->second : json::Value::Array());
 		}
@@ -551,6 +637,22 @@ void Print(const Report &rep, Printer &pr)
 				 {{"adapter", a.adapter}, {"section", f.section}, {"line", std::to_string(f.line), true},
 				  {"text", f.text}, {"drops", f.drops ? "true" : "false", true}},
 				 std::string(f.drops ? "  ignored: " : "  warning: ") + f.text);
+		if (!a.link_refusal.empty())
+			out.Item("links", {{"adapter", a.adapter}, {"refused", a.link_refusal}},
+				 "  refused: link settings: " + a.link_refusal);
+		if (!a.link_text.empty()) {
+			Record lr;
+			for (const auto &[key, text] : a.link) {
+				bool number = key.size() > 5 && key.compare(key.size() - 5, 5, "_kBps") == 0;
+				number = number || key == "overhead";
+				if (!(number && text.empty()))
+					lr.push_back({key.c_str(), text, number});
+			}
+			/* keys live in a.link, which outlives the record's use here */
+			out.Item("links", lr, "  " + a.link_text);
+		}
+		if (!a.hint.empty())
+			out.Item("hints", {{"adapter", a.adapter}, {"text", a.hint}}, "  hint: " + a.hint);
 		for (const Warning &w : a.warnings)
 			if (w.rule == 0)
 				out.Item("notices", {{"adapter", a.adapter}, {"text", w.text}}, "  warning: " + w.text);

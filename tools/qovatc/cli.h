@@ -113,19 +113,24 @@ RunResult Run(const std::vector<std::string> &argv);
 bool OnPath(const std::string &program);
 
 /*
- * While alive, the library's syslog messages also go to a private file (and
- * on to the terminal when verbose); Finish returns them, one per line.
+ * The library's messages come to the tool (not to syslog): each distinct
+ * one is kept for the command's report, printed on stderr at once when
+ * verbose, and also given to the system log when system_log (the commands
+ * that change rule files or what runs; a dry run writes nothing there).
+ */
+void LibraryMessagesTo(bool verbose, bool system_log);
+
+/*
+ * The library's messages that first came while it was alive, each once
+ * (with how often it came when more than once).
  */
 class LogCapture {
 public:
-	explicit LogCapture(bool verbose);
-	~LogCapture();
+	LogCapture();
 	std::vector<std::string> Finish();
 
 private:
-	bool verbose_;
-	int saved_ = -1;
-	int fd_ = -1;
+	size_t from_;
 };
 
 std::string ProtocolName(int32_t protocol);
@@ -166,8 +171,9 @@ struct AdapterRules {
 };
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
 		       const Catalogue &cat);
+/* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
-	       const std::vector<Rule> &rules);
+	       const std::vector<Rule> &rules, const std::string *section = nullptr);
 
 /* A reason of the model in the tool's words. */
 std::string ReasonText(const qova::Verdict &v);
@@ -219,6 +225,9 @@ std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string
 /* The bridge an interface is a port of, or "" (sysfs, or network.conf's master=). */
 std::string BridgeOf(const std::string &dev);
 
+/* The settings of a link in words ("link rate 950 kB/s, leaf fq_codel, ..."). */
+std::string LinkWords(const qova::LinkSettings &s);
+
 /* --- commands ---------------------------------------------------------- */
 
 int CmdList(const Options &o, const std::vector<std::string> &words);
@@ -235,6 +244,7 @@ int CmdStop(const Options &o, const std::vector<std::string> &words);
 int CmdReset(const Options &o, const std::vector<std::string> &words);
 int CmdMove(const Options &o, const std::vector<std::string> &words);
 int CmdStatus(const Options &o, const std::vector<std::string> &words);
+int CmdLink(const Options &o, const std::vector<std::string> &words);
 
 } // namespace cli
 

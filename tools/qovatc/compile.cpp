@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "dump_summary.h"
+#include "firewall_tc_rule_dump/internal.h"
 #include "json.h"
 #include "outputs.h"
 
@@ -140,6 +141,28 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
 		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
 	bool changes = false;
+	/* the links' settings, against the rule files as they were applied */
+	json::Value links = json::Value::Array();
+	std::string applied_rules = Root("/etc/tc_applied") + "/rules";
+	if (Exists(applied_rules)) {
+		std::vector<std::string> names = AdaptersIn(applied_rules);
+		for (const std::string &n : AdaptersIn(dir))
+			if (std::find(names.begin(), names.end(), n) == names.end())
+				names.push_back(n);
+		for (const std::string &n : names) {
+			qova::LinkRead was = qova::LinkSettingsRead(applied_rules.c_str(), n.c_str());
+			qova::LinkRead now = qova::LinkSettingsRead(dir.c_str(), n.c_str());
+			std::string before = LinkWords(was.settings), after = LinkWords(now.settings);
+			if (before == after)
+				continue;
+			pr.Printf("# link of %s: %s -> %s\n", n.c_str(), before.c_str(), after.c_str());
+			links.Push(json::Value::Object()
+					   .Set("adapter", json::Value::Str(n))
+					   .Set("applied", json::Value::Str(before))
+					   .Set("new", json::Value::Str(after)));
+		}
+	}
+	pr.data().Set("links", links);
 	json::Value files = json::Value::Array();
 	for (const auto &[old_path, new_path] : pairs) {
 		std::string name = new_path.substr(new_path.rfind('/') + 1);

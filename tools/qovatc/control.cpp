@@ -274,7 +274,7 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 			to.c_str());
 		return Finish(pr, kFail);
 	}
-	LogCapture log(o.verbose);
+	LogCapture log;
 	int rc = qova::AdapterRulesMove(from.c_str(), to.c_str()) < 0 ? -1 : 0;
 	lock.reset();
 	bool reload_failed = rc == 0 && QOVAFwTcRuleHup() < 0;

@@ -1,7 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* qovatc: edit bandwidth rules, compile them and drive traffic control. */
-#include <syslog.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +26,10 @@ const char kUsageText[] =
 	"  remove ADAPTER ID         delete a rule\n"
 	"  enable ADAPTER ID         switch a rule on\n"
 	"  disable ADAPTER ID        switch a rule off\n"
+	"  link [ADAPTER...]         show the settings of each adapter's link\n"
+	"  link ADAPTER --rate RATE [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	"       [--leaf sfq|fq_codel|cake] | --clear\n"
+	"                            set (or remove) the link rate, overhead and leaf\n"
 	"Compiling:\n"
 	"  dump [--output-dir DIR] [--no-ipv6]\n"
 	"                            write the mangle tables and the tc scripts\n"
@@ -46,7 +48,7 @@ const char kUsageText[] =
 	"\n"
 	"Global options, anywhere on the line (up to a \"--\"):\n"
 	"  --root DIR   the system lives under DIR (sets QOVATC_ROOT for the library)\n"
-	"  --verbose    show the library's messages on stderr\n"
+	"  --verbose    show the library's messages on stderr (each once)\n"
 	"  --json       machine-readable output on stdout (each command's help gives its\n"
 	"               shape); messages for people stay on stderr. Every failure, usage\n"
 	"               errors included, is one object with ok, exit, messages, reason\n"
@@ -73,7 +75,9 @@ const char kStatusHelp[] =
 	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
 	"IPv6 (iptables-save -c and ip6tables-save -c, mangle table). A row per device\n"
 	"counts the traffic that no rule caught: it leaves unshaped (the HTB root's\n"
-	"direct packets). A warning says when the rule files changed since the last\n"
+	"direct packets); on a device with a link rate (qovatc link) that traffic is\n"
+	"shaped in the default class, which has a row of its own, and a row shows the\n"
+	"link's use against its rate. A warning says when the rule files changed since the last\n"
 	"apply. A rule whose marks caught nothing is flagged \"<- no match\".\n"
 	"\n"
 	"  --interval SECONDS  read the counters twice, SECONDS apart, and add each\n"
@@ -101,7 +105,9 @@ const char kStatusHelp[] =
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
 	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
-	"unclassified_rate_kBps}], rules [{device, adapter, rule, matches, class, mark,\n"
+	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
+	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
+	"link_share_pct}}], rules [{device, adapter, rule, matches, class, mark,\n"
 	"min_kBps, max_kBps (0: shared), ceil_kBps, bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
 	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
@@ -185,6 +191,32 @@ const Command kCommands[] = {
 	 "Fields: adapter, id.\n"},
 	{"disable", Disable, "usage: qovatc disable [--rules-dir DIR] ADAPTER ID\nSwitches the rule off.\n", false,
 	 "Fields: adapter, id.\n"},
+	{"link", CmdLink,
+	 "usage: qovatc link [--rules-dir DIR] [ADAPTER...]\n"
+	 "       qovatc link [--rules-dir DIR] [--force] ADAPTER [--rate RATE]\n"
+	 "                   [--overhead BYTES] [--linklayer ethernet|atm]\n"
+	 "                   [--leaf sfq|fq_codel|cake]\n"
+	 "       qovatc link [--rules-dir DIR] ADAPTER --clear\n"
+	 "Without options: the settings of the link of every adapter with a rule file,\n"
+	 "or of those named (the [ADAPTER] section of its rule file): link rate (kB/s),\n"
+	 "leaf, overhead (bytes per packet) and linklayer; \"-\" is not set. Exit 5 when\n"
+	 "a section holds a value that is not valid, or settings in upload.conf.\n"
+	 "With options: sets what is given and keeps the rest (--clear removes them all).\n"
+	 "--rate RATE      what the device may send (units as add takes them; for a DSL\n"
+	 "                 or cable uplink a little under its sync rate): the tree is\n"
+	 "                 then capped at it, no rule's maximum is above it (rules\n"
+	 "                 without one may use all of it), the guarantees must fit in it,\n"
+	 "                 and traffic no rule catches goes to a default class that gets\n"
+	 "                 what the guarantees leave (at least 1 kB/s)\n"
+	 "--overhead N     bytes the link adds to each packet (0..256)\n"
+	 "--linklayer L    ethernet, or atm (ADSL: 53-byte cells for 48 bytes)\n"
+	 "--leaf L         the queue of every class of the device: sfq (the default),\n"
+	 "                 fq_codel or cake\n"
+	 "Refused input names the option, exits 2 and changes nothing. The upload rules\n"
+	 "have no device of their own and so no link. Takes effect with qovatc reload.\n",
+	 false,
+	 "Fields: adapters (show: objects adapter, link_rate_kBps, leaf, overhead,\n"
+	 "linklayer (null when not set), valid, problem); adapter and settings (set).\n"},
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
@@ -204,21 +236,29 @@ const Command kCommands[] = {
 	 "reader drops, merges or misreads (file:line). Warns about rules on a port of a\n"
 	 "bridge (naming the bridge), adapters that are no interface of the system,\n"
 	 "svc: rules with a destination direction and maximum rates the dump refuses.\n"
+	 "For a device with link settings (qovatc link): its link rate, the guarantees\n"
+	 "against it (naming the rules), the ceilings it lowers and what the default\n"
+	 "class gets, or why the settings are refused; in router topology a hint when\n"
+	 "the uplink pppoe has no link rate.\n"
 	 "Exits as dump would when the dump fails, else 5 when a rule is refused,\n"
 	 "dropped or can never match, else 0.\n",
 	 false, "Fields: verdict, mark_rules, refused, warning_count, adapters, rules (adapter,\n"
 		"rule, origin, state, class, ceil_kBps, mark, ipv4_lines, ipv6_lines, reason,\n"
 		"note), findings (adapter, section, line, text, drops), warnings (adapter,\n"
-		"rule, text).\n"},
+		"rule, text), links (adapter, device, leaf, link_rate_kBps, guaranteed_kBps,\n"
+		"default_kBps, lowered, overhead, linklayer; or adapter, refused), hints\n"
+		"(adapter, text).\n"},
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
 	 "files differ from what the control script applied (/etc/tc_applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
-	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n",
+	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n"
+	 "A line \"# link of ADAPTER: ... -> ...\" names each link whose settings changed.\n",
 	 false,
-	 "Fields: changes (true when a reload would change or remove a file), files\n"
+	 "Fields: links (adapter, applied, new: the settings of a link that changed),\n"
+	 "changes (true when a reload would change or remove a file), files\n"
 	 "(objects: name, installed (the applied file, or null), changed, removed (a\n"
 	 "reload removes the applied file: nothing is compiled for it), diff (the\n"
 	 "unified diff text)).\n"},
@@ -275,6 +315,15 @@ const Command kCommands[] = {
 	 "--version does. With --json: {\"version\": \"X.Y.Z\", \"license\": \"SPDX-ID\"}.\n",
 	 false, nullptr},
 };
+
+/* Commands that change neither rule files nor what runs: they write nothing to the system log. */
+bool DryRun(const Command &c)
+{
+	for (const char *name : {"list", "check", "diff", "status", "dump"})
+		if (std::strcmp(c.name, name) == 0)
+			return true;
+	return false;
+}
 
 const Command *Find(const std::string &name)
 {
@@ -401,8 +450,7 @@ int Main(int argc, char **argv, Options &o, std::string &name)
 			return kOk;
 		}
 	}
-	if (o.verbose)
-		openlog("qovatc", LOG_PERROR, LOG_USER);
+	LibraryMessagesTo(o.verbose, !DryRun(*c));
 	return c->run(o, words);
 }
 

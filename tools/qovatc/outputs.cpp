@@ -129,7 +129,7 @@ std::string DefaultDumpDir()
 	return Root("/etc/tc_dump");
 }
 
-DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
+DumpRun RunDump(const Options &, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
 	       bool rules)
 {
 	DumpRun run;
@@ -144,7 +144,7 @@ DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles 
 	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
 	/* an edit in progress is waited for, never compiled half-made */
 	RuleDirLock lock(rules_dir, true);
-	LogCapture log(o.verbose);
+	LogCapture log;
 	run.result = qova::RulesDumpTraced(rules_dir.c_str(), &paths, &run.trace);
 	run.messages = log.Finish();
 	return run;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "internal/adapter_section.h"
 #include "internal/raii.h"
 #include "qovatc.h"
 
@@ -299,12 +300,14 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	return out;
 }
 
-bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules,
+	       const std::string *section)
 {
 	FILE *fp = QOVAFwTcRuleOpen(dir.c_str(), adapter.c_str());
 	if (!fp)
 		return false;
-	bool ok = true;
+	/* the writer copied the adapter's sections; a new one takes their place */
+	bool ok = !section || qova::AdapterSectionsReplace(fp, *section);
 	for (const Rule &r : rules) {
 		QOVA_FW_RULES rec{};
 		rec.id = r.id;

@@ -114,6 +114,17 @@ void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<Man
 		std::string adapter = own != owners.end() ? own->second.adapter
 				      : adapter_of.count(b.dev) ? adapter_of[b.dev] : "";
 		for (const TcClass &c : b.classes) {
+			/* the default class of a link: what no rule caught, a row of its own */
+			if (c.mark < 0 && c.classid == b.handle + ":" + std::to_string(qova::kDefaultClassMinor)) {
+				AppliedClass dc;
+				dc.dev = b.dev;
+				dc.handle = b.handle;
+				dc.classid = c.classid;
+				dc.min_kBps = ScriptRate(c.rate);
+				dc.ceil_kBps = ScriptRate(c.ceil);
+				a->default_classes[b.dev] = dc;
+				continue;
+			}
 			AppliedClass ac;
 			ac.dev = b.dev;
 			ac.handle = b.handle;
@@ -289,6 +300,52 @@ Reading Sample(const Applied &a)
 	return r;
 }
 
+/*
+ * A device's link, when it has a link rate (its default class's ceiling):
+ * the rate of the level-1 class against it, and the default class's row.
+ */
+void LinkUse(json::Value &d, const Applied &a, const std::string &dev, const std::string &handle,
+	     const DeviceReading *cur, const DeviceReading *old)
+{
+	using json::Value;
+	auto dc = a.default_classes.find(dev);
+	if (dc == a.default_classes.end()) {
+		d.Set("link_kBps", Value{});
+		d.Set("link_use_kBps", Value{});
+		d.Set("link_use_pct", Value{});
+		d.Set("default_class", Value{});
+		return;
+	}
+	const AppliedClass &c = dc->second;
+	auto rateOf = [&](const std::string &classid) -> std::optional<double> {
+		if (!cur || !old || !cur->classes.count(classid) || !old->classes.count(classid))
+			return std::nullopt;
+		return RateKBps(old->classes.at(classid).bytes, cur->classes.at(classid).bytes, cur->t - old->t);
+	};
+	auto rounded = [](const std::optional<double> &v, double to) {
+		return Value::Maybe(v ? std::optional(Round(*v, to)) : std::nullopt);
+	};
+	std::optional<double> use = rateOf(handle + ":1");
+	d.Set("link_kBps", Value::Num(c.ceil_kBps));
+	d.Set("link_use_kBps", rounded(use, 0.001));
+	d.Set("link_use_pct", rounded(use ? std::optional(CeilShare(*use, c.ceil_kBps)) : std::nullopt, 0.01));
+	std::optional<ClassCounters> k;
+	if (cur && cur->classes.count(c.classid))
+		k = cur->classes.at(c.classid);
+	std::optional<double> rate = rateOf(c.classid);
+	Value row = Value::Object();
+	row.Set("class", Value::Str(c.classid));
+	row.Set("min_kBps", Value::Num(c.min_kBps));
+	row.Set("ceil_kBps", Value::Num(c.ceil_kBps));
+	row.Set("bytes", Counter(k ? std::optional(k->bytes) : std::nullopt));
+	row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
+	row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
+	row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
+	row.Set("rate_kBps", rounded(rate, 0.001));
+	row.Set("link_share_pct", rounded(rate ? std::optional(CeilShare(*rate, c.ceil_kBps)) : std::nullopt, 0.01));
+	d.Set("default_class", row);
+}
+
 json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval)
 {
 	using json::Value;
@@ -343,6 +400,7 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		d.Set("unclassified_packets", Counter(pkts));
 		d.Set("unclassified_bytes", Counter(bytes));
 		d.Set("unclassified_rate_kBps", Value::Maybe(rate ? std::optional(Round(*rate, 0.001)) : std::nullopt));
+		LinkUse(d, a, dev, handle, cur, before ? device(*before, dev) : nullptr);
 		devices.Push(d);
 	}
 	doc.Set("devices", devices);

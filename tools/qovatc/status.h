@@ -34,6 +34,8 @@ struct Applied {
 	bool ipv6 = false;          /* an IPv6 mark table was applied */
 	std::vector<std::pair<std::string, std::string>> devices; /* device, root handle */
 	std::vector<AppliedClass> classes;
+	/* per device with a link rate: its default class, which no rule names */
+	std::map<std::string, AppliedClass> default_classes;
 	std::vector<std::string> changed; /* rule files that differ from what was applied */
 	/* the control script's word per device: applied, kept, skipped, failed (and why) */
 	std::map<std::string, std::pair<std::string, std::string>> states;

@@ -272,7 +272,39 @@ std::string Text(const json::Value &doc)
 			bool none = (v4 || v6) && (!v4 || v4->number == 0) && (!v6 || v6->number == 0);
 			flags.push_back(none ? "  <- no match" : "");
 		}
-		std::vector<std::string> line = {dev, "-", "traffic no rule caught (unshaped)", "", ""};
+		const json::Value *dc = Field(d, "default_class");
+		if (dc) {
+			/* what no rule caught, shaped in the default class; then the whole link */
+			std::vector<std::string> row = {dev, "-", "default class " + Str(*dc, "class") +
+								  " (traffic no rule caught)",
+							Whole(*dc, "min_kBps"), Whole(*dc, "ceil_kBps")};
+			if (rates) {
+				const json::Value *share = Field(*dc, "link_share_pct");
+				char pct[16] = "-";
+				if (share)
+					snprintf(pct, sizeof pct, "%.1f%%", share->number);
+				row.insert(row.end(), {KBps(*dc, "rate_kBps"), pct, share ? Bar(share->number, 10) : ""});
+			}
+			for (const char *k : {"bytes", "packets", "drops", "overlimits"})
+				row.push_back(Whole(*dc, k));
+			row.insert(row.end(), {"", ""});
+			table.push_back(row);
+			flags.push_back("");
+			std::vector<std::string> link = {dev, "-", "the link, all classes", "", Whole(d, "link_kBps")};
+			if (rates) {
+				const json::Value *share = Field(d, "link_use_pct");
+				char pct[16] = "-";
+				if (share)
+					snprintf(pct, sizeof pct, "%.1f%%", share->number);
+				link.insert(link.end(), {KBps(d, "link_use_kBps"), pct, share ? Bar(share->number, 10) : ""});
+			}
+			link.insert(link.end(), {"", "", "", "", "", ""});
+			table.push_back(link);
+			flags.push_back("");
+		}
+		std::vector<std::string> line = {dev, "-", dc ? "traffic in no class (unshaped)"
+							      : "traffic no rule caught (unshaped)",
+						 "", ""};
 		if (rates)
 			line.insert(line.end(), {KBps(d, "unclassified_rate_kBps"), "", ""});
 		line.insert(line.end(), {Whole(d, "unclassified_bytes"), Whole(d, "unclassified_packets"), "", "", "", ""});

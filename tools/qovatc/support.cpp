@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "firewall_tc_rule_dump/internal.h"
+#include "internal/log.h"
 #include "root.h"
 
 extern char **environ;
@@ -303,75 +304,79 @@ RunResult Run(const std::vector<std::string> &argv)
 	return r;
 }
 
-LogCapture::LogCapture(bool verbose) : verbose_(verbose)
+namespace {
+
+/* Every distinct message of the library in this run, in the order they first came. */
+struct Message {
+	std::string text;
+	int times = 0;
+	size_t last = 0; /* the number of the latest arrival */
+};
+struct Received {
+	std::vector<Message> messages;
+	size_t arrivals = 0;
+	bool verbose = false;
+	bool system_log = false;
+};
+Received g_received;
+
+void Take(int priority, const char *message) noexcept
 {
-	/*
-	 * Unnamed at once: the messages are read back through the descriptor,
-	 * so a crash leaves no file behind. Close-on-exec, so programs the
-	 * tool starts do not inherit it.
-	 */
-	const char *base = getenv("TMPDIR");
-	for (std::string dir : {std::string(base && *base ? base : "/tmp"), std::string("/tmp")}) {
-		std::string t = dir + "/qovatc-log.XXXXXX";
-		std::vector<char> buf(t.begin(), t.end());
-		buf.push_back('\0');
-		fd_ = mkostemp(buf.data(), O_CLOEXEC);
-		if (fd_ >= 0) {
-			unlink(buf.data());
-			break;
-		}
+	try {
+		size_t now = g_received.arrivals++;
+		for (Message &m : g_received.messages)
+			if (m.text == message) {
+				m.times++;
+				m.last = now;
+				return; /* said once: a message that repeats adds nothing */
+			}
+		g_received.messages.push_back({message, 1, now});
+		if (g_received.verbose)
+			fprintf(stderr, "qovatc: %s\n", message);
+		if (g_received.system_log)
+			syslog(priority, "%s", message);
+	} catch (...) {
+		/* out of memory: the message is lost, the run goes on */
 	}
-	if (fd_ < 0)
-		return;
-	fflush(stderr);
-	saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-	dup2(fd_, STDERR_FILENO);
-	/* LOG_PERROR copies every message to stderr, which is our file now */
-	openlog("qovatc", LOG_PERROR, LOG_USER);
 }
+
+} // namespace
+
+void LibraryMessagesTo(bool verbose, bool system_log)
+{
+	g_received.verbose = verbose;
+	g_received.system_log = system_log;
+	qova::LogSinkSet(Take);
+}
+
+LogCapture::LogCapture() : from_(g_received.arrivals) {}
+
+namespace {
+
+/*
+ * A message whose meaning the tool knows, said in its words with the
+ * library's own text after it; others as they are.
+ */
+std::string Meaning(const Message &m)
+{
+	std::string text = m.times > 1 ? m.text + ", " + std::to_string(m.times) + " times" : m.text;
+	/* the dump asks for the topology per rule; the file is optional */
+	if (m.text.find("Failed to get [support_net_topology] info from [/etc/qovainfo.conf]") != std::string::npos)
+		return std::string("note: /etc/qovainfo.conf ") +
+		       (Exists(Root("/etc/qovainfo.conf")) ? "cannot be read" : "is missing (it is optional)") +
+		       ": the system is not taken as a router, so no upload rules are compiled (" + text + ")";
+	return m.times > 1 ? m.text + " (" + std::to_string(m.times) + " times)" : m.text;
+}
+
+} // namespace
 
 std::vector<std::string> LogCapture::Finish()
 {
 	std::vector<std::string> lines;
-	if (fd_ < 0)
-		return lines;
-	fflush(stderr);
-	dup2(saved_, STDERR_FILENO);
-	close(saved_);
-	saved_ = -1;
-	closelog();
-	if (verbose_)
-		openlog("qovatc", LOG_PERROR, LOG_USER);
-	std::optional<std::string> text;
-	if (lseek(fd_, 0, SEEK_SET) == 0) {
-		std::string all;
-		char chunk[4096];
-		ssize_t n;
-		while ((n = read(fd_, chunk, sizeof chunk)) > 0)
-			all.append(chunk, static_cast<size_t>(n));
-		text = all;
-	}
-	close(fd_);
-	fd_ = -1;
-	if (text) {
-		std::istringstream in(*text);
-		std::string line;
-		while (std::getline(in, line)) {
-			/* glibc prefixes "qovatc: " (the ident) on the copy */
-			if (line.rfind("qovatc: ", 0) == 0)
-				line = line.substr(8);
-			if (verbose_)
-				fprintf(stderr, "qovatc: %s\n", line.c_str());
-			lines.push_back(line);
-		}
-	}
+	for (const Message &m : g_received.messages)
+		if (m.last >= from_)
+			lines.push_back(Meaning(m));
 	return lines;
-}
-
-LogCapture::~LogCapture()
-{
-	if (fd_ >= 0)
-		Finish();
 }
 
 } // namespace cli
