@@ -38,4 +38,4 @@ note "fq_codel (ppp0), cake (eth0) and sfq (eth1) leaves in one reload; unmatche
 
 step "qovatc status: the default class as a row of its own, as tc -s counts it"
 must kt status
-qovatc status | grep -E '^ppp0 ' || fail "qovatc status shows no ppp0 rows"
+qovatc status | grep -E '^ppp0 +- +default class 14:500' || fail "qovatc status has no row for ppp0's default class 14:500"
