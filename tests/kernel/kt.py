@@ -514,8 +514,33 @@ def cmd_status(a):
                 bad.append(f"{dev} {cid} mark {mark}: status marked {got[0]} packets {got[1]} bytes "
                            f"({fam}), its mangle table {m[0]} packets {m[1]} bytes")
         print(", ".join(said) + "; " + ", ".join(seen))
-    leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
+    for d in st.get("devices", []):
+        dev, dc = d["device"], d.get("default_class")
+        if dev not in kernel:
+            kernel[dev] = classes(dev)
+        # what no rule caught and left through HTB's direct queue
+        q = json.loads(run(["tc", "-s", "-j", "qdisc", "show", "dev", dev, "root"]).stdout or "[]")
+        direct = q[0].get("options", {}).get("direct_packets_stat") if q and q[0].get("kind") == "htb" else None
+        if direct is not None and d.get("unclassified_packets") != direct:
+            bad.append(f"{dev}: status says {d.get('unclassified_packets')} direct packets, tc -s says {direct}")
+        if not dc:
+            continue
+        listed.add((dev, dc["class"]))
+        c = kernel[dev].get(dc["class"])
+        if c is None:
+            bad.append(f"{dev} {dc['class']}: the default class of status, not in the kernel")
+            continue
+        print(f"{dev} {dc['class']} default class: status {dc['bytes']} bytes {dc['packets']} pkts, "
+              f"ceil {dc['ceil_kBps']} kB/s; kernel {c['bytes']} bytes {c['packets']} pkts, ceil {c['ceil'] / 8000:g} kB/s; "
+              f"direct packets {direct}")
+        if (dc["bytes"], dc["packets"]) != (c["bytes"], c["packets"]):
+            bad.append(f"{dev} {dc['class']}: status says {dc['bytes']} bytes {dc['packets']} packets, "
+                       f"tc -s says {c['bytes']} bytes {c['packets']} packets")
+        if not close(c["ceil"], dc["ceil_kBps"] * 8000) or not close(c["rate"], dc["min_kBps"] * 8000):
+            bad.append(f"{dev} {dc['class']}: status says rate {dc['min_kBps']} ceil {dc['ceil_kBps']} kB/s, "
+                       f"the kernel {c['rate'] / 8000:g} and {c['ceil'] / 8000:g}")
+    leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     for missing in sorted(leaves_seen - listed):
         bad.append(f"{missing[0]} {missing[1]}: in the kernel, not in status")
     if not st["rules"]:
