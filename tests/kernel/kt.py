@@ -40,7 +40,8 @@ import time
 CLONE_NEWNET = 0x40000000
 CHUNK = 65536
 DATAGRAM = 1000
-# bytes a default class may gain beside a flow that is not its own
+# bytes a default class may gain beside a flow that is not its own (or a
+# tenth of the flow's)
 NOISE = 1000
 
 
@@ -293,10 +294,10 @@ def check_flow(a):
                 print(f"  {dev} {cid}: +{d} bytes (expected: at least {a.bytes})")
                 if d < a.bytes:
                     ok = False
-            elif 0 < d <= NOISE and key[1].endswith(":500"):
-                # a link's default class takes the device's own chatter
-                # (ARP, neighbour discovery) beside the flow
-                print(f"  {key[0]} {key[1]}: +{d} bytes, the device's own packets")
+            elif 0 < d <= max(NOISE, a.bytes // 10) and key[1].endswith(":500"):
+                # a link's default class takes the device's own chatter (ARP,
+                # neighbour discovery) and a forwarded flow's acknowledgements
+                print(f"  {key[0]} {key[1]}: +{d} bytes, the device's own packets or acknowledgements")
             elif d != 0:
                 print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
