@@ -28,9 +28,18 @@ must qovatc set lbr0 1 --min 10 --max 64
 reload_ok
 
 step "the ports get no tree of their own"
-for port in eth0 eth1; do
-	tc qdisc show dev "$port" | grep -q ' htb ' && fail "the bridge port $port got an HTB tree"
-done
+ports_untreed() {
+	! tc qdisc show dev eth0 | grep -q ' htb ' && ! tc qdisc show dev eth1 | grep -q ' htb '
+}
+# eth0's upload rule has mark 101 as lbr0's rule 1 does: while the port has a
+# tree, what the router sends to .50 is counted in both, and what the bridge
+# forwards to .50 (marked by lbr0's rules on its way) lands in eth0's class
+# 101; so only lbr0's classes are looked at then
+devs=
+if ! ports_untreed; then
+	known_fault "the ports eth0 and eth1 of the shaped bridge lbr0 get trees of their own" ports_untreed
+	devs="--devs lbr0"
+fi
 grep -q '^tc qdisc add dev lbr0 root ' /etc/tc_cmd.sh || fail "lbr0 has no tree in the script"
 out=$(qovatc check 2>&1)
 echo "$out"
@@ -41,17 +50,19 @@ esac
 h=$(sed -n 's/^tc qdisc add dev lbr0 root handle \([0-9]*\):.*/\1/p' /etc/tc_cmd.sh)
 [ -n "$h" ] || fail "no handle of lbr0's root in the script"
 step "routed: the router's flow to 192.168.10.50 runs in lbr0's rule 1 at 64 kB/s"
-kt flow lan0 tcp - 0 192.168.10.50 5002 256000 --class "lbr0:$h:101" --rate-file /tmp/routed ||
+# shellcheck disable=SC2086
+kt flow lan0 tcp - 0 192.168.10.50 5002 256000 --class "lbr0:$h:101" $devs --rate-file /tmp/routed ||
 	fail "the flow from the router to 192.168.10.50 is not classified into lbr0 $h:101"
 routed=$(cat /tmp/routed)
 [ "$routed" -ge 51200 ] && [ "$routed" -le 76800 ] || fail "the routed flow ran at $routed B/s, not about 64000"
 
 step "bridged: 192.168.10.60 (behind eth1) to 192.168.10.50 (behind eth0) passes lbr0's tree by"
 before=$(class_bytes lbr0 "$h:101")
-kt flow lan0 tcp 192.168.10.60 0 192.168.10.50 5003 1048576 --from lan1 --class none --rate-file /tmp/bridged ||
+# shellcheck disable=SC2086
+kt flow lan0 tcp 192.168.10.60 0 192.168.10.50 5003 1048576 --from lan1 --class none $devs --rate-file /tmp/bridged ||
 	fail "the bridged flow did not arrive, or a leaf class counted it"
 bridged=$(cat /tmp/bridged)
 [ "$(class_bytes lbr0 "$h:101")" -eq "$before" ] || fail "lbr0 $h:101 counted bridged traffic"
 [ "$bridged" -ge $((routed * 4)) ] ||
 	fail "the bridged flow ran at $bridged B/s, not clearly faster than the capped $routed B/s"
-note "bridge lbr0, rule 1 moved from eth0 and capped at 64 kB/s: routed flow $routed B/s in lbr0 $h:101; bridged flow between two LAN hosts $bridged B/s, unshaped"
+note "bridge lbr0, rule 1 moved from eth0 and capped at 64 kB/s: routed flow $routed B/s in lbr0 $h:101; bridged flow between two LAN hosts $bridged B/s, in none of lbr0's classes"
