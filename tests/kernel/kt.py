@@ -482,7 +482,15 @@ def mangle_counters(tool):
     return found
 
 
+def direct_packets(dev):
+    q = json.loads(run(["tc", "-s", "-j", "qdisc", "show", "dev", dev, "root"]).stdout or "[]")
+    return q[0].get("options", {}).get("direct_packets_stat") if q and q[0].get("kind") == "htb" else None
+
+
 def cmd_status(a):
+    # a default class and the direct queue also count the device's own
+    # chatter (ARP, neighbour discovery): status must lie between two readings
+    early = {dev: (classes(dev), direct_packets(dev)) for dev in shaped_devices()}
     p = run(["qovatc", "--json", "status"], check=False)
     try:
         st = json.loads(p.stdout)
@@ -520,24 +528,27 @@ def cmd_status(a):
         dev, dc = d["device"], d.get("default_class")
         if dev not in kernel:
             kernel[dev] = classes(dev)
+        first, direct0 = early.get(dev, ({}, None))
         # what no rule caught and left through HTB's direct queue
-        q = json.loads(run(["tc", "-s", "-j", "qdisc", "show", "dev", dev, "root"]).stdout or "[]")
-        direct = q[0].get("options", {}).get("direct_packets_stat") if q and q[0].get("kind") == "htb" else None
-        if direct is not None and d.get("unclassified_packets") != direct:
-            bad.append(f"{dev}: status says {d.get('unclassified_packets')} direct packets, tc -s says {direct}")
+        direct = direct_packets(dev)
+        said = d.get("unclassified_packets")
+        if direct is not None and (said is None or not (direct0 or 0) <= said <= direct):
+            bad.append(f"{dev}: status says {d.get('unclassified_packets')} direct packets, "
+                       f"tc -s {direct0} before and {direct} after it")
         if not dc:
             continue
         listed.add((dev, dc["class"]))
         c = kernel[dev].get(dc["class"])
-        if c is None:
+        c0 = first.get(dc["class"])
+        if c is None or c0 is None:
             bad.append(f"{dev} {dc['class']}: the default class of status, not in the kernel")
             continue
         print(f"{dev} {dc['class']} default class: status {dc['bytes']} bytes {dc['packets']} pkts, "
-              f"ceil {dc['ceil_kBps']} kB/s; kernel {c['bytes']} bytes {c['packets']} pkts, ceil {c['ceil'] / 8000:g} kB/s; "
-              f"direct packets {direct}")
-        if (dc["bytes"], dc["packets"]) != (c["bytes"], c["packets"]):
+              f"ceil {dc['ceil_kBps']} kB/s; kernel {c0['bytes']}..{c['bytes']} bytes {c0['packets']}..{c['packets']} pkts, "
+              f"ceil {c['ceil'] / 8000:g} kB/s; direct packets {direct}")
+        if not (c0["bytes"] <= dc["bytes"] <= c["bytes"] and c0["packets"] <= dc["packets"] <= c["packets"]):
             bad.append(f"{dev} {dc['class']}: status says {dc['bytes']} bytes {dc['packets']} packets, "
-                       f"tc -s says {c['bytes']} bytes {c['packets']} packets")
+                       f"tc -s {c0['bytes']}..{c['bytes']} bytes {c0['packets']}..{c['packets']} packets")
         if not close(c["ceil"], dc["ceil_kBps"] * 8000) or not close(c["rate"], dc["min_kBps"] * 8000):
             bad.append(f"{dev} {dc['class']}: status says rate {dc['min_kBps']} ceil {dc['ceil_kBps']} kB/s, "
                        f"the kernel {c['rate'] / 8000:g} and {c['ceil'] / 8000:g}")
