@@ -9,7 +9,7 @@ DEMO := build/demo
 INSTALL_BUILD := build/install
 PREFIX ?= /usr
 
-.PHONY: all check setup check-dev check-sanitize check-release check-fuzz demo bench bench-kernel install deb clean
+.PHONY: all check setup check-dev check-sanitize check-release check-fuzz demo bench bench-kernel bench-net install deb clean
 
 all:
 	$(CMAKE) -S . -B $(DEV) -DCMAKE_BUILD_TYPE=Debug -DQOVATC_WERROR=ON
@@ -66,6 +66,13 @@ bench-kernel:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)
 	sh tests/kernel/bench/run.sh $(abspath $(REL)) $(CURDIR) $(CMAKE)
+
+# Forwarding through a router namespace with the marks of generated systems
+# (S1, S2) against the same router without them, per iptables backend.
+bench-net:
+	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
+	$(CMAKE) --build $(REL) -j $(JOBS)
+	sh bench/net/run.sh $(abspath $(REL)) $(CURDIR) $(CMAKE)
 
 # What the README's installation section does; DESTDIR is honoured.
 install:

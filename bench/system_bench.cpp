@@ -5,8 +5,11 @@
  * dump through the library alone and the floor program (the order rotated
  * each round), prints every round's ratios, then the medians of the ratios,
  * the scaling between systems ten times apart and the peak RSS of the
- * children. Exits 1 when a target does not hold.
- *   system_bench [--rounds N] [--work DIR] [--only NAME]
+ * children. Then the reading commands (`list`, `check`, `diff` over an
+ * applied copy of the same compile) of S2 and of S2x4 (32 interfaces of
+ * 4,000 rules), alternated with `qovatc dump` the same way: each against
+ * the dump, and S2x4 against S2. Exits 1 when a target does not hold.
+ *   system_bench [--rounds N] [--work DIR] [--only NAME|reading]
  */
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -228,6 +231,82 @@ struct Target {
 	const char *unit;
 };
 
+/* The reading commands, after the dump that they are measured against. */
+constexpr const char *kReading[] = {"dump", "list", "check", "diff"};
+constexpr int kReadings = sizeof kReading / sizeof kReading[0];
+
+struct ReadingSpec {
+	const char *name;
+	int interfaces, rules, rate_divisor, rounds;
+};
+constexpr ReadingSpec kReadingSystems[] = {{"S2", 32, 1000, 1, 7}, {"S2x4", 32, 4000, 4, 5}};
+
+struct Reading {
+	double ms[kReadings];       /* medians */
+	double vs_dump[kReadings];  /* medians of the rounds' ratios to the dump */
+	long rss_kb[kReadings] = {};
+};
+
+bool MeasureReading(const Programs &p, const ReadingSpec &s, const std::string &work, int rounds,
+		    Reading *res)
+{
+	const std::string base = work + "/read-" + s.name;
+	const std::string root = base + "/root";
+	if (!WriteSystem(root, s.interfaces, s.rules, s.rate_divisor)) {
+		fprintf(stderr, "%s: cannot write the system under %s: %s\n", s.name, root.c_str(),
+			strerror(errno));
+		return false;
+	}
+	const std::string out = base + "/out", applied = root + "/etc/tc_applied";
+	fs::create_directories(out);
+	const std::vector<std::string> env = {"QOVATC_ROOT=" + root};
+	std::vector<std::vector<std::string>> argv;
+	for (const char *cmd : kReading) {
+		std::vector<std::string> a = {p.cli, "--root", root, cmd};
+		if (std::string(cmd) == "dump")
+			a.insert(a.end(), {"--output-dir", out});
+		argv.push_back(a);
+	}
+	/* what is applied is what the dump writes: the diff is empty, as before a reload that changes nothing */
+	Run first = Spawn(argv[0], env);
+	if (first.status != 0) {
+		fprintf(stderr, "%s: dump failed (%d)\n", s.name, first.status);
+		return false;
+	}
+	fs::create_directories(applied);
+	for (const char *name : kOutputs)
+		fs::copy_file(out + "/" + name, applied + "/" + name, fs::copy_options::overwrite_existing);
+	std::vector<double> t[kReadings], ratio[kReadings];
+	for (int r = 0; r < rounds; r++) {
+		Run runs[kReadings];
+		for (int k = 0; k < kReadings; k++) {
+			int which = (r + k) % kReadings;
+			runs[which] = Spawn(argv[which], env);
+			/* check says 5 for a rule that can never match, which generated systems have */
+			if (runs[which].status != 0 && !(which == 2 && runs[which].status == 5)) {
+				fprintf(stderr, "%s: %s failed (%d)\n", s.name, kReading[which], runs[which].status);
+				return false;
+			}
+		}
+		printf("%-8s round %2d:", s.name, r + 1);
+		for (int k = 0; k < kReadings; k++) {
+			t[k].push_back(runs[k].ms);
+			ratio[k].push_back(runs[k].ms / runs[0].ms);
+			res->rss_kb[k] = std::max(res->rss_kb[k], runs[k].maxrss_kb);
+			printf("  %s %7.1f ms", kReading[k], runs[k].ms);
+			if (k > 0)
+				printf(" (%4.2f)", ratio[k].back());
+		}
+		printf("\n");
+		fflush(stdout);
+	}
+	for (int k = 0; k < kReadings; k++) {
+		res->ms[k] = Median(t[k]);
+		res->vs_dump[k] = Median(ratio[k]);
+	}
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -274,8 +353,39 @@ int main(int argc, char **argv)
 		       r.lib_floor, r.cli_lib, r.cli_rss_kb, r.lib_rss_kb);
 	}
 
+	std::map<std::string, Reading> readings;
+	if (only.empty() || only == "reading") {
+		printf("\n");
+		for (const ReadingSpec &s : kReadingSystems) {
+			Reading r{};
+			if (!MeasureReading(p, s, work, rounds > 0 ? rounds : s.rounds, &r))
+				return 1;
+			readings[s.name] = r;
+		}
+		printf("\n%-8s", "system");
+		for (const char *c : kReading)
+			printf(" %10s ms %8s %8s", c, "/dump", "RSS KB");
+		printf("\n");
+		for (const auto &[name, r] : readings) {
+			printf("%-8s", name.c_str());
+			for (int k = 0; k < kReadings; k++)
+				printf(" %13.1f %8.2f %8ld", r.ms[k], r.vs_dump[k], r.rss_kb[k]);
+			printf("\n");
+		}
+	}
+
 	std::vector<Target> targets;
 	auto has = [&](const char *n) { return results.count(n) != 0; };
+	for (const auto &[name, r] : readings) {
+		for (int k = 1; k < kReadings; k++)
+			targets.push_back({name + " qovatc " + kReading[k] + " / dump", r.vs_dump[k], 1.0, ""});
+		if (name == "S2x4")
+			targets.push_back({"S2x4 peak RSS of qovatc dump", r.rss_kb[0] / 1024.0, 16, " MB"});
+	}
+	if (readings.count("S2") && readings.count("S2x4"))
+		for (int k = 0; k < kReadings; k++)
+			targets.push_back({std::string("S2x4 / S2 (4x the rules), qovatc ") + kReading[k],
+					   readings["S2x4"].ms[k] / readings["S2"].ms[k], 4, ""});
 	if (has("S1")) {
 		targets.push_back({"S1 qovatc dump / floor", results["S1"].cli_floor, 2.0, ""});
 		targets.push_back({"S1 qovatc dump / library dump", results["S1"].cli_lib, 1.10, ""});

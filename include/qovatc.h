@@ -151,7 +151,10 @@ void QOVAFwTcRulesFreeByAdapter(QOVA_FW_TC_ADAPTER_RULES *set);
  *   file name), 0x0200, 0x8000 (the file exists but could not be read, or
  *   the service catalogue has no usable service).
  * Logs: each failure, and each section that gives no rule (the call still
- *   succeeds without it). Blocks: no.
+ *   succeeds without it). Only a regular file is read: a link, a FIFO or a
+ *   directory under the name fails the call.
+ * Blocks: while a writer holds the rule store's lock (shared, at most 60 s;
+ *   a process that may not open the lock, not being root, reads without it).
  * Needs: read access to the file; whenever the file exists, the service
  *   catalogue /etc/qova/services.conf with at least one usable service.
  */
@@ -163,11 +166,22 @@ int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
  * "<dir>/<adapter>.conf" only with a complete, durable temporary; on any
  * failure it returns -1 and leaves the rule file as it was.
  *
- * Open creates dir when it is missing and a temporary beside the rule file.
+ * The sequence holds the rule store's lock (/run/qovatc/rules.lock)
+ * exclusively from open to close, as do the reset, the change of adapter
+ * and the qovatc tool's edits; a stream of open is ended only by close.
+ * Close refuses (-1) to replace a rule file that another process has
+ * changed since this process last read it with QOVAFwTcRuleGetByAdapter:
+ * read it again and retry.
+ *
+ * Open creates dir when it is missing and a temporary
+ * "<adapter>.conf.tmp.XXXXXX" beside the rule file, removing those a dead
+ * writer left.
  * Returns: the temporary's stream; NULL on failure (then no write or close).
  * Records: 0x0D00 for a NULL or invalid argument. Logs: each failure, with
- *   the system's error text when mkdir or the temporary fails.
- * Blocks: no. Needs: write access to dir.
+ *   the system's error text when mkdir, the lock or the temporary fails.
+ * Blocks: while another process holds the lock (at most 60 s, then NULL
+ *   with a message naming the holder). Needs: write access to dir, and the
+ *   right to open the lock (root, or the owner of the root's /run/qovatc).
  */
 FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter);
 /*
@@ -182,8 +196,10 @@ int QOVAFwTcRuleWrite(FILE *fp, const QOVA_FW_RULES *rule);
  * file. With a NULL or invalid argument the stream stays open; otherwise
  * it is closed in every case, and a temporary that failed to flush or fsync
  * is removed.
- * Returns: 0; -1 on failure, the rule file unchanged.
- * Records: 0x0D00 for a NULL argument. Logs: each failure.
+ * Returns: 0; -1 on failure, the rule file unchanged (also when another
+ *   process changed it since this one read it).
+ * Records: 0x0D00 for a NULL argument or a stream open did not hand out.
+ *   Logs: each failure.
  * Blocks: while the data reaches the disk (fsync). Needs: write access to dir.
  */
 int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter);

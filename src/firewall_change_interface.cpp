@@ -1,4 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
 #include "firewall_change_interface.h"
 
 QOVA_SOURCE("firewall_change_interface");
@@ -73,10 +75,31 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 		/* copying onto itself and removing the source would lose it */
 		if (strcmp(old_adapter, new_adapter) == 0)
 			return 0;
-		if (!MOKUCFileExist(old_path))
-			return 0;
-		qova::FilePtr in(fopen(old_path, "re"));
+		qova::StoreLock lock;
+		if (!lock.Acquire(qova::LockMode::kExclusive)) {
+			QLOG("Failed to lock the rules of %s, errno=%m", old_adapter);
+			return -1;
+		}
+		/* only absence is "no rule file": a file that cannot be examined may hold rules */
+		struct stat st{};
+		if (lstat(old_path, &st) != 0) {
+			if (errno == ENOENT)
+				return 0;
+			QLOG("Failed to stat %s, errno=%m", old_path);
+			QERR(qova::kErrOpen);
+			return -1;
+		}
+		/* a link or a FIFO planted under the name is not copied, nor waited on */
+		if (!S_ISREG(st.st_mode)) {
+			QLOG("Refused to move %s: not a regular file", old_path);
+			QERR(qova::kErrOpen);
+			return -1;
+		}
+		int fd = open(old_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		qova::FilePtr in(fd >= 0 ? fdopen(fd, "r") : nullptr);
 		if (!in) {
+			if (fd >= 0)
+				close(fd);
 			QLOG("Failed to fopen %s, errno=%m", old_path);
 			QERR(qova::kErrOpen);
 			return -1;
@@ -93,8 +116,7 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 			return -1;
 		}
 		/* the moved rules keep the mode and, where allowed, the owner */
-		struct stat st{};
-		if (fstat(fileno(in.get()), &st) == 0) {
+		if (fstat(fileno(in.get()), &st) == 0 && S_ISREG(st.st_mode)) {
 			if (fchown(fileno(out.stream()), st.st_uid, st.st_gid) != 0 && errno != EPERM)
 				QLOG("Failed to keep the owner of %s, errno=%m", old_path);
 			if (fchmod(fileno(out.stream()), st.st_mode & 07777) != 0)
@@ -121,7 +143,14 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 		}
 		if (out.Install(new_path, qova::DirSync::kLater) != qova::Installed::kYes)
 			return -1;
-		unlink(old_path);
+		qova::ForgetRuleFile(new_path);
+		if (unlink(old_path) != 0) {
+			QLOG("Failed to remove %s after copying it to %s, errno=%m; the rules "
+			     "are on both adapters", old_path, new_path);
+			QERR(qova::kErrWrite);
+			return -1;
+		}
+		qova::ForgetRuleFile(old_path);
 		/* one directory sync covers both the rename and the removal */
 		if (!qova::SyncParentDir(new_path))
 			QLOG("Failed to sync directory of %s, errno=%m", new_path);

@@ -15,6 +15,7 @@
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
 
 QOVA_SOURCE("firewall_tc_reset");
 
@@ -78,10 +79,7 @@ void DisableAdapter(const char *dir, const std::string &adapter)
 			/* never install a file that lost a rule it read */
 			QLOG("Left %s/%s.conf as it is: rule %d cannot be written back", "/etc/tc",
 			     adapter.c_str(), r->id);
-			fclose(fp);
-			char tmp[qova::kPathMax];
-			if (qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter.c_str()))
-				unlink(tmp);
+			qova::SequenceAbandon(fp);
 			return;
 		}
 	}
@@ -110,6 +108,12 @@ extern "C" void QOVAFwTcReset(void)
 			errno = ENAMETOOLONG;
 		if (!listed) {
 			QLOG("failed to open rule file of /etc/tc errno=%m");
+			return;
+		}
+		/* one walk, no other writer in between; the stop below runs unlocked */
+		qova::StoreLock lock;
+		if (!lock.Acquire(qova::LockMode::kExclusive)) {
+			QLOG("Left the rules of /etc/tc as they are: they cannot be locked");
 			return;
 		}
 		for (const std::string &name : names) {

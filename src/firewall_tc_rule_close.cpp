@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <string>
 #include <unistd.h>
 
 #include "internal/api.h"
@@ -15,6 +17,7 @@
 #include "internal/raii.h"
 #include "internal/log.h"
 #include "internal/paths.h"
+#include "internal/rule_store.h"
 
 QOVA_SOURCE("firewall_tc_rule_close");
 
@@ -75,28 +78,41 @@ void KeepModeOf(const char *path, int fd)
 } // namespace
 
 /*
- * Closes the stream of open and renames "<dir>/<adapter>.conf.tmp" onto
- * "<dir>/<adapter>.conf". The rule file is replaced only by a complete,
- * durable temporary: a stream that failed to flush, carries an error or
- * cannot be fsynced is removed instead, so a full disk never leaves a
- * truncated rule file behind. On bad arguments the stream stays open.
+ * Closes the stream of open and renames its temporary onto
+ * "<dir>/<adapter>.conf", then gives up the store lock that open took. The
+ * rule file is replaced only by a complete, durable temporary: a stream
+ * that failed to flush, carries an error or cannot be fsynced is removed
+ * instead, so a full disk never leaves a truncated rule file behind. A rule
+ * file that another process has replaced since this process last read or
+ * wrote it through the library is left as that process made it: the caller
+ * reads it again and retries. On bad arguments the stream stays open.
  */
 extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 {
 	return QOVA_GUARD(-1, [&] {
 		char path[qova::kPathMax];
-		char tmp[qova::kPathMax];
 		if (!dir || !fp || !qova::ValidAdapterName(adapter) ||
-		    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter) ||
-		    !qova::ComposePath(tmp, sizeof tmp, "%s/%s.conf.tmp", dir, adapter)) {
+		    !qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter)) {
 			QLOG("Bad parameters");
 			QERR(qova::kErrBadParam);
 			return -1;
 		}
+		qova::Sequence seq;
+		if (!qova::SequenceTake(fp, &seq)) {
+			QLOG("Bad parameters: the stream was not opened by QOVAFwTcRuleOpen");
+			QERR(qova::kErrBadParam);
+			return -1;
+		}
+		/*
+		 * From here on every return closes the stream, removes the
+		 * temporary unless it is installed or kept, and gives up the lock.
+		 */
+		qova::EndingSequence ending(std::move(seq));
+		const char *tmp = ending.seq().tmp.c_str();
 		KeepModeOf(path, fileno(fp));
+		ending.StreamClosed();
 		if (!qova::FinishStream(fp)) {
 			QLOG("Failed to write %s, errno=%m", tmp);
-			unlink(tmp);
 			return -1;
 		}
 		int id = 0;
@@ -107,12 +123,18 @@ extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 				     "second would read back as a copy of the first", path, id);
 			else
 				QLOG("Failed to read back %s, errno=%m", tmp);
-			unlink(tmp);
+			return -1;
+		}
+		if (std::string why = qova::RuleFileChanged(path); !why.empty()) {
+			QLOG("Refused to replace %s: another process changed it after this process "
+			     "read it (%s); read it again and retry", path, why.c_str());
 			return -1;
 		}
 		switch (qova::InstallFile(tmp, path)) {
 		case qova::Installed::kNotRenamed:
 			QLOG("failed to rename %s to %s, errno=%m", tmp, path);
+			/* left with the new content, for a look; the next open removes it */
+			ending.KeepTemporary();
 			return -1;
 		case qova::Installed::kNotSynced:
 			/*
@@ -120,10 +142,12 @@ extern "C" int QOVAFwTcRuleClose(const char *dir, FILE *fp, const char *adapter)
 			 * not reported, as -1 promises an unchanged rule file.
 			 */
 			QLOG("Failed to sync directory of %s, errno=%m", path);
-			return 0;
+			break;
 		case qova::Installed::kYes:
 			break;
 		}
+		ending.KeepTemporary();
+		qova::ForgetRuleFile(path);
 		return 0;
 	});
 }

@@ -16,6 +16,7 @@
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
+#include "internal/rule_store.h"
 #include "internal/raii.h"
 #include "model/model.h"
 
@@ -288,6 +289,13 @@ extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 			QERR(qova::kErrBadParam);
 			return -1;
 		}
+		/* one state of the file: no writer replaces it while it is read */
+		qova::StoreLock lock;
+		if (!lock.Acquire(qova::LockMode::kShared)) {
+			QLOG("Failed to enum firewall info of %s, errno=0x%X", adapter,
+			     MOKUCErrGet());
+			return -1;
+		}
 		qova::RuleSetPtr result(static_cast<QOVA_FW_TC_ADAPTER_RULES *>(
 			calloc(1, sizeof(QOVA_FW_TC_ADAPTER_RULES))));
 		if (!result) {
@@ -310,9 +318,27 @@ extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 				QERR(qova::kErrRuleRead);
 				return -1;
 			}
+			qova::NoteRuleFile(path);
 			*set = result.release();
 			return 0;
 		}
+		/*
+		 * Only a regular file is a rule file: a FIFO would block the
+		 * read for ever, a link may point at any file of the system.
+		 */
+		struct stat st{};
+		bool examined = lstat(path, &st) == 0;
+		if (!examined || !S_ISREG(st.st_mode)) {
+			if (examined)
+				QLOG("Refused to read %s: not a regular file", path);
+			else
+				QLOG("Failed to stat %s, errno=%m", path);
+			QLOG("Failed to enum firewall info of %s, errno=0x%X", adapter,
+			     MOKUCErrGet());
+			QERR(qova::kErrRuleRead);
+			return -1;
+		}
+		qova::NoteRuleFile(path);
 		snprintf(result->adapter, sizeof result->adapter, "%.*s",
 			 static_cast<int>(sizeof result->adapter - 1), adapter);
 

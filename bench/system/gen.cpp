@@ -113,7 +113,7 @@ std::string Iface(int k)
 
 } // namespace
 
-std::string RuleFileText(int rules, int seed)
+std::string RuleFileText(int rules, int seed, int rate_divisor)
 {
 	std::string out;
 	out.reserve(static_cast<size_t>(rules) * 160);
@@ -123,7 +123,7 @@ std::string RuleFileText(int rules, int seed)
 		int source = (n / 6 + seed) % 5;
 		int protocol = (n / 2 + seed) % 3 + 1;
 		/* half the rules with a maximum, small enough for the share of the others */
-		int maxrate = n % 2 ? 1000 + (n % 7) * 100 : 0;
+		int maxrate = n % 2 ? (1000 + (n % 7) * 100) / rate_divisor : 0;
 		char head[32];
 		snprintf(head, sizeof head, "[RULE_%05d]\n", i + 1);
 		out += head;
@@ -138,7 +138,7 @@ std::string RuleFileText(int rules, int seed)
 	return out;
 }
 
-bool WriteSystem(const std::string &root, int interfaces, int rules)
+bool WriteSystem(const std::string &root, int interfaces, int rules, int rate_divisor)
 {
 	namespace fs = std::filesystem;
 	std::error_code ec;
@@ -170,7 +170,7 @@ bool WriteSystem(const std::string &root, int interfaces, int rules)
 		       "\tminrate=100\n\tmaxrate=1000\n\tsource=all\n\tip_direction=1\n"))
 		return false;
 	for (int k = 0; k < interfaces; k++)
-		if (!WriteFile(root + "/etc/tc/" + Iface(k) + ".conf", RuleFileText(rules, k)))
+		if (!WriteFile(root + "/etc/tc/" + Iface(k) + ".conf", RuleFileText(rules, k, rate_divisor)))
 			return false;
 	return true;
 }

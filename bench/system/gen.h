@@ -14,8 +14,12 @@
 
 namespace qova::bench {
 
-/* The rule file of one adapter: rules sections, numbered from 1. */
-std::string RuleFileText(int rules, int seed);
+/*
+ * The rule file of one adapter: rules sections, numbered from 1. The maxima
+ * are divided by rate_divisor, so that four times the rules still leave
+ * the rules without one their share.
+ */
+std::string RuleFileText(int rules, int seed, int rate_divisor = 1);
 
 /*
  * Writes a system of `interfaces` interfaces with `rules` rules each under
@@ -23,7 +27,7 @@ std::string RuleFileText(int rules, int seed);
  * that router topology adds to every interface. False with errno set when a
  * file cannot be written.
  */
-bool WriteSystem(const std::string &root, int interfaces, int rules);
+bool WriteSystem(const std::string &root, int interfaces, int rules, int rate_divisor = 1);
 
 /* Every file of root that the dump reads, for the floor program. */
 std::vector<std::string> InputFiles(const std::string &root, int interfaces);

@@ -286,15 +286,15 @@ TEST(CliList, TableAndJson)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out,
 		  "ADAPTER  ID  STATE  PORTS             PROTO  SOURCE         MATCH             MIN        MAX\n"
-		  "eth0      1  on     all               any    all            destination  100 kB/s  1000 kB/s\n"
+		  "eth0      1  on     all               both   all            destination  100 kB/s  1000 kB/s\n"
 		  "eth0      2  off    80,443:dest       tcp    192.0.2.0/24   source         0 kB/s     shared\n"
-		  "eth1      3  on     svc:cifs,nfs:src  svc    2001:db8::/32  destination    5 kB/s    50 kB/s\n");
+		  "eth1      3  on     svc:cifs,nfs:src  both   2001:db8::/32  destination    5 kB/s    50 kB/s\n");
 
 	r = sys.Run({"--json", "list", "eth1"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out,
 		  "[\n  {\"adapter\": \"eth1\", \"id\": 3, \"enabled\": true, \"ports\": \"SYS:cifs,nfs:src\", "
-		  "\"spec\": \"svc:cifs,nfs:src\", \"protocol\": \"svc\", \"protocol_bits\": 3, "
+		  "\"spec\": \"svc:cifs,nfs:src\", \"protocol\": \"both\", \"protocol_bits\": 3, "
 		  "\"source\": \"2001:db8::/32\", \"match\": \"destination\", \"min_kBps\": 5, "
 		  "\"max_kBps\": 50}\n]\n");
 

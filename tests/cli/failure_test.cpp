@@ -104,14 +104,19 @@ TEST(CliFailure, PermissionProblemsAreNamedWithoutVerbose)
 	if (uid < 0) {
 		ASSERT_EQ(chmod((sys / "/etc/tc/eth1.conf").c_str(), 0), 0);
 	}
+	const std::string locked = "cannot lock the rules of " + sys / "/etc/tc" +
+				   ": permission denied (only root may take " + sys / "/run/qovatc/rules.lock" +
+				   "); nothing changed";
 	struct Case {
 		std::vector<std::string> args;
 		std::string reason;
 	} cases[] = {
+		/* as nobody, an edit needs the rule store's lock first, which is root's */
 		{{"add", "eth0", "--ports", "22", "--max", "5"},
-		 "writing " + sys / "/etc/tc/eth0.conf" + " failed: permission denied; the file is unchanged"},
+		 uid >= 0 ? locked : "writing " + sys / "/etc/tc/eth0.conf" + " failed: permission denied; the file is unchanged"},
 		{{"list", "eth1"}, "cannot read the rules of eth1 in " + sys / "/etc/tc" + ": permission denied"},
-		{{"disable", "eth1", "1"}, "cannot read the rules of eth1 in " + sys / "/etc/tc" + ": permission denied"},
+		{{"disable", "eth1", "1"},
+		 uid >= 0 ? locked : "cannot read the rules of eth1 in " + sys / "/etc/tc" + ": permission denied"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args[0]);

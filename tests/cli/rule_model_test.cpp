@@ -152,8 +152,8 @@ TEST(RuleModel, CheckTellsTheSameInTextAndJson)
 	const std::string never = "rule 1 before it already catches all its traffic";
 	EXPECT_TRUE(Has(text.out, "  rule 2: refused: " + refused + "; class 11:102")) << text.out;
 	EXPECT_TRUE(Has(text.out, "  rule 3: can never match: " + never + "; class 11:103")) << text.out;
-	EXPECT_TRUE(Has(json.out, "{\"adapter\": \"eth0\", \"rule\": 2, \"origin\": \"eth0\", \"state\": \"refused\", "
-				  "\"class\": \"11:102\", \"ceil_kBps\": 10, \"mark\": 102, \"ipv4_lines\": 0, "
+	EXPECT_TRUE(Has(json.out, "{\"adapter\": \"eth0\", \"id\": 2, \"origin\": \"eth0\", \"state\": \"refused\", "
+				  "\"class\": \"11:102\", \"max_kBps\": 10, \"ceil_kBps\": 10, \"mark\": 102, \"ipv4_lines\": 0, "
 				  "\"ipv6_lines\": 0, \"reason\": \"" + refused + "\"}"))
 		<< json.out;
 	EXPECT_TRUE(Has(json.out, "\"state\": \"never-matches\", \"class\": \"11:103\"")) << json.out;
@@ -347,12 +347,9 @@ TEST(RuleModel, ConcurrentAddsOnOneAdapterAllLand)
 	}
 }
 
-/* Replaces eth0.conf with 30 rules of one maximum, as an edit does: under the exclusive lock. */
+/* Replaces eth0.conf with 30 rules of one maximum through the library's writer, which locks. */
 void WriteAll(const std::string &dir, int maxrate)
 {
-	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(fd, 0);
-	ASSERT_EQ(flock(fd, LOCK_EX), 0);
 	FILE *fp = QOVAFwTcRuleOpen(dir.c_str(), "eth0");
 	ASSERT_NE(fp, nullptr);
 	for (int id = 1; id <= 30; id++) {
@@ -367,12 +364,13 @@ void WriteAll(const std::string &dir, int maxrate)
 		ASSERT_EQ(QOVAFwTcRuleWrite(fp, &r), 0);
 	}
 	ASSERT_EQ(QOVAFwTcRuleClose(dir.c_str(), fp, "eth0"), 0);
-	close(fd);
 }
 
 TEST(RuleModel, ADumpNeverCompilesHalfAnEdit)
 {
 	CliSystem sys;
+	/* the writer here and the tool's dumps take the one lock of that system */
+	ScopedEnv root("QOVATC_ROOT", sys.root().c_str());
 	const std::string dir = sys / "/etc/tc";
 	WriteAll(dir, 100);
 	std::atomic<bool> stop{false};

@@ -53,12 +53,12 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 	EXPECT_NE(out.find("\"notes\": []"), std::string::npos) << out;
 	std::smatch m;
 	/* rule 1 (all traffic to 127.0.0.1) saw the three datagrams, rule 2 none */
-	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"rule\": 1, \"matches\": \"all traffic to 127.0.0.1\", "
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"id\": 1, \"matches\": \"all traffic to 127.0.0.1\", "
 							  "\"class\": \"11:101\", .*?\"bytes\": 0, .*?"
 							  "\"marked_ipv4_packets\": ([0-9]+)")))
 		<< out;
 	EXPECT_GE(std::stoi(m[1]), 3) << out;
-	EXPECT_TRUE(std::regex_search(out, std::regex("\"rule\": 2, \"matches\": \"tcp src port 80\", \"class\": \"11:102\", "
+	EXPECT_TRUE(std::regex_search(out, std::regex("\"id\": 2, \"matches\": \"tcp src port 80\", \"class\": \"11:102\", "
 						      ".*?\"marked_ipv4_packets\": 0,")))
 		<< out;
 	/* without fw filters here the marked packets met no class: the root sent them direct */

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "cli_support.h"
@@ -134,18 +135,18 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 	EXPECT_EQ(ReadFile(bin_ / "ip6tables-save.calls"), "-c -t mangle\n");
 	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one object on one line\n" << r.out;
 	const char *rows[] = {
-		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 1, \"matches\": \"tcp+udp src port 80\", "
+		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"id\": 1, \"matches\": \"tcp+udp src port 80\", "
 		"\"class\": \"11:101\", \"mark\": 101, \"min_kBps\": 10, \"max_kBps\": 1000, \"ceil_kBps\": 1000, "
 		"\"bytes\": 123456, \"packets\": 321, \"drops\": 7, \"overlimits\": 2, \"marked_ipv4_packets\": 14, "
 		"\"marked_ipv4_bytes\": 1900, \"marked_ipv6_packets\": 0, \"marked_ipv6_bytes\": 0, "
 		"\"matched_packets\": 14, \"matched_bytes\": 1900, \"rate_kBps\": null, \"ceil_share_pct\": null}",
 		/* the IPv6 rule: its class and its IPv6 marks carried the traffic */
-		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"all traffic to 2001:db8::/64\", "
+		"{\"device\": \"eth0\", \"adapter\": \"eth0\", \"id\": 3, \"matches\": \"all traffic to 2001:db8::/64\", "
 		"\"class\": \"11:102\", \"mark\": 102, \"min_kBps\": 1, \"max_kBps\": 0, \"ceil_kBps\": 4293967, "
 		"\"bytes\": 347726, \"packets\": 2411, \"drops\": 0, \"overlimits\": 0, \"marked_ipv4_packets\": 0, "
 		"\"marked_ipv4_bytes\": 0, \"marked_ipv6_packets\": 2411, \"marked_ipv6_bytes\": 347726, "
 		"\"matched_packets\": 2411, \"matched_bytes\": 347726",
-		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"rule\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
+		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"id\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
 		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
 		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
 		"\"unclassified_rate_kBps\": null, \"link_kBps\": null, \"link_use_kBps\": null, "
@@ -198,8 +199,8 @@ TEST_F(CliStatusTest, AnEditNotYetAppliedKeepsTheAppliedNamesAndWarns)
 						Section(3, "ALL::src", 1, 3, 1, 0, "2001:db8::/64", 0));
 	CliResult r = Status({"--json"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "\"rule\": 1, \"matches\": \"tcp+udp src port 80\", \"class\": \"11:101\"")) << r.out;
-	EXPECT_TRUE(Has(r.out, "\"rule\": 3, \"matches\": \"all traffic to 2001:db8::/64\", \"class\": \"11:102\"")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"id\": 1, \"matches\": \"tcp+udp src port 80\", \"class\": \"11:101\"")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"id\": 3, \"matches\": \"all traffic to 2001:db8::/64\", \"class\": \"11:102\"")) << r.out;
 	EXPECT_TRUE(Has(r.out, "\"changed_since_apply\": [\"eth0.conf\"]")) << r.out;
 	r = Status({});
 	EXPECT_TRUE(Has(r.out, "warning: the rule files changed since the last apply (eth0.conf)")) << r.out;
@@ -342,6 +343,69 @@ TEST_F(CliStatusTest, OnATerminalTheScreenIsRedrawnUntilQ)
 	EXPECT_TRUE(Has(r.out, "RATE kB/s")) << "rates from the second frame on\n" << r.out;
 }
 
+/* The frames of a watch on a terminal: what each screen shows, without the terminal's codes. */
+std::vector<std::vector<std::string>> Frames(const std::string &out)
+{
+	std::vector<std::vector<std::string>> frames;
+	for (size_t at = out.find("\033[H"); at != std::string::npos;) {
+		size_t next = out.find("\033[H", at + 3);
+		std::string f = out.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3);
+		frames.emplace_back();
+		for (size_t start = 0; start < f.size();) {
+			size_t end = f.find('\n', start);
+			std::string line = f.substr(start, end == std::string::npos ? std::string::npos : end - start);
+			if (size_t k = line.find("\033["); k != std::string::npos)
+				line = line.substr(0, k);
+			frames.back().push_back(line);
+			if (end == std::string::npos)
+				break;
+			start = end + 1;
+		}
+		at = next;
+	}
+	return frames;
+}
+
+TEST_F(CliStatusTest, OnASmallTerminalTheTitleAndHeadingsStayAndTheRateIsShown)
+{
+	if (RunShell("command -v script >/dev/null && command -v timeout >/dev/null && command -v stty >/dev/null").status != 0)
+		GTEST_SKIP() << "script (util-linux), timeout or stty is not installed: no terminal to test with";
+	Stub("rate.eth0", "60000\n");
+	struct Case {
+		int rows, cols;
+		bool cut; /* the rows do not all fit */
+	} cases[] = {{8, 80, true}, {12, 80, false}, {30, 200, false}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+		std::string cmd = "stty rows " + std::to_string(c.rows) + " cols " + std::to_string(c.cols) +
+				  "; PATH='" + bin_.path() + ":/usr/bin:/bin' exec '" QOVATC_CLI "' --root '" + sys_.root() +
+				  "' status --watch 0.3";
+		ShellResult r = RunShell("(sleep 1.2; printf q) | timeout 10 script -qec \"" + cmd + "\" /dev/null");
+		EXPECT_EQ(r.status, 0) << r.out;
+		std::vector<std::vector<std::string>> frames = Frames(r.out);
+		ASSERT_GE(frames.size(), 2u) << r.out;
+		for (const auto &f : frames) {
+			EXPECT_LE(f.size(), static_cast<size_t>(c.rows)) << "the frame fits the height\n" << r.out;
+			for (const std::string &line : f)
+				EXPECT_LE(line.size(), static_cast<size_t>(c.cols)) << line;
+			ASSERT_FALSE(f.empty());
+			EXPECT_EQ(f[0].rfind("qovatc status, every 0.3s, ", 0), 0u) << "the title stays\n" << r.out;
+		}
+		const std::vector<std::string> &last = frames.back();
+		auto heading = std::find_if(last.begin(), last.end(),
+					    [](const std::string &l) { return l.rfind("DEVICE", 0) == 0; });
+		ASSERT_NE(heading, last.end()) << "the headings stay\n" << r.out;
+		EXPECT_TRUE(Has(*heading, "RATE kB/s")) << *heading;
+		EXPECT_TRUE(Has(*heading, "CEIL%")) << *heading;
+		bool noted = std::regex_search(last.back(), std::regex("^\\([0-9]+ more row\\(s\\) below; a taller terminal shows them\\)$"));
+		EXPECT_EQ(noted, c.cut) << r.out;
+		/* a wide terminal keeps every column */
+		if (c.cols >= 200) {
+			EXPECT_TRUE(Has(*heading, "IPV6 PKTS")) << *heading;
+		}
+	}
+}
+
 TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 {
 	struct Case {
@@ -409,13 +473,13 @@ TEST(CliStatusRouter, UploadRulesAreNamedAfterTheInterfacesOwnAndSayWhatTheyCatc
 	CliResult r = RunCli(root.path(), {"status", "--json"}, {{"PATH", empty.path()}});
 	EXPECT_EQ(r.status, 1) << "no tools here";
 	const char *rows[] = {
-		"\"device\": \"eth0\", \"adapter\": \"eth0\", \"rule\": 3, \"matches\": \"services cifs,nfs to "
+		"\"device\": \"eth0\", \"adapter\": \"eth0\", \"id\": 3, \"matches\": \"services cifs,nfs to "
 		"192.168.10.100-192.168.10.150\", \"class\": \"11:103\"",
 		/* the example's upload rule names the LAN it comes from */
-		"\"device\": \"eth0\", \"adapter\": \"upload\", \"rule\": 1, \"matches\": \"all traffic from "
+		"\"device\": \"eth0\", \"adapter\": \"upload\", \"id\": 1, \"matches\": \"all traffic from "
 		"192.168.10.0/24\", \"class\": \"11:104\"",
-		"\"device\": \"eth1\", \"adapter\": \"upload\", \"rule\": 1,",
-		"\"device\": \"ppp0\", \"adapter\": \"pppoe\", \"rule\": 2, \"matches\": \"udp dst port 1194,51820\", "
+		"\"device\": \"eth1\", \"adapter\": \"upload\", \"id\": 1,",
+		"\"device\": \"ppp0\", \"adapter\": \"pppoe\", \"id\": 2, \"matches\": \"udp dst port 1194,51820\", "
 		"\"class\": \"14:102\"",
 	};
 	for (const char *row : rows)

@@ -24,20 +24,39 @@ if ! cp -a "$QK_STAGE/." / || ! ldconfig; then
 	echo "$MARK FAIL install: cannot copy $QK_STAGE into /"
 	exit 1
 fi
-# The kernel has the legacy tables loaded, not nf_tables.
-for t in iptables ip6tables; do
-	update-alternatives --quiet --set "$t" "/usr/sbin/$t-legacy" || {
-		echo "$MARK FAIL setup: cannot select $t-legacy"
-		exit 1
-	}
-done
+# iptables and ip6tables as backend $1 (legacy or nft) says; the mangle
+# tables of both backends emptied, their policies ACCEPT, as packets pass
+# both.
+backend() {
+	for t in iptables ip6tables; do
+		update-alternatives --quiet --set "$t" "/usr/sbin/$t-$1" || return 1
+		for b in legacy nft; do
+			"$t-$b" -t mangle -F 2>/dev/null && "$t-$b" -t mangle -X 2>/dev/null
+			for c in PREROUTING INPUT FORWARD OUTPUT POSTROUTING; do
+				"$t-$b" -t mangle -P "$c" ACCEPT 2>/dev/null
+			done
+		done
+	done
+	return 0
+}
+backend legacy || {
+	echo "$MARK FAIL setup: cannot select iptables-legacy"
+	exit 1
+}
 ip link set lo up
 
 pass=0 fail=0
-while read -r scenario; do
+while read -r scenario iptables; do
 	name=$(basename "$scenario" .sh)
+	# a scenario that runs with both backends is named after the second
+	[ "${iptables:-legacy}" = legacy ] || name=$name@$iptables
 	echo "===== scenario $name ====="
 	start=$(date +%s)
+	if ! backend "${iptables:-legacy}"; then
+		fail=$((fail + 1))
+		echo "$MARK FAIL $name 0s (cannot select iptables-$iptables)"
+		continue
+	fi
 	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-150}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
 		"$name" "$KT" "$scenario" 2>&1
 	rc=$?

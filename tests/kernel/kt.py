@@ -470,11 +470,11 @@ def cmd_tree(a):
 
 
 def mangle_counters(tool):
-    """(device, mark) -> [packets, bytes] of the MARK rules in the mangle chain QOVATC."""
+    """(device, mark) -> [packets, bytes] of the MARK rules in our mangle chains (QOVATC_<device>)."""
     out = run([tool + "-save", "-c", "-t", "mangle"]).stdout
     found = {}
     for line in out.splitlines():
-        m = re.match(r"\[(\d+):(\d+)\] -A QOVATC .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
+        m = re.match(r"\[(\d+):(\d+)\] -A QOVATC(?:_\S+)? .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
         if m:
             c = found.setdefault((m[3], int(m[4], 16)), [0, 0])
             c[0] += int(m[1])

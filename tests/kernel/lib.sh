@@ -198,9 +198,16 @@ qdiscs() {
 }
 
 # The mark rules of one family ("iptables" or "ip6tables"), without
-# counters: the control script loads them into the mangle chain QOVATC.
+# counters: the control script loads each device's lines into a mangle
+# chain of its own, QOVATC_<device>, reached by a goto from QOVATC. Sorted
+# by chain, each chain's rules in their order: save tools list chains
+# differently.
 marks() {
-	"$1-save" -t mangle | grep '^-A QOVATC '
+	"$1-save" -t mangle | grep -E '^-A QOVATC(_[^ ]+)? ' | by_chain
+}
+
+by_chain() {
+	awk '{ printf "%s\t%09d\t%s\n", $2, NR, $0 }' | LC_ALL=C sort | cut -f3-
 }
 
 # Applies through the tool and the library's reload; the control script's
@@ -226,20 +233,26 @@ flows_in() {
 }
 
 # The mangle file loaded into a scratch namespace, normalised by the same
-# tool, is what our chain of the running table holds.
+# tool, is what our chains of the running table hold: a goto per device in
+# the file's order, each device's lines in its chain in their order.
 mangle_matches() {
 	tool=$1 file=$2
 	ip netns add scratch || return 1
 	ip netns exec scratch "$tool-restore" <"$file" &&
-		ip netns exec scratch "$tool-save" -t mangle |
-		sed -n 's/^-A POSTROUTING /-A QOVATC /p' >/tmp/want.rules
+		ip netns exec scratch "$tool-save" -t mangle | awk '
+			$1 == "-A" && $2 == "POSTROUTING" {
+				d = ""
+				for (i = 3; i < NF; i++) if ($i == "-o") d = $(i + 1)
+				if (!(d in seen)) { seen[d] = 1; print "-A QOVATC -o " d " -g QOVATC_" d }
+				print "-A QOVATC_" d substr($0, 15)
+			}' | by_chain >/tmp/want.rules
 	rc=$?
 	ip netns del scratch
 	[ "$rc" -eq 0 ] || fail "$tool-restore refused $file in a scratch namespace"
 	marks "$tool" >/tmp/have.rules
 	if ! cmp -s /tmp/want.rules /tmp/have.rules; then
 		diff /tmp/want.rules /tmp/have.rules
-		fail "the mangle chain QOVATC of $tool is not what $file loads"
+		fail "the mangle chains QOVATC of $tool are not what $file loads"
 	fi
 	n=$(grep -c -- '-j MARK' /tmp/have.rules)
 	echo "$tool: $n MARK rules loaded, as $file gives them"

@@ -66,7 +66,9 @@ BUSYBOX=$(command -v busybox) || die "busybox is not installed (Debian: busybox-
 ! grep -qa '/ld-linux' "$BUSYBOX" || die "$BUSYBOX is not statically linked (Debian: busybox-static)"
 command -v python3 >/dev/null || die "python3 is not installed"
 [ -x "$(command -v tc)" ] || die "tc is not installed (Debian: iproute2)"
-command -v iptables-legacy-restore >/dev/null || die "iptables-legacy-restore is not installed (Debian: iptables)"
+for t in iptables-legacy-restore iptables-nft-restore; do
+	command -v "$t" >/dev/null || die "$t is not installed (Debian: iptables)"
+done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/qovatc-kernel.XXXXXX") || die "cannot create a work directory"
 if [ "${QOVATC_KERNEL_KEEP:-0}" = 1 ]; then
@@ -104,11 +106,21 @@ for want in "$@"; do
 	[ -n "$found" ] || die "no scenario matches '$want'"
 done
 sort -u -o "$WORK/scenarios" "$WORK/scenarios"
+# One run per iptables backend that a scenario names in a line
+# "# iptables: legacy nft" (default: legacy).
+while read -r f; do
+	backends=$(sed -n 's/^# iptables: //p' "$f" | head -n 1)
+	for b in ${backends:-legacy}; do
+		echo "$f $b"
+	done
+done <"$WORK/scenarios" >"$WORK/runs"
+mv "$WORK/runs" "$WORK/scenarios"
 
 # Modules the scenarios need, each after its dependencies (from modules.dep).
 WANT="virtio_pci 9pnet_virtio 9p overlay ip_tables ip6_tables iptable_mangle
 	ip6table_mangle xt_mark xt_multiport xt_iprange xt_tcpudp sch_htb sch_sfq
-	cls_fw veth bridge br_netfilter sch_tbf sch_fq_codel sch_cake"
+	cls_fw veth bridge br_netfilter crc32c_generic libcrc32c nfnetlink nf_tables
+	nft_compat sch_tbf sch_fq_codel sch_cake"
 awk -v want="$WANT" -v builtin="$MODDIR/modules.builtin" '
 	function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
 	function visit(m,   n, i, d) {

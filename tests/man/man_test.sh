@@ -77,7 +77,7 @@ for label in $labels; do
 	esac
 done
 # Every variable the script reads from its environment is documented.
-grep -o 'QOVATC_[A-Z0-9_]*' "$S/scripts/qovatc_common" | sort -u >"$P8.vars"
+grep -o 'QOVATC_[A-Z0-9][A-Z0-9_]*' "$S/scripts/qovatc_common" | sort -u >"$P8.vars"
 while read -r v; do
 	grep -q "^\.B $v\$" "$P8.common" || fail "qovatc_common.8 does not document $v"
 done <"$P8.vars"

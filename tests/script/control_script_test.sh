@@ -197,9 +197,10 @@ no_leftovers() {
 	done
 }
 
-# What iptables-restore is fed for mangle file $1: its POSTROUTING lines in
-# our chain, which is made (or emptied) first; "jump" as $2 adds the jump
-# from POSTROUTING; devices after it are left out.
+# What iptables-restore is fed for mangle file $1: each device's lines in a
+# chain of its own, QOVATC_<dev>, reached from QOVATC (made or emptied
+# first) by a goto, in the file's order; "jump" as $2 adds the jump from
+# POSTROUTING; devices after it are left out. $STALE: device chains that go.
 chained() {
 	f=$1 jump=$2
 	shift 2
@@ -207,10 +208,19 @@ chained() {
 	echo ':QOVATC - [0:0]'
 	echo '-F QOVATC'
 	[ "$jump" = jump ] && echo '-I POSTROUTING 1 -j QOVATC'
-	for d in "$@"; do
-		echo "-o $d "
-	done >"$T/leave"
-	grep '^-A POSTROUTING ' "$f" | grep -vF -f "$T/leave" | sed 's/^-A POSTROUTING /-A QOVATC /'
+	for d in $(grep '^-A POSTROUTING ' "$f" | cut -d' ' -f4 | uniq); do
+		case " $* " in
+		*" $d "*) continue ;;
+		esac
+		echo ":QOVATC_$d - [0:0]"
+		echo "-F QOVATC_$d"
+		echo "-A QOVATC -o $d -g QOVATC_$d"
+		grep "^-A POSTROUTING -o $d " "$f" | sed "s/^-A POSTROUTING /-A QOVATC_$d /"
+	done
+	for c in ${STALE:-}; do
+		echo "-F $c"
+		echo "-X $c"
+	done
 	echo COMMIT
 }
 
@@ -809,7 +819,8 @@ case_not_mangle() {
 	for bad in '*filter|-A INPUT -j DROP' '*mangle|-A INPUT -j DROP' \
 		'*mangle|-P FORWARD DROP' '*mangle|-A POSTROUTING -o eth0 -j RETURN
 COMMIT
-*filter'; do
+*filter' '*mangle|-A POSTROUTING -p tcp -j RETURN' \
+		'*mangle|-A POSTROUTING -o eth"0 -j RETURN'; do
 		first=${bad%%|*} rest=${bad#*|}
 		rm -rf "$T/bad"
 		cp -R "$FIX/a" "$T/bad"
@@ -822,6 +833,60 @@ COMMIT
 		expect_calls "$(dump_call)" "ip -o link show"
 		expect_outputs none
 	done
+}
+
+# Each device's lines in a chain of its own, reached by a goto; the first
+# reload after a layout of lines in QOVATC itself, or with device chains
+# that are no longer loaded, leaves only the new ones; stop removes them
+# all. The chains of others are not touched, though they look like ours.
+case_device_chains() {
+	STUB_DUMP_FROM=$FIX/c STUB_LINKS="eth0 eth1"
+	STUB_SAVE_IPTABLES_SAVE=':QOVATC - [0:0]
+:QOVATC_eth0 - [0:0]
+:QOVATC_eth9 - [0:0]
+:QOVATC_OTHER - [0:0]
+-A POSTROUTING -j QOVATC
+-A POSTROUTING -j QOVATC_OTHER
+-A QOVATC -o eth0 -g QOVATC_eth0
+-A QOVATC -o eth9 -g QOVATC_eth9
+-A QOVATC -o eth0 -p tcp -j MARK --set-xmark 0x65/0xffffffff
+-A QOVATC_eth0 -o eth0 -j MARK --set-xmark 0x66/0xffffffff'
+	export STUB_DUMP_FROM STUB_LINKS STUB_SAVE_IPTABLES_SAVE
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_input 7.iptables-restore.in <<'EOF'
+*mangle
+:QOVATC - [0:0]
+-F QOVATC
+:QOVATC_eth0 - [0:0]
+-F QOVATC_eth0
+-A QOVATC -o eth0 -g QOVATC_eth0
+-A QOVATC_eth0 -o eth0 -p tcp -m multiport --dports 80,443  -j MARK --set-xmark 101
+-A QOVATC_eth0 -o eth0 -p tcp  -m multiport --dports 80,443 -j RETURN
+:QOVATC_eth1 - [0:0]
+-F QOVATC_eth1
+-A QOVATC -o eth1 -g QOVATC_eth1
+-A QOVATC_eth1 -o eth1    -j MARK --set-xmark 101
+-A QOVATC_eth1 -o eth1    -j RETURN
+-F QOVATC_eth9
+-X QOVATC_eth9
+COMMIT
+EOF
+	STALE=QOVATC_eth9 chained "$FIX/c/tc_rules.dump" nojump ppp0 | expect_input 7.iptables-restore.in
+	chained "$FIX/c/tc_6_rules.dump" jump ppp0 | expect_input 8.ip6tables-restore.in
+	run stop
+	expect_rc 0
+	expect_input 3.iptables-restore.in <<'EOF'
+*mangle
+-D POSTROUTING -j QOVATC
+-F QOVATC
+-X QOVATC
+-F QOVATC_eth0
+-X QOVATC_eth0
+-F QOVATC_eth9
+-X QOVATC_eth9
+COMMIT
+EOF
 }
 
 # Without ip6tables-restore nothing IPv6 is compiled or loaded.
@@ -885,7 +950,7 @@ ip6tables-restore --noflush"
 	no_leftovers
 }
 
-# The compile step waits for an edit that holds the rule directory.
+# The compile step waits for an edit that holds the rule store's lock.
 case_rule_dir_lock() {
 	if ! command -v flock >/dev/null; then
 		echo "  skipped: no flock"
@@ -894,7 +959,9 @@ case_rule_dir_lock() {
 	STUB_DUMP_FROM=$FIX/a
 	export STUB_DUMP_FROM
 	: >"$T/log"
-	flock -x "$R/etc/tc" sh -c "touch '$T/held'; sleep 1; echo released >>'$T/log'" &
+	mkdir -p "$R/run/qovatc"
+	: >"$R/run/qovatc/rules.lock"
+	flock -x "$R/run/qovatc/rules.lock" sh -c "touch '$T/held'; sleep 1; echo released >>'$T/log'" &
 	holder=$!
 	while [ ! -e "$T/held" ]; do sleep 0.05; done
 	sh "$SCRIPT" force-reload /etc/tc 2>"$T/err"
@@ -971,42 +1038,61 @@ case_apply_device_not_compiled() {
 	done
 }
 
-# A device skipped by the reload: apply loads its tree and adds its marks.
+# A device skipped by the reload: apply loads its tree and gives it its
+# marks in its own chain, its goto put where the file has it among the
+# devices that QOVATC reaches (the others keep theirs).
 case_apply_skipped_device() {
-	for row in "append|$OURS" "whole|"; do
-		how=${row%%|*} save=${row#*|}
+	for row in "ppp0|eth0 eth1|3|$OURS
+-A QOVATC -o eth0 -g QOVATC_eth0
+-A QOVATC -o eth1 -g QOVATC_eth1" \
+		"eth0|eth1 ppp0|1|$OURS
+-A QOVATC -o eth1 -g QOVATC_eth1
+-A QOVATC -o ppp0 -g QOVATC_ppp0" \
+		"eth1|eth0 ppp0|2|$OURS
+-A QOVATC -o eth0 -g QOVATC_eth0
+-A QOVATC -o ppp0 -g QOVATC_ppp0" \
+		"ppp0|eth0 eth1|1|$OURS" \
+		"ppp0|eth0 eth1|whole|"; do
+		dev=${row%%|*} rest=${row#*|}
+		links=${rest%%|*} rest=${rest#*|}
+		at=${rest%%|*} save=${rest#*|}
 		setup_inner
-		STUB_DUMP_FROM=$FIX/c STUB_LINKS="eth0 eth1"
+		STUB_DUMP_FROM=$FIX/c STUB_LINKS=$links
 		export STUB_DUMP_FROM STUB_LINKS
 		run force-reload /etc/tc
 		expect_rc 5
 		unset STUB_LINKS
 		STUB_SAVE_IPTABLES_SAVE=$save STUB_SAVE_IP6TABLES_SAVE=$save
 		export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
-		run apply ppp0
+		run apply "$dev"
 		expect_rc 0
 		expect_calls "ip -o link show" \
-			"tc -force -batch WORK/a/t.ppp0.del" \
-			"tc -batch WORK/a/t.ppp0.add" \
+			"tc -force -batch WORK/a/t.$dev.del" \
+			"tc -batch WORK/a/t.$dev.add" \
 			"iptables-save -t mangle" \
 			"iptables-restore --noflush" \
 			"ip6tables-save -t mangle" \
 			"ip6tables-restore --noflush"
-		if [ "$how" = append ]; then
-			# only its lines, appended: the others keep theirs
+		if [ "$at" != whole ]; then
+			# only its chain, made anew, and its goto
 			for f in 5.iptables-restore.in:tc_rules.dump 7.ip6tables-restore.in:tc_6_rules.dump; do
 				{
 					echo '*mangle'
-					grep '^-A POSTROUTING -o ppp0 ' "$FIX/c/${f#*:}" | sed 's/^-A POSTROUTING /-A QOVATC /'
+					echo ":QOVATC_$dev - [0:0]"
+					echo "-F QOVATC_$dev"
+					grep "^-A POSTROUTING -o $dev " "$FIX/c/${f#*:}" | sed "s/^-A POSTROUTING /-A QOVATC_$dev /"
+					echo "-I QOVATC $at -o $dev -g QOVATC_$dev"
 					echo COMMIT
 				} | expect_input "${f%%:*}"
 			done
 		else
-			# no chain yet: all the applied marks, ppp0's now among them
+			# no chain yet: all the applied marks, the device's now among them
 			chained "$FIX/c/tc_rules.dump" jump | expect_input 5.iptables-restore.in
 			chained "$FIX/c/tc_6_rules.dump" jump | expect_input 7.ip6tables-restore.in
 		fi
-		expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+		# the device's line is rewritten last
+		set -- $links
+		expect_state "$1 applied" "$2 applied" "$dev applied"
 		expect_outputs "$FIX/c"
 		no_leftovers
 		teardown_inner
@@ -1047,7 +1133,6 @@ case_symlinks() {
 		ln -s "$T/outside/file" "$R/etc/$n"
 	done
 	ln -s "$T/outside" "$R/etc/tc_failed"
-	ln -s "$T/outside/file" "$R/etc/.tc_common.lock"
 	STUB_DUMP_FROM=$FIX/a STUB_FAIL_IP6TABLES_RESTORE=MARK
 	export STUB_DUMP_FROM STUB_FAIL_IP6TABLES_RESTORE
 	run force-reload /etc/tc
@@ -1063,6 +1148,47 @@ case_symlinks() {
 	expect_outputs "$FIX/a"
 }
 
+# The locks are root's own: made 0600 in a directory of mode 0755, so no
+# other user can open them to hold them; one planted as a link is refused.
+case_lock_owner() {
+	STUB_DUMP_FROM=$FIX/a
+	export STUB_DUMP_FROM
+	run force-reload /etc/tc
+	expect_rc 0
+	for l in control.lock rules.lock; do
+		[ "$(stat -c %a "$R/run/qovatc/$l")" = 600 ] || fail "$l has mode $(stat -c %a "$R/run/qovatc/$l")"
+	done
+	[ "$(stat -c %a "$R/run/qovatc")" = 755 ] || fail "/run/qovatc has mode $(stat -c %a "$R/run/qovatc")"
+	if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+		# every directory on the way open to others: only the file's mode keeps them out
+		chmod 0755 "$T" "$R" "$R/run"
+		for l in control.lock rules.lock; do
+			if setpriv --reuid=65534 --regid=65534 --clear-groups \
+				sh -c "exec 9<'$R/run/qovatc/$l'" 2>/dev/null; then
+				fail "another user could open $l"
+			fi
+		done
+		chmod 0644 "$R/run/qovatc/control.lock"
+		setpriv --reuid=65534 --regid=65534 --clear-groups \
+			sh -c "exec 9<'$R/run/qovatc/control.lock'" 2>/dev/null ||
+			fail "the check above cannot tell an open lock from a closed one"
+		run force-reload /etc/tc
+		expect_rc 0
+		[ "$(stat -c %a "$R/run/qovatc/control.lock")" = 600 ] || fail "a lock opened to others stays open"
+	else
+		echo "  skipped the second user: not root or no setpriv"
+	fi
+	mkdir "$T/outside"
+	echo precious >"$T/outside/file"
+	rm "$R/run/qovatc/control.lock"
+	ln -s "$T/outside/file" "$R/run/qovatc/control.lock"
+	run force-reload /etc/tc
+	expect_rc 1
+	grep -q "refused the lock $R/run/qovatc/control.lock: a symbolic link" "$T/err" ||
+		fail "no refusal of the planted link: $(cat "$T/err")"
+	[ "$(cat "$T/outside/file")" = precious ] || fail "the lock was opened through a link"
+}
+
 # --version says the project's version; --help names every variable read.
 case_version_help() {
 	run --version
@@ -1073,7 +1199,7 @@ case_version_help() {
 	fi
 	run --help
 	expect_rc 0
-	for v in $(grep -o 'QOVATC_[A-Z0-9_]*' "$SCRIPT" | sort -u) PATH; do
+	for v in $(grep -o 'QOVATC_[A-Z0-9][A-Z0-9_]*' "$SCRIPT" | sort -u) PATH; do
 		grep -q "$v" "$T/out" || fail "--help does not name $v"
 	done
 	for verb in force-reload restart stop apply; do
@@ -1141,10 +1267,10 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_loader_keeps_failing \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
-	case_not_plain case_not_mangle case_no_ip6tables case_no_ip \
+	case_not_plain case_not_mangle case_device_chains case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled \
-	case_apply_skipped_device case_symlinks case_version_help \
+	case_apply_skipped_device case_symlinks case_lock_owner case_version_help \
 	case_example; do
 	: >"$FAILS"
 	echo "$c"

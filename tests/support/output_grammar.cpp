@@ -78,10 +78,14 @@ const std::regex kBegin(R"(######## Begin of ([A-Za-z0-9._-]{1,12}) #######)");
 const std::regex kEnd(R"(######## End of ([A-Za-z0-9._-]{1,12}) #######)");
 const std::regex kReset(R"(#reset ([A-Za-z0-9._-]{1,12}))");
 const std::regex kDel(R"(tc qdisc del dev ([A-Za-z0-9._-]{1,12}) root)");
-const std::regex kRoot(R"(tc qdisc add dev ([A-Za-z0-9._-]{1,12}) root handle ([1-9][0-9]*): htb default 500 r2q 1)");
+/* a link's size table, when it has overhead or linklayer settings: " stab[ overhead N][ linklayer L]" */
+const std::regex kRoot(R"(tc qdisc add dev ([A-Za-z0-9._-]{1,12}) root handle ([1-9][0-9]*):( stab( overhead (0|[1-9][0-9]{0,2}))?( linklayer (ethernet|atm))?)? htb default 500 r2q 1)");
 const std::regex kLevel1(R"(tc class add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*): classid ([1-9][0-9]*):1 htb rate ([1-9][0-9]{0,9})kbps ceil ([1-9][0-9]{0,9})kbps quantum 2048)");
 const std::regex kLevel2(R"(tc class add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*):1 classid ([1-9][0-9]*):([1-9][0-9]*) htb rate ([1-9][0-9]{0,9})kbps ceil ([1-9][0-9]{0,9})kbps prio (0|[1-9][0-9]*) quantum 2048)");
-const std::regex kLeaf(R"(tc qdisc add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*):([1-9][0-9]*) handle ([1-9][0-9]*): sfq)");
+const std::regex kLeaf(R"(tc qdisc add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*):([1-9][0-9]*) handle ([1-9][0-9]*): (sfq|fq_codel|cake besteffort))");
+/* a link rate's default class and its leaf */
+const std::regex kDefault(R"(tc class add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*):1 classid ([1-9][0-9]*):500 htb rate ([1-9][0-9]{0,9})kbps ceil ([1-9][0-9]{0,9})kbps prio 7 quantum 2048)");
+const std::regex kDefaultLeaf(R"(tc qdisc add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*):500 handle 500: (sfq|fq_codel|cake besteffort))");
 const std::regex kFilter(R"(tc filter add dev ([A-Za-z0-9._-]{1,12}) parent ([1-9][0-9]*): protocol (ip|ipv6) handle ([1-9][0-9]*) fw classid ([1-9][0-9]*):([1-9][0-9]*))");
 
 } // namespace
@@ -305,6 +309,8 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 				return fail("expected #add root qdisc");
 			if (!next(kRoot) || !sameDev())
 				return fail("expected the root qdisc");
+			if (m[3].matched && !m[4].matched && !m[6].matched)
+				return (i--, fail("a size table without overhead or linklayer"));
 			b.handle = std::stoi(m[2]);
 			std::string h = m[2];
 			if (!literal("") || !literal("#add level 1 class"))
@@ -316,21 +322,44 @@ std::vector<ScriptBlock> CheckScript(const std::string &text, bool reset, bool i
 			if (!literal("") || !literal("#add level 2 class"))
 				return fail("expected #add level 2 class");
 			int n = 0;
-			while (next(kLevel2)) {
+			unsigned long guaranteed = 0;
+			std::vector<unsigned long> ceils;
+			/* the default class reads as a level-2 class too: it ends them */
+			auto defaultNext = [&] { return i < l.size() && std::regex_match(l[i], kDefault); };
+			while (!defaultNext() && next(kLevel2)) {
 				if (!sameDev() || m[2] != h || m[3] != h || std::stoi(m[4]) != ClassMinor(n) ||
 				    std::stoi(m[7]) != n || std::stoul(m[5]) > 2147483647UL ||
 				    std::stoul(m[6]) > 4294967)
 					return (i--, fail("level-2 class out of numbering or range"));
+				guaranteed += std::stoul(m[5]);
+				ceils.push_back(std::stoul(m[6]));
 				n++;
 			}
-			if (n == 0)
+			/* with a link rate: the default class gets what the guarantees leave, under the link */
+			bool link = next(kDefault);
+			if (link) {
+				unsigned long rate = std::stoul(m[4]);
+				if (!sameDev() || m[2] != h || m[3] != h || m[5] != std::to_string(b.rate1) ||
+				    guaranteed > b.rate1 ||
+				    rate != std::max(1UL, b.rate1 - guaranteed))
+					return (i--, fail("default class out of numbering or the link's rates"));
+				for (unsigned long c : ceils)
+					if (c > b.rate1)
+						return (i--, fail("a ceiling above the link rate"));
+			}
+			if (n == 0 && !link)
 				return fail("an interface block without level-2 classes");
 			if (!literal("") || !literal("#add leaf qdisc"))
 				return fail("expected #add leaf qdisc");
-			for (int k = 0; k < n; k++)
+			std::string kind;
+			for (int k = 0; k < n; k++) {
 				if (!next(kLeaf) || !sameDev() || m[2] != h || std::stoi(m[3]) != ClassMinor(k) ||
-				    m[4] != std::to_string(1001 + k))
+				    m[4] != std::to_string(1001 + k) || (k > 0 && m[5] != kind))
 					return fail("expected the leaf of class " + std::to_string(k));
+				kind = m[5];
+			}
+			if (link && (!next(kDefaultLeaf) || !sameDev() || m[2] != h || (n > 0 && m[3] != kind)))
+				return fail("expected the leaf of the default class");
 			if (!literal("") || !literal("#add filter"))
 				return fail("expected #add filter");
 			for (int k = 0; k < n; k++) {

@@ -152,31 +152,35 @@ const ExportCase kExports[] = {
 		 QOVAFwTcRulesFreeByAdapter(set);
 		 return r;
 	 }},
-	{"QOVAFwTcRuleOpen", "firewall_tc_rule_open", false, 0, 0, {0, -1},
+	/* the store lock lives under the root: a root too long for it refuses writers */
+	{"QOVAFwTcRuleOpen", "firewall_tc_rule_open", false, 0, -1, {0, -1},
 	 [](Env &e) {
 		 FILE *fp = nullptr;
 		 int r = e.Armed([&] {
 			 fp = QOVAFwTcRuleOpen(e.dir(), "eth0");
 			 return fp ? 0 : -1;
 		 });
-		 if (fp)
-			 fclose(fp);
+		 if (fp) {
+			 EXPECT_EQ(QOVAFwTcRuleClose(e.dir(), fp, "eth0"), 0);
+		 }
 		 return r;
 	 }},
-	{"QOVAFwTcRuleWrite", "firewall_tc_rule_write", false, 0, 0, {0, -1},
+	{"QOVAFwTcRuleWrite", "firewall_tc_rule_write", false, 0, -1, {0, -1},
 	 [](Env &e) {
 		 FILE *fp = QOVAFwTcRuleOpen(e.dir(), "eth0");
-		 EXPECT_NE(fp, nullptr);
+		 if (!fp)
+			 return -1;
 		 QOVA_FW_RULES *rule = NewRule();
 		 int r = e.Armed([&] { return QOVAFwTcRuleWrite(fp, rule); });
-		 fclose(fp);
+		 QOVAFwTcRuleClose(e.dir(), fp, "eth0");
 		 QOVAFwTcBufRulesFree(rule);
 		 return r;
 	 }},
-	{"QOVAFwTcRuleClose", "firewall_tc_rule_close", false, 0, 0, {0, -1},
+	{"QOVAFwTcRuleClose", "firewall_tc_rule_close", false, 0, -1, {0, -1},
 	 [](Env &e) {
 		 FILE *fp = QOVAFwTcRuleOpen(e.dir(), "eth0");
-		 EXPECT_NE(fp, nullptr);
+		 if (!fp)
+			 return -1;
 		 return e.Armed([&] { return QOVAFwTcRuleClose(e.dir(), fp, "eth0"); });
 	 }},
 	{"QOVAFwTcReset", "firewall_tc_reset", true, 0, 0, {0},

@@ -382,9 +382,9 @@ TEST_F(RuleReader, CatalogueOrRuleFileFailureFailsTheCall)
 		{"catalogue unreadable", nullptr, true, false,
 		 {"Failed to enum services, ret=-1",
 		  "Failed to enum firewall info of eth0, errno=0x900"}},
-		{"rule file unreadable", nullptr, false, true,
-		 {"Failed to MOKUCFileEnumSection %s, errno=0X900",
-		  "Failed to enum firewall info of eth0, errno=0x900"}},
+		{"rule file not a regular file", nullptr, false, true,
+		 {"Refused to read %s: not a regular file",
+		  "Failed to enum firewall info of eth0, errno=0xB00"}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

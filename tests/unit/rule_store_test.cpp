@@ -236,17 +236,18 @@ TEST_F(Reset, WriterFailuresLeaveRuleFile)
 		std::string source;
 		std::string message;
 	} cases[] = {
-		{"temporary cannot be opened", false, kReset,
-		 "failed to open rule file of eth0"},
+		{"the rule store cannot be locked", false, kReset,
+		 "Left the rules of /etc/tc as they are: they cannot be locked"},
 		{"temporary cannot be written", true, "firewall_tc_rule_close",
-		 "Failed to write " + Tc("eth0.conf.tmp") + ", errno=File too large"},
+		 "Failed to write " + Tc("eth0.conf.tmp.") + ", errno=File too large"},
 	};
 	for (const auto &c : cases) {
 		std::filesystem::remove_all(Tc(""));
+		std::filesystem::remove_all(root_ / "/run");
 		root_.Write("/etc/tc/eth0.conf", rules);
-		/* a directory under the temporary's name, or a file size limit */
+		/* a directory under the lock's name, or a file size limit */
 		if (!c.full)
-			qova::test::MakeDirs(Tc("eth0.conf.tmp"));
+			qova::test::MakeDirs(root_ / "/run/qovatc/rules.lock");
 		qova::test::ClearLog();
 		if (c.full) {
 			/* the control script's own record of its arguments fits */
@@ -257,7 +258,15 @@ TEST_F(Reset, WriterFailuresLeaveRuleFile)
 		} else {
 			QOVAFwTcReset();
 		}
-		EXPECT_TRUE(WasLogged(c.source, c.message)) << c.what;
+		/* the temporary's name is unique: compared up to its suffix */
+		bool logged = false;
+		for (const auto &e : qova::test::Logged())
+			logged = logged || (e.source == c.source &&
+					    e.text.size() == c.message.size() + 6 &&
+					    e.text.compare(0, c.message.find(".tmp.") + 5, c.message, 0,
+							   c.message.find(".tmp.") + 5) == 0) ||
+				 (e.source == c.source && e.text == c.message);
+		EXPECT_TRUE(logged) << c.what << testing::PrintToString(qova::test::LoggedLines());
 		EXPECT_EQ(ReadFile(Tc("eth0.conf")), rules) << c.what;
 		EXPECT_EQ(TakeArgs(), "1\nstop\n") << c.what;
 	}
@@ -361,8 +370,8 @@ TEST_F(Change, OldRuleFileCannotBeOpened)
 	ASSERT_EQ(chdir(cwd), 0);
 
 	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), -1);
-	EXPECT_TRUE(WasLogged(kChange, "Failed to fopen " + Tc("eth0.conf") +
-					       ", errno=No such device or address"));
+	EXPECT_TRUE(WasLogged(kChange, "Refused to move " + Tc("eth0.conf") +
+					       ": not a regular file"));
 	EXPECT_EQ(MOKUCErrGet(), 0x0900);
 	EXPECT_STREQ(MOKUCErrorGetFile(), kChange);
 	EXPECT_EQ(TcNames(), Names{"eth0.conf"});
@@ -432,9 +441,9 @@ TEST_F(Change, ReadErrorKeepsEverything)
 	qova::test::MakeDirs(Tc("eth0.conf"));
 	root_.Write("/etc/tc/eth1.conf", "eth1\n");
 	EXPECT_EQ(QOVAFwChangeTcInterface("eth0", "eth1"), -1);
-	EXPECT_TRUE(WasLogged(kChange, "Failed to read " + Tc("eth0.conf") +
-					       ", errno=Is a directory"));
-	EXPECT_EQ(MOKUCErrGet(), 0x8000);
+	EXPECT_TRUE(WasLogged(kChange, "Refused to move " + Tc("eth0.conf") +
+					       ": not a regular file"));
+	EXPECT_EQ(MOKUCErrGet(), 0x0900);
 	EXPECT_EQ(TcNames(), (Names{"eth0.conf", "eth1.conf"}));
 	EXPECT_EQ(ReadFile(Tc("eth1.conf")), "eth1\n");
 	EXPECT_EQ(TakeArgs(), "");

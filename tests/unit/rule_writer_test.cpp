@@ -60,9 +60,14 @@ protected:
 	{
 		return dir_ / (adapter + ".conf");
 	}
+	/* The writer's temporary of adapter open now (its name is unique), or "". */
 	std::string Tmp(const std::string &adapter = "eth0") const
 	{
-		return dir_ / (adapter + ".conf.tmp");
+		const std::string stem = adapter + ".conf.tmp.";
+		for (const std::string &name : ListDir(dir_.path()))
+			if (name.size() == stem.size() + 6 && name.compare(0, stem.size(), stem) == 0)
+				return dir_ / name;
+		return std::string();
 	}
 
 	TempDir dir_;
@@ -230,20 +235,23 @@ TEST_F(RuleWriter, RewriteKeepsTheAdapterSections)
 		/* a key line before any header belongs to no section, a commented header to none */
 		{"no header of its own", "\tlink_rate=5\n#[ADAPTER]\n" + rule, ""},
 	};
+	/* one adapter per case: a file this test rewrites behind the writer's back is refused */
+	int n = 0;
 	for (const KeptCase &c : cases) {
 		SCOPED_TRACE(c.label);
-		WriteFile(Conf(), c.before);
-		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+		const std::string adapter = "eth" + std::to_string(n++);
+		WriteFile(Conf(adapter), c.before);
+		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), adapter.c_str());
 		ASSERT_NE(fp, nullptr);
 		Rule r(3, "SELF:22", 1, 1, 10, 20, "all", 0);
 		ASSERT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
-		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
-		EXPECT_EQ(ReadFile(Conf()), c.kept + "[RULE_00003]\n\tports=SELF:22\n\tenabled=1\n"
-							"\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
-							"\tsource=all\n\tip_direction=0\n");
+		ASSERT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, adapter.c_str()), 0);
+		EXPECT_EQ(ReadFile(Conf(adapter)), c.kept + "[RULE_00003]\n\tports=SELF:22\n\tenabled=1\n"
+								"\tprotocol=1\n\tminrate=10\n\tmaxrate=20\n"
+								"\tsource=all\n\tip_direction=0\n");
 		/* the reader still takes exactly the rules */
 		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
-		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), "eth0", &set), 1);
+		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(dir_.path().c_str(), adapter.c_str(), &set), 1);
 		QOVAFwTcRulesFreeByAdapter(set);
 	}
 }
@@ -284,7 +292,7 @@ TEST_F(RuleWriter, OpenFailuresAreLogged)
 		 "Failed to mkdir " + (dir_ / "missing/tc") +
 			 ", errno=No such file or directory"},
 		{dir_ / "plain",
-		 "Failed to fopen " + (dir_ / "plain/eth0.conf.tmp") +
+		 "Failed to fopen " + (dir_ / "plain/eth0.conf.tmp.XXXXXX") +
 			 ", errno=Not a directory"},
 	};
 	for (const auto &c : cases) {
@@ -297,12 +305,12 @@ TEST_F(RuleWriter, OpenFailuresAreLogged)
 }
 
 /*
- * "%s/%s.conf.tmp" of the directory and a name of this length takes total
- * bytes without its NUL.
+ * "%s/%s.conf.tmp.XXXXXX" of the directory and a name of this length takes
+ * total bytes without its NUL.
  */
 std::string NameForPathLength(const std::string &dir, size_t total)
 {
-	return std::string(total - dir.size() - strlen("/.conf.tmp"), 'a');
+	return std::string(total - dir.size() - strlen("/.conf.tmp.XXXXXX"), 'a');
 }
 
 TEST_F(RuleWriter, OpenRefusesBadParameters)
@@ -337,7 +345,7 @@ TEST_F(RuleWriter, LongestPathThatFitsIsNotRefused)
 	EXPECT_FALSE(WasLogged("firewall_tc_rule_open", "Bad parameters"));
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_open",
 			      "Failed to fopen " + dir_.path() + "/" + name +
-				      ".conf.tmp, errno=File name too long"));
+				      ".conf.tmp.XXXXXX, errno=File name too long"));
 }
 
 TEST_F(RuleWriter, WriteRefusesBadRecordsAndWritesNothing)
@@ -388,7 +396,8 @@ TEST_F(RuleWriter, WriteRefusesBadRecordsAndWritesNothing)
 TEST_F(RuleWriter, CloseRefusesBadParametersAndKeepsStreamOpen)
 {
 	WriteFile(Conf(), "old\n");
-	std::string too_long = NameForPathLength(dir_.path(), 4096);
+	/* "<dir>/<name>.conf" one byte longer than the buffer holds */
+	std::string too_long(4096 - dir_.path().size() - strlen("/.conf"), 'a');
 	const struct {
 		bool dir;
 		bool fp;
@@ -408,34 +417,41 @@ TEST_F(RuleWriter, CloseRefusesBadParametersAndKeepsStreamOpen)
 			  -1);
 		EXPECT_TRUE(WasLogged("firewall_tc_rule_close", "Bad parameters"));
 		ExpectError(0x0D00, "firewall_tc_rule_close");
-		/* still ours: writable and closable exactly once */
-		EXPECT_GE(fputs("new\n", fp), 0);
-		EXPECT_EQ(fclose(fp), 0);
-		EXPECT_EQ(ReadFile(Conf()), "old\n");
-		EXPECT_EQ(ReadFile(Tmp()), "new\n");
+		/* still ours: writable, and closable by close */
+		EXPECT_GE(fputs("[RULE_00001]\n", fp), 0);
+		std::string tmp = Tmp();
+		EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), 0);
+		EXPECT_EQ(ReadFile(Conf()), "[RULE_00001]\n");
+		EXPECT_FALSE(qova::test::FileExists(tmp));
+		WriteFile(Conf(), "old\n");
 	}
+	/* a stream that open did not hand out is not closed, nor installed */
+	FILE *other = fopen((dir_ / "other").c_str(), "w");
+	ASSERT_NE(other, nullptr);
+	qova::test::ClearLog();
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), other, "eth0"), -1);
+	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
+			      "Bad parameters: the stream was not opened by QOVAFwTcRuleOpen"));
+	EXPECT_GE(fputs("x\n", other), 0);
+	EXPECT_EQ(fclose(other), 0);
+	EXPECT_EQ(ReadFile(Conf()), "old\n");
 }
 
-TEST_F(RuleWriter, CloseWithAnotherAdapterRenamesThatAdaptersTemporary)
+/*
+ * The temporary is the stream's own: a close that names another adapter
+ * installs it as that adapter's rule file, and no other writer's temporary
+ * is ever taken for it.
+ */
+TEST_F(RuleWriter, CloseWithAnotherAdapterInstallsTheStreamThere)
 {
 	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	WriteFile(dir_ / "eth1.conf.tmp.AbCdEf", "another writer's\n");
 	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
 	ASSERT_NE(fp, nullptr);
 	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
-	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth1"), -1);
-	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
-			      "failed to rename " + Tmp("eth1") + " to " +
-				      Conf("eth1") +
-				      ", errno=No such file or directory"));
-	/* the stream was closed: what was written is on disk */
-	EXPECT_EQ(ReadFile(Tmp()).substr(0, 13), "[RULE_00001]\n");
-	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf.tmp"});
-
-	WriteFile(Tmp("eth1"), "eth1 content\n");
-	fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
-	ASSERT_NE(fp, nullptr);
 	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth1"), 0);
-	EXPECT_EQ(ReadFile(Conf("eth1")), "eth1 content\n");
+	EXPECT_EQ(ReadFile(Conf("eth1")).substr(0, 13), "[RULE_00001]\n");
+	EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"eth1.conf", "eth1.conf.tmp.AbCdEf"}));
 }
 
 TEST_F(RuleWriter, CloseRefusesAFileWithARuleIdTwice)
@@ -488,11 +504,17 @@ TEST_F(RuleWriter, FailedRenameLeavesTemporaryAndRuleFile)
 	FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
 	ASSERT_NE(fp, nullptr);
 	EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
+	std::string tmp = Tmp();
 	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
-			      "failed to rename " + Tmp() + " to " + Conf() +
+			      "failed to rename " + tmp + " to " + Conf() +
 				      ", errno=Is a directory"));
-	EXPECT_EQ(ReadFile(Tmp()).substr(0, 13), "[RULE_00001]\n");
+	EXPECT_EQ(ReadFile(tmp).substr(0, 13), "[RULE_00001]\n");
+	/* the next open of eth0 removes what the failed one left */
+	fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
+	ASSERT_NE(fp, nullptr);
+	EXPECT_FALSE(qova::test::FileExists(tmp));
+	EXPECT_EQ(QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0"), -1);
 	EXPECT_EQ(ListDir(Conf()), std::vector<std::string>{"keep"});
 }
 
@@ -502,17 +524,19 @@ TEST_F(RuleWriter, WriteErrorKeepsOldRuleFile)
 	const std::string old = "[RULE_00001]\n\tports=ALL::src\n";
 	WriteFile(Conf(), old);
 	Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
+	std::string tmp;
 	int closed = qova::test::WithFileSizeLimit(16, [&] {
 		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
 		EXPECT_NE(fp, nullptr);
 		if (!fp)
 			return 0;
+		tmp = Tmp();
 		EXPECT_EQ(QOVAFwTcRuleWrite(fp, &r.r), 0);
 		return QOVAFwTcRuleClose(dir_.path().c_str(), fp, "eth0");
 	});
 	EXPECT_EQ(closed, -1);
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_close",
-			      "Failed to write " + Tmp() + ", errno=File too large"));
+			      "Failed to write " + tmp + ", errno=File too large"));
 	EXPECT_EQ(ReadFile(Conf()), old);
 	EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"eth0.conf"});
 }
@@ -538,8 +562,11 @@ TEST_F(RuleWriter, APlantedLinkIsNeverWrittenThrough)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		WriteFile(victim, "victim\n");
-		unlink(Tmp().c_str());
-		ASSERT_EQ(symlink(c.target.c_str(), Tmp().c_str()), 0);
+		/* under the old fixed name and under a name of the unique form */
+		for (const char *name : {"eth0.conf.tmp", "eth0.conf.tmp.AAAAAA"}) {
+			unlink((dir_ / name).c_str());
+			ASSERT_EQ(symlink(c.target.c_str(), (dir_ / name).c_str()), 0);
+		}
 		Rule r(1, "ALL::src", 1, 1, 10, 20, "all", 0);
 		FILE *fp = QOVAFwTcRuleOpen(dir_.path().c_str(), "eth0");
 		ASSERT_NE(fp, nullptr);
@@ -577,6 +604,7 @@ TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 		FILE *fp = QOVAFwTcRuleOpen(mnt.c_str(), "eth0");
 		if (!fp)
 			return "open failed";
+		const std::string tmp = Tmp();
 		Rule r(1, std::string(900, '1'), 1, 1, 10, 20, "all", 0);
 		for (int i = 0; i < 200; i++) {
 			r.r.id = i;
@@ -588,8 +616,7 @@ TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 			out += "entry=" + name + "\n";
 		out += std::string("logged=") +
 		       (WasLogged("firewall_tc_rule_close",
-				  "Failed to write " + mnt +
-					  "/eth0.conf.tmp, errno=No space left on device")
+				  "Failed to write " + tmp + ", errno=No space left on device")
 				? "1"
 				: "0") +
 		       "\n";

@@ -142,7 +142,8 @@ struct RuleLine {
 	State state = State::kOk;
 	bool has_class = false;
 	std::string classid;
-	uint32_t ceil = 0;
+	int32_t max = 0;   /* the rule's maximum: 0 is a share of what is left */
+	uint32_t ceil = 0; /* the class's ceiling: the maximum, or the share */
 	long long mark = 0;
 	int lines4 = 0, lines6 = 0;
 	std::string why;  /* refused or never matching, in words */
@@ -226,6 +227,7 @@ RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const q
 	}
 	r.has_class = true;
 	r.classid = t.numbers.classid();
+	r.max = t.maxrate;
 	r.ceil = t.ceil;
 	r.mark = t.numbers.mark;
 	r.lines4 = t.pairs4;
@@ -534,10 +536,11 @@ std::string Get(const Record &r, const char *key)
 
 Record RuleRecord(const AdapterReport &a, const RuleLine &l)
 {
-	Record r = {{"adapter", a.adapter}, {"rule", std::to_string(l.id), true},
+	Record r = {{"adapter", a.adapter}, {"id", std::to_string(l.id), true},
 		    {"origin", l.origin.empty() ? a.adapter : l.origin}, {"state", StateName(l.state)}};
 	if (l.has_class) {
 		r.push_back({"class", l.classid});
+		r.push_back({"max_kBps", std::to_string(l.max), true});
 		r.push_back({"ceil_kBps", std::to_string(l.ceil), true});
 		r.push_back({"mark", std::to_string(l.mark), true});
 		r.push_back({"ipv4_lines", std::to_string(l.lines4 * 2), true});
@@ -662,7 +665,7 @@ void Print(const Report &rep, Printer &pr)
 			for (const Warning &w : a.warnings)
 				if (w.rule == l.id && l.origin.empty())
 					out.Item("notices",
-						 {{"adapter", a.adapter}, {"rule", std::to_string(w.rule), true}, {"text", w.text}},
+						 {{"adapter", a.adapter}, {"id", std::to_string(w.rule), true}, {"text", w.text}},
 						 "  warning: " + Who(l) + " " + w.text);
 		}
 	}
@@ -732,6 +735,8 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		failed.messages.clear();
 		return pr.Done(ExplainDumpFailure(failed, dir));
 	}
+	if (rep.refused > 0)
+		pr.Because(std::to_string(rep.refused) + " refused or never matching (see rules and findings)");
 	return pr.Done(rep.refused > 0 ? kRefused : kOk);
 }
 

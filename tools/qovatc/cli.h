@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/rule_store.h"
 #include "model/model.h"
 
 struct QOVA_FW_SERVICES;
@@ -193,21 +194,24 @@ qova::Verdict RuleLines(const Rule &r, const Catalogue &cat, const std::string &
 std::string AdapterRefusal(const std::string &name, bool *known);
 
 /*
- * Holds the rule directory's lock (flock on the directory itself) while
- * alive: exclusive for edits, which make the directory when missing; shared
- * for compiling, so a dump never reads a half-made change.
+ * Holds the rule store's lock (the library's, which its writers take too)
+ * while alive: exclusive for edits, which make the rule directory when
+ * missing; shared for compiling, so a dump never reads a half-made change.
  */
 class RuleDirLock {
 public:
 	explicit RuleDirLock(const std::string &dir, bool shared = false);
-	~RuleDirLock();
 	RuleDirLock(const RuleDirLock &) = delete;
 	RuleDirLock &operator=(const RuleDirLock &) = delete;
-	bool ok() const { return fd_ >= 0; }
+	bool ok() const { return ok_; }
 
 private:
-	int fd_ = -1;
+	qova::StoreLock lock_;
+	bool ok_ = false;
 };
+
+/* Says why the rule store could not be locked for dir (errno of the take). */
+void LockRefused(const std::string &dir);
 
 /* The rules of one device by mark, with the adapter each comes from. */
 struct MarkOwner {

@@ -220,6 +220,10 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 	{
 		/* its stop compiles nothing, so the control script needs no lock meanwhile */
 		RuleDirLock lock(dir);
+		if (!lock.ok()) {
+			LockRefused(dir);
+			return Finish(pr, kFail);
+		}
 		QOVAFwTcReset();
 	}
 	/* the library reports nothing: look at what it left */
@@ -265,6 +269,10 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	std::string dir = DefaultRulesDir();
 	/* the reload comes after the lock is given up: it compiles under it */
 	std::optional<RuleDirLock> lock(std::in_place, dir);
+	if (!lock->ok()) {
+		LockRefused(dir);
+		return Finish(pr, kFail);
+	}
 	if (!Exists(dir + "/" + from + ".conf")) {
 		Fail("%s has no rule file in %s; nothing moved\n", from.c_str(), dir.c_str());
 		return Finish(pr, kFail);

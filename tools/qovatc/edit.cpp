@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "json.h"
+#include "root.h"
 
 namespace cli {
 
@@ -124,19 +125,9 @@ std::string RateText(int32_t kb, bool is_max)
 	return std::to_string(kb) + " kB/s";
 }
 
-std::string ProtocolShown(const Rule &r)
-{
-	qova::PortText p = qova::PortTextParse(r.ports);
-	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortAll)
-		return "any";
-	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys)
-		return "svc";
-	return ProtocolName(r.protocol);
-}
-
 std::string Describe(const Rule &r)
 {
-	return "ports " + PortTextToSpec(r.ports) + ", " + ProtocolShown(r) + ", source " + r.source +
+	return "ports " + PortTextToSpec(r.ports) + ", " + ProtocolName(r.protocol) + ", source " + r.source +
 	       (r.ip_direction ? " (as source)" : " (as destination)") + ", min " +
 	       RateText(r.minrate, false) + ", max " + RateText(r.maxrate, true) +
 	       (r.enabled == 1 ? "" : ", disabled");
@@ -193,8 +184,7 @@ struct Edit {
 	Edit(const Args &a, const std::string &dir, const std::string &adapter) : lock(dir)
 	{
 		if (!lock.ok())
-			Fail("cannot lock the rule directory %s: %s\n", dir.c_str(),
-				strerror(errno));
+			LockRefused(dir);
 		else
 			rules = ReadForEdit(a, dir, adapter, cat);
 	}
@@ -222,6 +212,20 @@ int Save(const std::string &dir, const std::string &adapter, const std::vector<R
 
 } // namespace
 
+void LockRefused(const std::string &dir)
+{
+	std::string lock = qova::RootPath(qova::kStoreLockPath);
+	if (errno == ETIMEDOUT)
+		Fail("the rules of %s stay locked: %s holds %s; nothing changed", dir.c_str(),
+		     qova::StoreLockHolders().c_str(), lock.c_str());
+	else if (errno == EACCES || errno == EPERM)
+		Fail("cannot lock the rules of %s: permission denied (only root may take %s); "
+		     "nothing changed", dir.c_str(), lock.c_str());
+	else
+		Fail("cannot lock the rules of %s (%s: %s); nothing changed", dir.c_str(),
+		     lock.c_str(), strerror(errno));
+}
+
 int CmdList(const Options &o, const std::vector<std::string> &words)
 {
 	Args a(words, {"--rules-dir"}, {});
@@ -246,21 +250,33 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 			rows.emplace_back(adapter, rule);
 	}
 
+	/* the rules as one table: its columns give both the text and the JSON */
+	Table table({{"adapter", "ADAPTER"},
+		     {"id", "ID", true},
+		     {"enabled", "STATE"},
+		     {"ports", nullptr},
+		     {"spec", "PORTS"},
+		     {"protocol", "PROTO"},
+		     {"protocol_bits", nullptr},
+		     {"source", "SOURCE"},
+		     {"match", "MATCH"},
+		     {"min_kBps", "MIN", true},
+		     {"max_kBps", "MAX", true}});
+	for (const auto &[adapter, r] : rows)
+		table.Add({{json::Value::Str(adapter)},
+			   {json::Value::Num(r.id)},
+			   {json::Value::Bool(r.enabled == 1), r.enabled == 1 ? "on" : "off"},
+			   {json::Value::Str(r.ports)},
+			   {json::Value::Str(PortTextToSpec(r.ports))},
+			   {json::Value::Str(ProtocolName(r.protocol))},
+			   {json::Value::Num(r.protocol)},
+			   {json::Value::Str(r.source)},
+			   {json::Value::Str(r.ip_direction ? "source" : "destination")},
+			   {json::Value::Num(r.minrate), RateText(r.minrate, false)},
+			   {json::Value::Num(r.maxrate), RateText(r.maxrate, true)}});
+
 	if (o.json) {
-		json::Value list = json::Value::Array();
-		for (const auto &[adapter, r] : rows)
-			list.Push(json::Value::Object()
-					  .Set("adapter", json::Value::Str(adapter))
-					  .Set("id", json::Value::Num(r.id))
-					  .Set("enabled", json::Value::Bool(r.enabled == 1))
-					  .Set("ports", json::Value::Str(r.ports))
-					  .Set("spec", json::Value::Str(PortTextToSpec(r.ports)))
-					  .Set("protocol", json::Value::Str(ProtocolShown(r)))
-					  .Set("protocol_bits", json::Value::Num(r.protocol))
-					  .Set("source", json::Value::Str(r.source))
-					  .Set("match", json::Value::Str(r.ip_direction ? "source" : "destination"))
-					  .Set("min_kBps", json::Value::Num(r.minrate))
-					  .Set("max_kBps", json::Value::Num(r.maxrate)));
+		json::Value list = table.Json();
 		if (rc != kOk) {
 			/* a failure is one object, as for every command; the rules read so far in it */
 			Printer pr(o, "list");
@@ -275,7 +291,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 		return rc;
 	}
 
-	if (rows.empty()) {
+	if (table.Empty()) {
 		if (rc == kOk && a.Positional().empty())
 			printf("no rules in %s\n", dir.c_str());
 		else if (rc == kOk)
@@ -283,29 +299,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 										: "these adapters", dir.c_str());
 		return rc;
 	}
-	std::vector<std::vector<std::string>> table = {
-		{"ADAPTER", "ID", "STATE", "PORTS", "PROTO", "SOURCE", "MATCH", "MIN", "MAX"}};
-	for (const auto &[adapter, r] : rows)
-		table.push_back({adapter, std::to_string(r.id), r.enabled == 1 ? "on" : "off",
-				 PortTextToSpec(r.ports), ProtocolShown(r), r.source,
-				 r.ip_direction ? "source" : "destination", RateText(r.minrate, false),
-				 RateText(r.maxrate, true)});
-	std::vector<size_t> width(table[0].size(), 0);
-	for (const auto &row : table)
-		for (size_t c = 0; c < row.size(); c++)
-			width[c] = std::max(width[c], row[c].size());
-	for (const auto &row : table) {
-		std::string line;
-		for (size_t c = 0; c < row.size(); c++) {
-			bool right = c == 1 || c >= 7;
-			std::string cell = row[c];
-			std::string pad(width[c] - cell.size(), ' ');
-			line += right ? pad + cell : cell + (c + 1 < row.size() ? pad : "");
-			if (c + 1 < row.size())
-				line += "  ";
-		}
-		printf("%s\n", line.c_str());
-	}
+	fputs(table.Text().c_str(), stdout);
 	return rc;
 }
 

@@ -4,10 +4,12 @@
 
 #include "cli.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace cli::json {
 
@@ -382,10 +384,10 @@ std::string IsoTime(time_t t)
 	if (!localtime_r(&t, &tm) || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm) == 0)
 		return "";
 	/* %z gives +0100; ISO 8601's extended form wants +01:00 */
-	std::string out = buf;
-	if (out.size() > 2)
-		out.insert(out.size() - 2, ":");
-	return out;
+	size_t n = strlen(buf);
+	if (n <= 2)
+		return buf;
+	return std::string(buf, n - 2) + ":" + (buf + n - 2);
 }
 
 std::string Write(const Value &v)
@@ -425,14 +427,15 @@ void SayFailure(const char *prefix, const char *format, va_list ap)
 	g_reason.push_back(line);
 }
 
-json::Value FailureFields(json::Value data, bool ok, int rc, json::Value messages)
+json::Value FailureFields(json::Value data, bool ok, int rc, json::Value messages,
+			  const std::string &because = "")
 {
 	data.Set("ok", json::Value::Bool(ok));
 	data.Set("exit", json::Value::Num(rc));
 	data.Set("messages", std::move(messages));
 	std::string why = Reason();
 	if (!ok && why.empty())
-		why = "exit status " + std::to_string(rc);
+		why = because.empty() ? "exit status " + std::to_string(rc) : because;
 	data.Set("reason", ok ? json::Value{} : json::Value::Str(why));
 	return data;
 }
@@ -473,6 +476,78 @@ void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const 
 	data.Set("command", command.empty() ? json::Value{} : json::Value::Str(command));
 	printf("%s\n", json::Write(FailureFields(data, false, rc, json::Value::Array())).c_str());
 	fflush(stdout);
+}
+
+std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
+{
+	std::vector<size_t> width;
+	for (const auto &r : rows)
+		for (size_t c = 0; c < r.size(); c++) {
+			if (width.size() <= c)
+				width.push_back(0);
+			width[c] = std::max(width[c], r[c].size());
+		}
+	std::string out;
+	for (const auto &r : rows) {
+		std::string line;
+		for (size_t c = 0; c < r.size(); c++) {
+			std::string pad(width[c] - r[c].size(), ' ');
+			line += c && c < right.size() && right[c] ? pad + r[c] : r[c] + pad;
+			line += "  ";
+		}
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
+		out += line + "\n";
+	}
+	return out;
+}
+
+namespace {
+
+std::string CellText(const Cell &c)
+{
+	if (!c.text.empty())
+		return c.text;
+	switch (c.value.type) {
+	case json::Value::kString:
+		return c.value.text;
+	case json::Value::kNull:
+		return "-";
+	default:
+		return json::Write(c.value);
+	}
+}
+
+} // namespace
+
+std::string Table::Text() const
+{
+	std::vector<std::vector<std::string>> rows(1);
+	std::vector<bool> right;
+	for (const Column &c : columns_)
+		if (c.heading) {
+			rows[0].push_back(c.heading);
+			right.push_back(c.right);
+		}
+	for (const auto &cells : rows_) {
+		rows.emplace_back();
+		for (size_t c = 0; c < columns_.size() && c < cells.size(); c++)
+			if (columns_[c].heading)
+				rows.back().push_back(CellText(cells[c]));
+	}
+	return LayOut(rows, right);
+}
+
+json::Value Table::Json() const
+{
+	json::Value out = json::Value::Array();
+	for (const auto &cells : rows_) {
+		json::Value row = json::Value::Object();
+		for (size_t c = 0; c < columns_.size() && c < cells.size(); c++)
+			row.Set(columns_[c].key, cells[c].value);
+		out.Push(std::move(row));
+	}
+	return out;
 }
 
 Printer::Printer(const Options &o, const std::string &command)
@@ -517,7 +592,7 @@ int Printer::Done(int rc, bool ok)
 	if (json_) {
 		if (!partial_.empty())
 			messages_.Push(json::Value::Str(partial_));
-		printf("%s\n", json::Write(FailureFields(data_, ok, rc, messages_)).c_str());
+		printf("%s\n", json::Write(FailureFields(data_, ok, rc, messages_, because_)).c_str());
 	}
 	fflush(stdout);
 	return rc;

@@ -67,6 +67,43 @@ std::string Reason();
 void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why);
 
 /*
+ * Rows of cells as text, each column padded to its widest cell (right[c]:
+ * flush right), two blanks between columns, none at the end of a line.
+ */
+std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right);
+
+/*
+ * A table said once for both forms: each column has its JSON key, its
+ * heading for people (null: JSON only) and its alignment; each cell its
+ * value and, where people read it otherwise, its text.
+ */
+struct Column {
+	Column(const char *k, const char *h, bool r = false) : key(k), heading(h), right(r) {}
+	const char *key;
+	const char *heading;
+	bool right;
+};
+struct Cell {
+	Cell(json::Value v, std::string t = "") : value(std::move(v)), text(std::move(t)) {}
+	json::Value value;
+	std::string text; /* "" : the value as it is */
+};
+class Table {
+public:
+	explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
+	void Add(std::vector<Cell> cells) { rows_.push_back(std::move(cells)); }
+	bool Empty() const { return rows_.empty(); }
+	/* The headings and the rows, laid out. */
+	std::string Text() const;
+	/* An array of objects, one per row. */
+	json::Value Json() const;
+
+private:
+	std::vector<Column> columns_;
+	std::vector<std::vector<Cell>> rows_;
+};
+
+/*
  * What a command tells its user, said once: as lines of text on stdout, or
  * with --json as one object on stdout holding the command's fields and the
  * same lines under "messages". Failures and warnings for people go to
@@ -81,6 +118,8 @@ public:
 	void Say(const std::string &line);
 	/* The same as printf: text as it comes, lines for JSON at each line break. */
 	void Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+	/* Why it fails, when no failure was said with Fail: a verdict of its own. */
+	void Because(std::string why) { because_ = std::move(why); }
 	/* Prints the object (JSON) with "ok", "exit" and "reason" from rc; returns rc. */
 	int Done(int rc) { return Done(rc, rc == 0); }
 	/* ... for a status that is no failure although not 0 (diff --exit-code). */
@@ -91,6 +130,7 @@ private:
 	json::Value data_;
 	json::Value messages_;
 	std::string partial_;
+	std::string because_;
 };
 
 } // namespace cli

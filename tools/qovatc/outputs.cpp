@@ -144,6 +144,10 @@ DumpRun RunDump(const Options &, const std::string &rules_dir, const DumpFiles &
 	snprintf(paths.cmd_path, sizeof paths.cmd_path, "%s", f.cmd.c_str());
 	/* an edit in progress is waited for, never compiled half-made */
 	RuleDirLock lock(rules_dir, true);
+	if (!lock.ok()) {
+		LockRefused(rules_dir);
+		return run;
+	}
 	LogCapture log;
 	run.result = qova::RulesDumpTraced(rules_dir.c_str(), &paths, &run.trace);
 	run.messages = log.Finish();

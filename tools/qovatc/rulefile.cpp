@@ -14,10 +14,12 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "cli.h"
 #include "internal/adapter_section.h"
 #include "internal/raii.h"
+#include "internal/rule_store.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -46,8 +48,11 @@ public:
 				continue;
 			if (line[b] == '[') {
 				size_t close = line.find(']', b);
-				if (close != std::string::npos)
-					headers_.push_back({line.substr(b + 1, close - b - 1), n, {}});
+				if (close != std::string::npos) {
+					std::string name = line.substr(b + 1, close - b - 1);
+					byName_[name].push_back(headers_.size());
+					headers_.push_back({n, {}});
+				}
 				continue;
 			}
 			size_t eq = line.find('=', b);
@@ -72,18 +77,19 @@ public:
 
 private:
 	struct Header_ {
-		std::string name;
 		int line;
 		std::map<std::string, int> keys; /* first line of each key */
 	};
+	/* by name, so that a file's findings cost no search of every header per section */
 	const Header_ *Find(const std::string &name, int nth) const
 	{
-		for (const Header_ &h : headers_)
-			if (h.name == name && nth-- == 0)
-				return &h;
-		return nullptr;
+		auto it = byName_.find(name);
+		if (it == byName_.end() || nth < 0 || static_cast<size_t>(nth) >= it->second.size())
+			return nullptr;
+		return &headers_[it->second[static_cast<size_t>(nth)]];
 	}
 	std::vector<Header_> headers_;
+	std::unordered_map<std::string, std::vector<size_t>> byName_; /* indexes into headers_ */
 };
 
 /* The values the reader turns into numbers, and the range a rule means by them. */
@@ -324,11 +330,7 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	}
 	if (!ok) {
 		/* a failed write must not replace the file: close onto nothing */
-		int err = errno;
-		fclose(fp);
-		std::string tmp = dir + "/" + adapter + ".conf.tmp";
-		remove(tmp.c_str());
-		errno = err;
+		qova::SequenceAbandon(fp);
 		return false;
 	}
 	return QOVAFwTcRuleClose(dir.c_str(), fp, adapter.c_str()) == 0;
@@ -338,22 +340,7 @@ RuleDirLock::RuleDirLock(const std::string &dir, bool shared)
 {
 	if (!shared && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return;
-	fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd_ < 0)
-		return;
-	while (flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0) {
-		if (errno != EINTR) {
-			close(fd_);
-			fd_ = -1;
-			return;
-		}
-	}
-}
-
-RuleDirLock::~RuleDirLock()
-{
-	if (fd_ >= 0)
-		close(fd_);
+	ok_ = lock_.Acquire(shared ? qova::LockMode::kShared : qova::LockMode::kExclusive);
 }
 
 } // namespace cli

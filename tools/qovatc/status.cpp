@@ -411,12 +411,13 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		row.Set("device", Value::Str(c.dev));
 		row.Set("adapter", c.origin.empty() ? (c.adapter.empty() ? Value{} : Value::Str(c.adapter))
 						    : Value::Str(c.origin));
-		row.Set("rule", c.rule ? Value::Num(c.rule->id) : Value{});
+		row.Set("id", c.rule ? Value::Num(c.rule->id) : Value{});
 		row.Set("matches", c.rule ? Value::Str(Matches(*c.rule)) : Value{});
 		row.Set("class", Value::Str(c.classid));
 		row.Set("mark", Value::Num(c.mark));
 		row.Set("min_kBps", Value::Num(c.min_kBps));
-		row.Set("max_kBps", c.rule ? Value::Num(c.rule->maxrate) : Value::Num(c.ceil_kBps));
+		/* as in the rule file (0: a share of what is left); unknown without one */
+		row.Set("max_kBps", c.rule ? Value::Num(c.rule->maxrate) : Value{});
 		row.Set("ceil_kBps", Value::Num(c.ceil_kBps));
 		const DeviceReading *cur = device(now, c.dev);
 		std::optional<ClassCounters> k;

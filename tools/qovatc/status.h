@@ -68,8 +68,11 @@ Reading Sample(const Applied &a);
  */
 json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval);
 
-/* Step 4: the document as a table for people. */
-std::string Text(const json::Value &doc);
+/*
+ * Step 4: the document as a table for people; within width columns when
+ * given (0: as wide as it is), dropping the columns that matter least first.
+ */
+std::string Text(const json::Value &doc, size_t width = 0);
 
 /* "tcp dst port 80,443 to 192.168.10.20": what a rule's lines catch, in words. */
 std::string Matches(const Rule &r);

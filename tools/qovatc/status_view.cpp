@@ -54,29 +54,95 @@ std::string Cut(const std::string &text, size_t width)
 	return text.size() <= width ? text : text.substr(0, width - 3) + "...";
 }
 
-/* Columns padded to their widest cell; numbers (right) flush right. */
-std::string Table(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
+size_t Widest(const std::string &text)
 {
-	std::vector<size_t> width;
-	for (const auto &r : rows)
-		for (size_t c = 0; c < r.size(); c++) {
-			if (width.size() <= c)
-				width.push_back(0);
-			width[c] = std::max(width[c], r[c].size());
-		}
-	std::string out;
-	for (const auto &r : rows) {
-		std::string line;
-		for (size_t c = 0; c < r.size(); c++) {
-			std::string pad(width[c] - r[c].size(), ' ');
-			line += c && c < right.size() && right[c] ? pad + r[c] : r[c] + pad;
-			line += "  ";
-		}
-		while (!line.empty() && line.back() == ' ')
-			line.pop_back();
-		out += line + "\n";
+	size_t widest = 0;
+	for (size_t start = 0; start < text.size();) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos)
+			end = text.size();
+		widest = std::max(widest, end - start);
+		start = end + 1;
 	}
-	return out;
+	return widest;
+}
+
+/*
+ * The status table within width (0: as wide as it is): long port lists are
+ * cut to 48 characters always; then, until it fits, the counters that a
+ * rate says better go first, the matches are cut shorter, and the rate and
+ * its share of the ceiling stay to the last.
+ */
+void Fit(std::vector<std::vector<std::string>> &table, std::vector<bool> &right, size_t width)
+{
+	std::vector<std::string> matches;
+	for (const auto &row : table)
+		matches.push_back(row[2]);
+	auto cut = [&](size_t to) {
+		for (size_t r = 1; r < table.size(); r++)
+			table[r][2] = Cut(matches[r], to);
+	};
+	cut(48);
+	if (!width)
+		return;
+	auto drop = [&](const char *heading) {
+		auto at = std::find(table[0].begin(), table[0].end(), heading);
+		if (at == table[0].end())
+			return;
+		size_t c = static_cast<size_t>(at - table[0].begin());
+		for (auto &row : table)
+			row.erase(row.begin() + static_cast<long>(c));
+		right.erase(right.begin() + static_cast<long>(c));
+	};
+	const struct {
+		const char *drop; /* a column heading, or null: cut the matches to */
+		size_t cut;
+	} steps[] = {{"IPV6 PKTS", 0}, {"IPV4 PKTS", 0}, {"OVERLIMITS", 0}, {"DROPS", 0}, {"PACKETS", 0},
+		     {nullptr, 32},    {"BYTES", 0},     {nullptr, 24},    {"", 0},      {"MIN kB/s", 0},
+		     {nullptr, 16}};
+	for (const auto &step : steps) {
+		if (Widest(LayOut(table, right)) <= width)
+			return;
+		if (step.drop)
+			drop(step.drop);
+		else
+			cut(step.cut);
+	}
+}
+
+/*
+ * A frame drawn like top: from the top left, each line cut to cols, the
+ * rest of the screen cleared. When it has more lines than rows (0: no
+ * limit), the lines at the bottom are cut, so the title and the table's
+ * headings stay, and the last line says how many rows and notes are not
+ * shown. No line break after the last line: on the bottom row it would
+ * scroll the title away.
+ */
+std::string OnScreen(const std::string &frame, size_t cols, size_t rows)
+{
+	std::vector<std::string> lines;
+	for (size_t start = 0; start < frame.size();) {
+		size_t end = frame.find('\n', start);
+		if (end == std::string::npos)
+			end = frame.size();
+		lines.push_back(frame.substr(start, end - start));
+		start = end + 1;
+	}
+	if (rows && lines.size() > rows) {
+		size_t shown = rows - 1; /* the last row says what is cut */
+		size_t notes = 0;
+		for (size_t i = shown; i < lines.size(); i++)
+			notes += lines[i].rfind("note: ", 0) == 0;
+		size_t cut = lines.size() - shown - notes;
+		lines.erase(lines.begin() + static_cast<long>(shown), lines.end());
+		lines.push_back("(" + std::to_string(cut) + " more row(s)" +
+				(notes ? " and " + std::to_string(notes) + " note(s)" : std::string()) +
+				" below; a taller terminal shows them)");
+	}
+	std::string out = "\033[H";
+	for (size_t i = 0; i < lines.size(); i++)
+		out += lines[i].substr(0, cols) + "\033[K" + (i + 1 < lines.size() ? "\n" : "");
+	return out + "\033[J";
 }
 
 volatile sig_atomic_t g_stop = 0;
@@ -114,6 +180,10 @@ public:
 	Screen(const Screen &) = delete;
 	Screen &operator=(const Screen &) = delete;
 
+	/* The terminal's size now (it may change while watching); 0 when unknown. */
+	size_t Columns() const { return Size().ws_col; }
+	size_t Rows() const { return Size().ws_row; }
+
 	void Draw(const std::string &frame)
 	{
 		if (!tty_) {
@@ -121,20 +191,7 @@ public:
 			fflush(stdout);
 			return;
 		}
-		/* like top: from the top left, each line cut to the width, the rest cleared */
-		winsize ws{};
-		size_t cols = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 200;
-		std::string out = "\033[H";
-		size_t start = 0;
-		while (start < frame.size()) {
-			size_t end = frame.find('\n', start);
-			if (end == std::string::npos)
-				end = frame.size();
-			out += frame.substr(start, std::min(end - start, cols)) + "\033[K\n";
-			start = end + 1;
-		}
-		out += "\033[J";
-		fputs(out.c_str(), stdout);
+		fputs(OnScreen(frame, Columns() ? Columns() : 200, Rows()).c_str(), stdout);
 		fflush(stdout);
 	}
 
@@ -163,6 +220,13 @@ public:
 	}
 
 private:
+	static winsize Size()
+	{
+		winsize ws{};
+		if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0)
+			ws = winsize{};
+		return ws;
+	}
 	bool tty_;
 	bool keys_ = false;
 	termios saved_{};
@@ -185,16 +249,12 @@ int Outcome(json::Value &doc, const Reading &now)
 	return rc;
 }
 
-void Print(const Options &o, const json::Value &doc, Screen *screen, const std::string &title)
+void Print(const Options &o, const json::Value &doc, const std::string &title)
 {
 	std::string frame = o.json ? json::Write(doc) + "\n" : title + Text(doc);
-	if (screen) {
-		screen->Draw(frame);
-	} else {
-		fputs(frame.c_str(), stdout);
-		fflush(stdout);
-	}
-	if (o.json || screen)
+	fputs(frame.c_str(), stdout);
+	fflush(stdout);
+	if (o.json)
 		return;
 	if (const json::Value *notes = doc.Get("notes"))
 		for (const json::Value &n : notes->items)
@@ -203,7 +263,7 @@ void Print(const Options &o, const json::Value &doc, Screen *screen, const std::
 
 } // namespace
 
-std::string Text(const json::Value &doc)
+std::string Text(const json::Value &doc, size_t width)
 {
 	std::string out;
 	const json::Value *running = doc.Get("running");
@@ -254,10 +314,10 @@ std::string Text(const json::Value &doc)
 		for (const json::Value &r : rules.items) {
 			if (Str(r, "device") != dev)
 				continue;
-			std::string who = Field(r, "rule") ? Str(r, "adapter", "?") + " " + Whole(r, "rule") : "?";
+			std::string who = Field(r, "id") ? Str(r, "adapter", "?") + " " + Whole(r, "id") : "?";
 			std::string max = Field(r, "max_kBps") && Field(r, "max_kBps")->number == 0 ? "shared"
 												   : Whole(r, "max_kBps");
-			std::vector<std::string> line = {dev, who, Cut(Str(r, "matches", "(no rule file names this class)"), 48),
+			std::vector<std::string> line = {dev, who, Str(r, "matches", "(no rule file names this class)"),
 							 Whole(r, "min_kBps"), max};
 			if (rates) {
 				const json::Value *share = Field(r, "ceil_share_pct");
@@ -311,7 +371,8 @@ std::string Text(const json::Value &doc)
 		table.push_back(line);
 		flags.push_back("");
 	}
-	std::string body = Table(table, right);
+	Fit(table, right, width);
+	std::string body = LayOut(table, right);
 	size_t start = 0, i = 0;
 	while (start < body.size()) {
 		size_t end = body.find('\n', start);
@@ -345,7 +406,7 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 		const Reading &now = pair ? second : first;
 		json::Value doc = Document(a, now, pair ? &first : nullptr, interval);
 		int rc = Outcome(doc, now);
-		Print(o, doc, nullptr, "");
+		Print(o, doc, "");
 		return rc;
 	}
 
@@ -371,13 +432,13 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 						: "";
 			if (!tty && !o.json)
 				title = "--- " + when + ", over " + std::string(every).substr(6) + " ---\n";
-			if (tty && !now.notes.empty()) {
+			if (tty) {
 				std::string notes;
 				for (const std::string &n : now.notes)
 					notes += "note: " + n + "\n";
-				screen.Draw(title + Text(doc) + notes);
+				screen.Draw(title + Text(doc, screen.Columns()) + notes);
 			} else {
-				Print(o, doc, tty ? &screen : nullptr, title);
+				Print(o, doc, title);
 			}
 			if (before)
 				frames++;

@@ -101,20 +101,25 @@ TEST(StatusCounters, MarkCountersOfBothSaveFormsInAnyChain)
 		"[0:0] -A POSTROUTING -o eth0 -d 192.0.2.9/32 -j MARK --set-xmark 0x66/0xffffffff\n"
 		"[7:700] -A POSTROUTING -o eth1 -j MARK --set-mark 102\n"
 		"[5:50] -A POSTROUTING -o eth0 -j CONNMARK --set-xmark 0x65/0xffffffff\n"
+		/* a device's own chain, reached by a goto */
+		"[9:900] -A QOVATC -o eth2 -g QOVATC_eth2\n"
+		"[3:300] -A QOVATC_eth2 -o eth2 -p tcp -j MARK --set-xmark 0x66/0xffffffff\n"
+		"[3:300] -A QOVATC_eth2 -o eth2 -p tcp -j RETURN\n"
+		"[2:100] -A QOVATC_eth2 -s 192.0.2.1/32 -o eth2 -j MARK --set-xmark 0x66/0xffffffff\n"
 		"COMMIT\n";
 	auto marks = ParseSaveCounters(save);
 	struct Case {
 		const char *dev;
 		int mark;
 		uint64_t packets, bytes;
-	} cases[] = {{"eth0", 101, 14, 1900}, {"eth0", 102, 0, 0}, {"eth1", 102, 7, 700}};
+	} cases[] = {{"eth0", 101, 14, 1900}, {"eth0", 102, 0, 0}, {"eth1", 102, 7, 700}, {"eth2", 102, 5, 400}};
 	for (const Case &c : cases) {
 		ASSERT_TRUE(marks.count({c.dev, c.mark})) << c.dev << " " << c.mark;
 		const MarkCounters &m = marks[MarkKey{c.dev, c.mark}];
 		EXPECT_EQ(m.packets, c.packets) << c.dev << " " << c.mark;
 		EXPECT_EQ(m.bytes, c.bytes) << c.dev << " " << c.mark;
 	}
-	EXPECT_EQ(marks.size(), 3u) << "RETURN, jumps and CONNMARK lines are not marks";
+	EXPECT_EQ(marks.size(), 4u) << "RETURN, jumps, gotos and CONNMARK lines are not marks";
 }
 
 TEST(StatusCounters, RatesBetweenTwoReadingsOnAGivenClock)

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # The bundled example applied by `qovatc reload` on the devices its
 # network.conf describes: every qdisc, class, SFQ leaf and fw filter of the
 # tc script is in the kernel, nothing else, every rule class has its leaf

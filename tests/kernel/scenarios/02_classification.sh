@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # Classification: one flow per kind of rule of the example (its rule files
 # on routed LAN ports, systems/routed), from the router
 # out of each device; its bytes land in its rule's class and in no other.

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # stop takes everything off: each device back to the qdisc it had before,
 # no mark rule in either family, no output, QOVAFwTcIsRun 0. restart brings
 # the same tree and marks back, and traffic is classified again.

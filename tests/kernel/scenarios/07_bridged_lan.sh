@@ -26,7 +26,7 @@ CONF
 
 # Packets that met a MARK rule whose output device is $1.
 mark_packets() {
-	iptables -t mangle -L QOVATC -v -x -n | awk -v dev="$1" '$3 == "MARK" && $7 == dev { n += $1 } END { print n + 0 }'
+	iptables -t mangle -L -v -x -n | awk -v dev="$1" '$3 == "MARK" && $7 == dev { n += $1 } END { print n + 0 }'
 }
 
 step "rules on the bridge port eth0: check warns and names the bridge"
@@ -37,7 +37,7 @@ case $out in
 *) fail "qovatc check does not warn that eth0 is a port of lbr0" ;;
 esac
 reload_ok
-must iptables -t mangle -Z QOVATC
+must iptables -t mangle -Z
 kt flow lan0 tcp - 0 192.168.10.50 5001 100000 >/dev/null ||
 	fail "the flow to 192.168.10.50 did not arrive"
 n=$(mark_packets eth0)

@@ -25,7 +25,7 @@ mark_packets() {
 }
 
 step "what the kernel does with eth0's rules: traffic for 192.168.10.50 (eth0's rule 1)"
-iptables -t mangle -Z QOVATC
+iptables -t mangle -Z
 flows_in <<'FLOWS'
 none lan0 tcp - 0 192.168.10.50 5001 200000 from the router to the LAN host behind eth0
 FLOWS

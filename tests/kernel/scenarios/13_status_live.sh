@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # qovatc status on the kernel: IPv6 traffic counted by its rule's IPv6
 # marks, traffic that no rule catches shown as the root's direct packets,
 # the rate of --interval within a tolerance of a measured capped transfer,
@@ -27,7 +28,7 @@ step "the rows are named from the applied copy"
 st
 [ "$(python3 -c 'import json; print(json.load(open("/tmp/st.json"))["applied"]["rules_as_applied"])')" = True ] ||
 	fail "status did not find the rule files as applied in /etc/tc_applied/rules"
-[ "$(field eth0 11:101 rule)" = 1 ] && [ "$(field eth0 11:101 max_kBps)" = 64 ] ||
+[ "$(field eth0 11:101 id)" = 1 ] && [ "$(field eth0 11:101 max_kBps)" = 64 ] ||
 	fail "11:101 is not eth0 rule 1 with a maximum of 64 kB/s"
 
 step "IPv6: a flow of eth1 rule 1 (TCP to port 22 from 2001:db8:10::/64)"
@@ -88,7 +89,7 @@ head -n 8 /tmp/watch.txt
 step "an edit not yet applied: rows keep their applied names, and a warning"
 must qovatc disable eth0 1
 st
-[ "$(field eth0 11:101 rule)" = 1 ] && [ "$(field eth0 11:102 rule)" = 2 ] ||
+[ "$(field eth0 11:101 id)" = 1 ] && [ "$(field eth0 11:102 id)" = 2 ] ||
 	fail "after disabling rule 1 without a reload, 11:101/11:102 are no longer rules 1/2"
 qovatc status | grep -q '^warning: the rule files changed since the last apply (eth0.conf)' ||
 	fail "no warning that eth0.conf changed since the apply"

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # A missing device among three: the PPPoE link is not up yet when the rules
 # are applied. eth0 and eth1 get their trees and marks, ppp0 is skipped with
 # its marks left out, and the tool, the state file and the library say

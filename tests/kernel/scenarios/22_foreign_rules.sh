@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # The marks live in a chain of our own: an administrator's rule in mangle
 # POSTROUTING and the policy of a mangle chain survive reload and stop; stop
 # removes our chain and its jump and nothing else.

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# iptables: legacy nft
 # A mark loader that keeps refusing: the new trees were already in the
 # kernel, so the rollback puts the previous trees back first, then the
 # previous IPv4 marks; the refused family was never changed. qovatc reload
