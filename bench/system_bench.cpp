@@ -257,7 +257,7 @@ bool MeasureReading(const Programs &p, const ReadingSpec &s, const std::string &
 			strerror(errno));
 		return false;
 	}
-	const std::string out = base + "/out", applied = root + "/etc/tc_applied";
+	const std::string out = base + "/out", applied = root + "/run/qovatc/applied";
 	fs::create_directories(out);
 	const std::vector<std::string> env = {"QOVATC_ROOT=" + root};
 	std::vector<std::vector<std::string>> argv;

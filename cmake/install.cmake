@@ -87,13 +87,15 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/qovatc_common DESTINATION ${QOVAT
 
 # Applying at boot and when a device appears: a systemd unit for /etc/tc, one
 # per device, a udev rule that starts the latter, and hooks for Debian's ppp
-# (ip-up.d) and ifupdown (if-up.d). They name the control script and the
+# (ip-up.d, and ip-down.d to record a link that dropped) and ifupdown (if-up.d). They name the control script and the
 # tool where these are installed.
 option(QOVATC_INSTALL_HOOKS "Install the systemd units, the udev rule and the ppp and ifupdown hooks" ON)
 set(QOVATC_SYSTEMD_DIR "lib/systemd/system" CACHE PATH
 	"Where the systemd units go (relative: under the prefix)")
 set(QOVATC_UDEV_DIR "lib/udev/rules.d" CACHE PATH
 	"Where the udev rule goes (relative: under the prefix)")
+set(QOVATC_TMPFILES_DIR "lib/tmpfiles.d" CACHE PATH
+	"Where the tmpfiles.d rule (state directories; outputs removed at boot) goes (relative: under the prefix)")
 set(QOVATC_PPP_DIR "/etc/ppp" CACHE PATH
 	"ppp's configuration directory; the hook goes to its ip-up.d (relative: under the prefix)")
 set(QOVATC_IFUPDOWN_DIR "/etc/network" CACHE PATH
@@ -110,7 +112,7 @@ function(qovatc_hook_paths prefix)
 endfunction()
 qovatc_hook_paths("${CMAKE_INSTALL_PREFIX}")
 set(qovatc_hook_srcs systemd/qovatc.service systemd/qovatc-apply@.service hooks/80-qovatc.rules
-	hooks/ppp-ip-up hooks/ifupdown-if-up)
+	hooks/ppp-ip-up hooks/ppp-ip-down hooks/ifupdown-if-up)
 foreach(f ${qovatc_hook_srcs})
 	configure_file(${PROJECT_SOURCE_DIR}/data/${f}.in ${PROJECT_BINARY_DIR}/${f} @ONLY)
 endforeach()
@@ -130,6 +132,7 @@ if(QOVATC_INSTALL_HOOKS)
 			\"systemd/qovatc-apply@.service|${QOVATC_SYSTEMD_DIR}|qovatc-apply@.service|FILES\"
 			\"hooks/80-qovatc.rules|${QOVATC_UDEV_DIR}|80-qovatc.rules|FILES\"
 			\"hooks/ppp-ip-up|${QOVATC_PPP_DIR}/ip-up.d|qovatc|PROGRAMS\"
+			\"hooks/ppp-ip-down|${QOVATC_PPP_DIR}/ip-down.d|qovatc|PROGRAMS\"
 			\"hooks/ifupdown-if-up|${QOVATC_IFUPDOWN_DIR}/if-up.d|qovatc|PROGRAMS\")
 			string(REPLACE \"|\" \";\" row \"\${row}\")
 			list(GET row 0 src)
@@ -150,6 +153,9 @@ if(QOVATC_INSTALL_HOOKS)
 		endforeach()
 		file(REMOVE_RECURSE \"\${stage}\")
 	")
+	install(FILES ${PROJECT_SOURCE_DIR}/data/tmpfiles/qovatc.conf DESTINATION ${QOVATC_TMPFILES_DIR})
+	# the boot unit's rule directory, empty until rules are added
+	install(DIRECTORY DESTINATION /etc/tc)
 endif()
 
 # The catalogue is configuration: an existing one is kept (a local edit must

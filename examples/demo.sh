@@ -31,11 +31,11 @@ section "Their links ([ADAPTER] sections), qovatc link"
 section "Compiling them: qovatc dump"
 "$QOVATC" --root "$R" dump
 
-# a dump writes to /etc/tc_dump: what is applied stays as it is
-D=$R/etc/tc_dump
+# a dump writes to /var/lib/qovatc/dump: what is applied stays as it is
+D=$R/var/lib/qovatc/dump
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh; do
 	if [ -f "$D/$f" ]; then
-		section "/etc/tc_dump/$f"
+		section "/var/lib/qovatc/dump/$f"
 		cat "$D/$f"
 	fi
 done

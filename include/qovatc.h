@@ -260,9 +260,11 @@ void QOVAFwTcQdiscFree(QOVA_FW_TC_QDISC *qdisc);
  * target, fsynced and renamed; a kind of output that received nothing is
  * left as it was.
  * Returns: the number of rules written (counted once per mangle file); -2
- *   when the maximum rates of an interface add up to more than 4294967 kB/s,
- *   -3 when a maximum exceeds the share left for unlimited classes, -1 on
- *   any other failure.
+ *   when the maximum rates of an interface add up to more than 4294967 kB/s
+ *   or its guaranteed rates to more than its link rate (the [ADAPTER]
+ *   section of its rule file), -3 when a maximum exceeds the share left for
+ *   unlimited classes, -1 on any other failure (a link setting that is not
+ *   valid among them).
  * Records: 0x0200, and what the reader records for an adapter that failed;
  *   many failures (bad arguments, a temporary that cannot be opened, -2 and
  *   -3) only log. Logs: each failure, and each rule that is refused or left

@@ -3,7 +3,8 @@
 # Builds the Debian package from a copy of the tree (dpkg-buildpackage writes
 # next to the tree it builds, so the source tree stays clean) and checks it
 # with lintian when lintian is installed.
-#   build-deb.sh OUT_DIR      -> OUT_DIR/qovatc_<version>_<arch>.deb, lintian.txt
+#   build-deb.sh OUT_DIR      -> OUT_DIR/*_<version>_<arch>.deb (the library
+#                                packages, libqovatc-dev and qovatc), lintian.txt
 set -eu
 S=$(cd "$(dirname "$0")/.." && pwd)
 OUT=$1
@@ -36,22 +37,27 @@ tar -C "$S" --exclude=./.git --exclude=./build --exclude='./build-*' \
 	echo "build-deb: dpkg-buildpackage failed (whole log: $OUT/build.log)" >&2
 	exit 1
 }
-rm -f "$OUT"/qovatc_*.deb
-mv "$W"/qovatc_*.deb "$W"/qovatc_*.changes "$W"/qovatc_*.buildinfo "$OUT"/
+rm -f "$OUT"/*.deb
+mv "$W"/*.deb "$W"/qovatc_*.changes "$W"/qovatc_*.buildinfo "$OUT"/
 rm -rf "$W"
-deb=$(ls "$OUT"/qovatc_*.deb)
-echo "build-deb: $deb"
+for deb in "$OUT"/*.deb; do
+	echo "build-deb: $deb"
+done
 
 if command -v lintian >/dev/null 2>&1; then
 	# lintian exits non-zero on errors; its whole report is kept either way.
 	status=0
-	lintian --tag-display-limit 0 --display-info "$deb" >"$OUT/lintian.txt" 2>&1 || status=$?
+	# (every package of the build; "running with root privileges" is not
+	# about them)
+	lintian --tag-display-limit 0 --display-info "$OUT"/*.deb 2>&1 |
+		grep -v '^running with root privileges' >"$OUT/lintian.txt" || :
+	lintian --tag-display-limit 0 "$OUT"/*.deb >/dev/null 2>&1 || status=$?
 	cat "$OUT/lintian.txt"
-	if [ "$status" -ne 0 ] || grep -q '^E: ' "$OUT/lintian.txt"; then
-		echo "build-deb: lintian reports errors" >&2
+	if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$OUT/lintian.txt"; then
+		echo "build-deb: lintian reports errors or warnings" >&2
 		exit 1
 	fi
-	echo "build-deb: lintian reports no error"
+	echo "build-deb: lintian reports no error and no warning"
 else
 	echo "build-deb: lintian not installed (apt-get install lintian): package not checked"
 fi

@@ -14,7 +14,7 @@ TARGET=${1:-check}
 PACKAGES="build-essential cmake pkg-config binutils
 	googletest libgtest-dev libbenchmark-dev
 	iptables iproute2 util-linux shellcheck iperf3 ethtool
-	mandoc bash-completion dpkg-dev debhelper fakeroot lintian
+	mandoc bash-completion dpkg-dev debhelper fakeroot lintian mmdebstrap
 	python3 qemu-system-x86 linux-image-amd64 busybox-static
 	clang libclang-rt-14-dev libfuzzer-14-dev"
 

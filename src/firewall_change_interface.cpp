@@ -75,6 +75,8 @@ int AdapterRulesMove(const char *old_adapter, const char *new_adapter)
 		/* copying onto itself and removing the source would lose it */
 		if (strcmp(old_adapter, new_adapter) == 0)
 			return 0;
+		if (qova::RuleDirRefused(dir))
+			return -1;
 		qova::StoreLock lock;
 		if (!lock.Acquire(qova::LockMode::kExclusive)) {
 			QLOG("Failed to lock the rules of %s, errno=%m", old_adapter);

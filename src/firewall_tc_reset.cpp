@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/paths.h"
 #include "internal/raii.h"
 #include "internal/rule_store.h"
+#include "model/model.h"
 
 QOVA_SOURCE("firewall_tc_reset");
 
@@ -52,6 +54,47 @@ std::string RoundTripProblem(const QOVA_FW_RULES *rules)
 	return std::string();
 }
 
+/*
+ * What a rewrite of path with rules would lose besides the enabled flags,
+ * or empty: sections that give no rule (unknown names, missing keys),
+ * service names the catalogue does not know, a source cut to its field.
+ * The reset leaves such a file as it is, as an edit of the tool refuses it.
+ */
+std::string RewriteLoss(const char *path, const QOVA_FW_RULES *rules, int n)
+{
+	qova::SzListPtr names(MOKUCSzListAlloc(64));
+	qova::SzHashPtr pairs(MOKUCSzHashAlloc(16));
+	if (!names || !pairs)
+		throw std::bad_alloc();
+	int count = MOKUCFileEnumSection(path, qova::InOut(names));
+	if (count < 0)
+		return "its sections cannot be listed";
+	std::vector<std::string> sections;
+	for (int i = 0; i < count; i++) {
+		const char *name = MOKUCSzListGet(names.get(), i);
+		if (name && qova::SectionKindOf(name) != qova::SectionKind::kAdapter)
+			sections.emplace_back(name);
+	}
+	if (static_cast<int>(sections.size()) != n)
+		return std::to_string(static_cast<int>(sections.size()) - n) +
+		       " of its sections give no rule, and a rewrite would drop them";
+	const QOVA_FW_RULES *r = rules;
+	for (const std::string &name : sections) {
+		MOKUCHashRemoveAll(pairs.get());
+		if (MOKUCFileGetSection(path, name.c_str(), qova::InOut(pairs)) <= 0 || !r)
+			return "[" + name + "] cannot be read again";
+		const char *ports = MOKUCSzHashGetValue(pairs.get(), "ports");
+		if (!ports || !r->ports || strcmp(ports, r->ports) != 0)
+			return "[" + name + "] ports=" + (ports ? ports : "") + " would be written as " +
+			       (r->ports ? r->ports : "");
+		const char *source = MOKUCSzHashGetValue(pairs.get(), "source");
+		if (source && strcmp(source, r->source) != 0)
+			return "[" + name + "] source would be cut to " + r->source;
+		r = r->next;
+	}
+	return std::string();
+}
+
 void DisableAdapter(const char *dir, const std::string &adapter)
 {
 	QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
@@ -64,6 +107,10 @@ void DisableAdapter(const char *dir, const std::string &adapter)
 	if (n == 0)
 		return;
 	std::string problem = RoundTripProblem(set->rules);
+	char path[qova::kPathMax];
+	if (problem.empty() &&
+	    qova::ComposePath(path, sizeof path, "%s/%s.conf", dir, adapter.c_str()))
+		problem = RewriteLoss(path, set->rules, n);
 	if (!problem.empty()) {
 		QLOG("Left %s/%s.conf as it is: %s", "/etc/tc", adapter.c_str(), problem.c_str());
 		return;

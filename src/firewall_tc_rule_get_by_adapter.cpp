@@ -289,6 +289,12 @@ extern "C" int QOVAFwTcRuleGetByAdapter(const char *dir, const char *adapter,
 			QERR(qova::kErrBadParam);
 			return -1;
 		}
+		if (qova::RuleDirRefused(dir)) {
+			QLOG("Failed to enum firewall info of %s, errno=0x%X", adapter,
+			     MOKUCErrGet());
+			QERR(qova::kErrRuleRead);
+			return -1;
+		}
 		/* one state of the file: no writer replaces it while it is read */
 		qova::StoreLock lock;
 		if (!lock.Acquire(qova::LockMode::kShared)) {

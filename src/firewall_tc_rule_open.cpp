@@ -38,6 +38,8 @@ extern "C" FILE *QOVAFwTcRuleOpen(const char *dir, const char *adapter)
 			QLOG("Failed to mkdir %s, errno=%m", dir);
 			return nullptr;
 		}
+		if (qova::RuleDirRefused(dir))
+			return nullptr;
 		auto lock = std::make_unique<qova::StoreLock>();
 		if (!lock->Acquire(qova::LockMode::kExclusive)) {
 			QLOG("Failed to lock the rules of %s, errno=%m", adapter);

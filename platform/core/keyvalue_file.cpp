@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Key/value files: key="value" or key=value lines, '#' comments. */
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,13 +27,21 @@ enum class Lookup { Found, Absent, Error };
  */
 Lookup Find(const char *file, const char *key, std::string *value, bool record)
 {
-	int fd = open(file, O_RDONLY | O_CLOEXEC);
+	/* non-blocking, and only a regular file: a FIFO would be waited on for ever */
+	int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0) {
 		if (record)
 			QOVA_PERR(kErrOpen);
 		return Lookup::Error;
 	}
 	std::unique_ptr<int, void (*)(int *)> owner(&fd, [](int *f) { close(*f); });
+	struct stat st{};
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		if (record)
+			QOVA_PERR(kErrOpen);
+		errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+		return Lookup::Error;
+	}
 	const std::string_view want(key);
 	bool found = false;
 	bool ok = ForEachLine(fd, [&](std::string_view raw) {

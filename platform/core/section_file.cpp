@@ -335,7 +335,8 @@ std::shared_ptr<const Parsed> Load(const char *path)
 	if (stat(path, &quick) == 0 && S_ISREG(quick.st_mode))
 		if (std::shared_ptr<const Parsed> data = Cached(path, IdentityOf(quick)))
 			return data;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	/* non-blocking: a FIFO planted under the name is refused below, not waited on */
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0) {
 		int saved = errno;
 		QOVA_PERR(kErrOpen);

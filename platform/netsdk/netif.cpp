@@ -351,13 +351,29 @@ int MOKUNetEnumBridge(PMOKUC_SZLIST *list, int selection)
 	});
 }
 
+/*
+ * 1 up, 0 down or unknown, -1 when network.conf is there but cannot be
+ * read: a file that cannot be read says nothing about the interface.
+ */
 int QOVANetIsIFUp(const char *ifname)
 {
 	try {
+		std::string path = ConfigPath();
+		struct stat st{};
+		if (stat(path.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
+			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
+			return -1;
+		}
+		if (MOKUCFileExist(path.c_str()) && ifname && *ifname && strlen(ifname) <= kMaxName &&
+		    !FromFileKept(path)) {
+			MOKUCErrSetEx(kErrOpen, kSource, __LINE__);
+			return -1;
+		}
 		std::optional<Interface> e = One(ifname);
 		return e && e->up ? 1 : 0;
 	} catch (...) {
-		return 0;
+		MOKUCErrSetEx(kErrNoMemory, kSource, __LINE__);
+		return -1;
 	}
 }
 

@@ -99,7 +99,13 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	}
 	if (!resolved.ok())
 		return 0;
-	if (QOVANetIsIFUp(dev) != 1) {
+	int up = QOVANetIsIFUp(dev);
+	if (up < 0) {
+		/* unknown is not down: leaving the device out would drop its rules */
+		QLOG_LASTERR("Failed to tell whether %s is up [0x%04X %s:%d]", dev);
+		return -1;
+	}
+	if (up != 1) {
 		if (trace)
 			trace->skipped = Verdict{Reason::kDeviceDown, dev};
 		return 0;
@@ -152,7 +158,10 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	QOVA_FW_TC_CLASS *&tail = classes.tail;
 	int classCount = 0;
 
-	int membership = IsRouterTopology() ? IsNatInterface(name) : 0;
+	int router = RouterTopology();
+	if (router < 0)
+		return -1;
+	int membership = router ? IsNatInterface(name) : 0;
 	if (trace)
 		trace->membership = membership;
 	if (RulesDumpCore(dev, rulesDir, name, v4, v6, count4, count6, services.get(), &head,
@@ -160,7 +169,7 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		QLOG("Failed to RulesDumpCore()");
 		return -1;
 	}
-	if (IsRouterTopology() &&
+	if (router &&
 	    UploadRulesDump(name, dev, rulesDir, v4, v6, count4, count6, services.get(), &head,
 			    &tail, &classCount, index, trace) < 0) {
 		QLOG("Failed to RulesDumpCore()");

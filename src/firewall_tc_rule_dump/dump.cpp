@@ -67,21 +67,26 @@ struct DumpNames {
 	}
 };
 
-/* A mangle temporary that received rules replaces its target. */
-void Install(AtomicFile &temp, const char *target)
+/*
+ * A mangle temporary that received rules replaces its target. False when
+ * it could not: an output that is not in place fails the dump, so nobody
+ * applies a set of outputs that lacks it.
+ */
+bool Install(AtomicFile &temp, const char *target)
 {
 	switch (temp.Install(target)) {
 	case Installed::kNotRenamed:
 		QLOG("Failed to rename %s to %s, errno=%m", temp.path().c_str(), target);
 		/* left under its temporary name */
 		temp.Keep();
-		break;
+		return false;
 	case Installed::kNotSynced:
 		QLOG("Failed to sync directory of %s, errno=%m", target);
 		break;
 	case Installed::kYes:
 		break;
 	}
+	return true;
 }
 
 int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
@@ -187,10 +192,10 @@ int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 	list.reset();
 
 	/* the temporaries not installed here are removed as their owners go */
-	if (want6 && status == 0 && total6 > 0)
-		Install(temp6, paths.rules6_path);
-	if (status == 0 && total4 > 0)
-		Install(temp4, paths.rules_path);
+	if (want6 && status == 0 && total6 > 0 && !Install(temp6, paths.rules6_path))
+		status = -1;
+	if (status == 0 && total4 > 0 && !Install(temp4, paths.rules_path))
+		status = -1;
 	return status < 0 ? status : total4 + total6;
 }
 

@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Which interfaces the dump shapes, and how the system's topology is read. */
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -18,8 +21,9 @@ constexpr const char kInfoFile[] = "/etc/qovainfo.conf";
 constexpr const char kDefaultsFile[] = "/etc.defaults/qovainfo.conf";
 
 /*
- * One key of /etc/qovainfo.conf: >0 read, 0 absent, <0 failed (logged).
- * The message names the file as the system knows it, not under the root.
+ * One key of /etc/qovainfo.conf: >0 read, 0 absent, -1 failed (logged),
+ * -2 the file is there but cannot be read (logged with why). The message
+ * names the file as the system knows it, not under the root.
  */
 int InfoValueGet(const char *key, char *buf, int size)
 {
@@ -27,8 +31,14 @@ int InfoValueGet(const char *key, char *buf, int size)
 	int r = -1;
 	if (SystemPath(path, sizeof path, kInfoFile))
 		r = MOKUCFileGetKeyValue(path, key, buf, size, 0);
-	if (r < 0)
+	if (r < 0) {
 		QLOG("Failed to get [%s] info from [%s]", key, kInfoFile);
+		struct stat st{};
+		if (stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+			QLOG("Failed to read %s, errno=%m; the topology is unknown", kInfoFile);
+			return -2;
+		}
+	}
 	return r;
 }
 
@@ -95,15 +105,22 @@ const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, co
 	return nullptr;
 }
 
-bool IsRouterTopology()
+int RouterTopology()
 {
 	char support[1024] = "";
 	char topology[1024] = "";
-	if (InfoValueGet("support_net_topology", support, sizeof support) <= 0)
-		return false;
-	if (InfoValueGet("net_topology", topology, sizeof topology) <= 0)
-		return false;
-	return strcasecmp(topology, "router") == 0 && strcasecmp(support, "yes") == 0;
+	int r = InfoValueGet("support_net_topology", support, sizeof support);
+	if (r <= 0)
+		return r == -2 ? -1 : 0;
+	r = InfoValueGet("net_topology", topology, sizeof topology);
+	if (r <= 0)
+		return r == -2 ? -1 : 0;
+	return strcasecmp(topology, "router") == 0 && strcasecmp(support, "yes") == 0 ? 1 : 0;
+}
+
+bool IsRouterTopology()
+{
+	return RouterTopology() > 0;
 }
 
 int NatIfGet(PMOKUC_SZLIST *list)

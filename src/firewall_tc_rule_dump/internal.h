@@ -160,6 +160,8 @@ int AdapterDump(const char *name, int index, const char *rulesDir,
 const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
 			const char *dev);
 bool IsRouterTopology();
+/* 1 router topology, 0 not (or no qovainfo.conf), -1 the file cannot be read (logged). */
+int RouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
 int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,

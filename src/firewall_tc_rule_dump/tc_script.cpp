@@ -249,15 +249,21 @@ int TcScripts::Finish()
 		return -1;
 	}
 
-	/* a temporary that cannot be renamed stays under its temporary name */
+	/*
+	 * A temporary that cannot be renamed stays under its temporary name,
+	 * and fails the dump: the outputs after it are not installed.
+	 */
 	const char *cmdPath = cmdPath_.c_str();
 	if (cmd_.Install(cmdPath, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", cmdTmp_, cmdPath);
 		cmd_.Keep();
+		return -1;
 	}
 	if (reset_.Install(resetPath_, DirSync::kLater) != Installed::kYes) {
 		QLOG("Failed to rename %s to %s, errno=%m", resetTmp_, resetPath_);
 		reset_.Keep();
+		SyncParentDir(cmdPath);
+		return -1;
 	}
 	/* one directory sync for both renames */
 	if (!SyncParentDir(cmdPath))

@@ -146,6 +146,24 @@ std::string LockHolders(int fd)
 	return who.empty() ? "an unknown process" : who;
 }
 
+bool RuleDirRefused(const char *dir)
+{
+	if (geteuid() != 0)
+		return false;
+	struct stat st{};
+	if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+		return false;
+	bool others = st.st_uid != 0 || (st.st_mode & S_IWOTH) ||
+		      ((st.st_mode & S_IWGRP) && st.st_gid != 0);
+	if (others) {
+		QLOG("Refused the rule directory %s: others than root may change it "
+		     "(owner %u, mode %04o)", dir, static_cast<unsigned>(st.st_uid),
+		     static_cast<unsigned>(st.st_mode & 07777));
+		errno = EPERM;
+	}
+	return others;
+}
+
 std::string StoreLockHolders()
 {
 	int fd = open(RootPath(kStoreLockPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -62,6 +62,15 @@ private:
 /* Who holds the lock on the file open as fd, as "pid 12 (name)", for messages. */
 std::string LockHolders(int fd);
 
+/*
+ * For root: whether dir may be changed by others than root (owned by
+ * another user, or writable by others or a group other than root's), as a
+ * logged refusal. Whoever may change the directory may plant links and
+ * files that root would then read, copy or replace. False for other users
+ * and for a directory that is not there.
+ */
+bool RuleDirRefused(const char *dir);
+
 /* LockHolders of the store lock, for a message after a wait ran out. */
 std::string StoreLockHolders();
 

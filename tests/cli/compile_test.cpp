@@ -17,8 +17,8 @@ bool Has(const std::string &text, const std::string &part)
 const char *const kStandard[] = {"/etc/tc_rules.dump", "/etc/tc_6_rules.dump", "/etc/tc_cmd.sh",
 				 "/etc/tc_cmd.sh.reset"};
 /* Where a dump without --output-dir writes. */
-const char *const kDumped[] = {"/etc/tc_dump/tc_rules.dump", "/etc/tc_dump/tc_6_rules.dump",
-			       "/etc/tc_dump/tc_cmd.sh", "/etc/tc_dump/tc_cmd.sh.reset"};
+const char *const kDumped[] = {"/var/lib/qovatc/dump/tc_rules.dump", "/var/lib/qovatc/dump/tc_6_rules.dump",
+			       "/var/lib/qovatc/dump/tc_cmd.sh", "/var/lib/qovatc/dump/tc_cmd.sh.reset"};
 
 TEST(CliDump, WritesTheDumpDirectoryNotTheLiveFilesAndCountsRulesPerInterface)
 {
@@ -40,10 +40,10 @@ TEST(CliDump, WritesTheDumpDirectoryNotTheLiveFilesAndCountsRulesPerInterface)
 	for (const char *f : kStandard)
 		EXPECT_FALSE(sys.Exists(f)) << f;
 	EXPECT_TRUE(Has(r.out, "nothing is applied by a dump")) << r.out;
-	std::string v4 = sys.Read("/etc/tc_dump/tc_rules.dump");
+	std::string v4 = sys.Read("/var/lib/qovatc/dump/tc_rules.dump");
 	EXPECT_TRUE(Has(v4, "#eth0 \n-A POSTROUTING -o eth0    -j MARK --set-xmark 101\n")) << v4;
 	EXPECT_TRUE(Has(v4, "-A POSTROUTING -o eth1 -p udp -m multiport --sports 111,2049  -j MARK --set-xmark 101\n")) << v4;
-	EXPECT_TRUE(Has(sys.Read("/etc/tc_dump/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
+	EXPECT_TRUE(Has(sys.Read("/var/lib/qovatc/dump/tc_cmd.sh"), "classid 11:102 htb rate 50kbps ceil 4293967kbps"));
 }
 
 TEST(CliDump, CountsRulesOfAnIpv6OnlyTable)
@@ -53,8 +53,8 @@ TEST(CliDump, CountsRulesOfAnIpv6OnlyTable)
 					       Section(2, "SELF:81:src", 1, 1, 0, 10, "2001:db8::7", 0));
 	CliResult r = sys.Run({"dump"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(r.out, "kept  " + sys / "/etc/tc_dump/tc_rules.dump")) << r.out;
-	EXPECT_TRUE(Has(r.out, "wrote " + sys / "/etc/tc_dump/tc_6_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "kept  " + sys / "/var/lib/qovatc/dump/tc_rules.dump")) << r.out;
+	EXPECT_TRUE(Has(r.out, "wrote " + sys / "/var/lib/qovatc/dump/tc_6_rules.dump")) << r.out;
 	EXPECT_TRUE(Has(r.out, "  eth0: 2 rule(s)\n")) << r.out;
 }
 
@@ -121,7 +121,7 @@ TEST(CliDump, RateFailuresExit3And4AndChangeNoFile)
 		for (const char *f : kStandard)
 			EXPECT_EQ(sys.Read(f), "installed\n") << f;
 		if (c.exit == 0) {
-			EXPECT_NE(sys.Read("/etc/tc_dump/tc_rules.dump"), "installed\n");
+			EXPECT_NE(sys.Read("/var/lib/qovatc/dump/tc_rules.dump"), "installed\n");
 			continue;
 		}
 		EXPECT_TRUE(Has(r.err, c.message)) << r.err;
@@ -130,8 +130,8 @@ TEST(CliDump, RateFailuresExit3And4AndChangeNoFile)
 			EXPECT_EQ(sys.Read(f), "installed\n") << f;
 		EXPECT_EQ(ListDir(sys / "/etc"),
 			  (std::vector<std::string>{"qova", "qovainfo.conf", "tc", "tc_6_rules.dump", "tc_cmd.sh",
-						    "tc_cmd.sh.reset", "tc_dump", "tc_rules.dump"}));
-		EXPECT_EQ(ListDir(sys / "/etc/tc_dump"),
+						    "tc_cmd.sh.reset", "tc_rules.dump"}));
+		EXPECT_EQ(ListDir(sys / "/var/lib/qovatc/dump"),
 			  (std::vector<std::string>{"tc_6_rules.dump", "tc_cmd.sh", "tc_cmd.sh.reset",
 						    "tc_rules.dump"}));
 	}
@@ -302,8 +302,8 @@ TEST(CliCheck, RouterTopologyAppendsUploadRulesToEachInterface)
 /* What the control script keeps of an applied configuration, made by a dump. */
 void Applied(const CliSystem &sys)
 {
-	ASSERT_EQ(mkdir((sys / "/etc/tc_applied").c_str(), 0755), 0);
-	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/etc/tc_applied"}).status, 0);
+	MakeDirs(sys / "/run/qovatc/applied");
+	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/run/qovatc/applied"}).status, 0);
 }
 
 TEST(CliDiff, ShowsWhatAReloadWouldChange)
@@ -324,7 +324,7 @@ TEST(CliDiff, ShowsWhatAReloadWouldChange)
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "tc_cmd.sh.reset\n")) << "the reset script does not change\n" << r.out;
 	/* the applied copy stays */
-	EXPECT_FALSE(Has(sys.Read("/etc/tc_applied/tc_rules.dump"), "--sport 22"));
+	EXPECT_FALSE(Has(sys.Read("/run/qovatc/applied/tc_rules.dump"), "--sport 22"));
 
 	ASSERT_EQ(sys.Run({"disable", "eth0", "1"}).status, 0);
 	ASSERT_EQ(sys.Run({"disable", "eth0", "2"}).status, 0);
@@ -394,7 +394,7 @@ TEST(CliDiff, ExitCodeCountsWhatAReloadRemoves)
 		EXPECT_EQ(r.status, 1) << r.out << r.err;
 		EXPECT_TRUE(Has(r.out, "\"changes\": true")) << r.out;
 		EXPECT_TRUE(Has(r.out, "{\"name\": \"tc_rules.dump\", \"installed\": \"" + sys.root() +
-					       "/etc/tc_applied/tc_rules.dump\", \"changed\": true, \"removed\": true"))
+					       "/run/qovatc/applied/tc_rules.dump\", \"changed\": true, \"removed\": true"))
 			<< r.out;
 		/* without --exit-code a pending change is still no failure */
 		EXPECT_EQ(sys.Run({"diff"}).status, 0);

@@ -55,7 +55,7 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 	for (const ReloadCase &c : cases) {
 		CliSystem sys;
 		StubControlScript(sys);
-		sys.Write("/etc/tc_applied/state", c.state);
+		sys.Write("/run/qovatc/applied/state", c.state);
 		CliResult r = sys.Run({"reload"}, {{"STUB_EXIT", std::to_string(c.script_exit)}});
 		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
 		EXPECT_TRUE(Has(r.out + r.err, c.message)) << r.out << r.err;
@@ -66,7 +66,7 @@ TEST(CliControl, ReloadTellsWhichCaseHappened)
 	}
 	CliSystem sys;
 	StubControlScript(sys);
-	sys.Write("/etc/tc_applied/state", "eth0 applied\nppp0 skipped not present\n");
+	sys.Write("/run/qovatc/applied/state", "eth0 applied\nppp0 skipped not present\n");
 	CliResult r = sys.Run({"--json", "reload"}, {{"STUB_EXIT", "5"}});
 	EXPECT_TRUE(Has(r.out, "\"devices\": {\"eth0\": \"applied\", \"ppp0\": \"skipped\"}")) << r.out;
 
@@ -143,6 +143,37 @@ TEST(CliControl, ResetDisablesEveryRuleAndStops)
 	r = sys.Run({"reset"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(Has(r.err, "traffic control still appears to run")) << r.err;
+}
+
+/* A file whose rewrite would lose more than the enabled flags: refused as add refuses it. */
+TEST(CliControl, ResetRefusesWhatItCannotRepresent)
+{
+	const struct {
+		const char *what;
+		std::string bad;
+		const char *finding;
+	} cases[] = {
+		{"a service list the catalogue cuts", Section(2, "SYS:nosuchsvc,http:src", 1, 1, 0, 10, "all", 0),
+		 "is read as SYS:http:src"},
+		{"an unknown section", "[notes]\n\tx=1\n", "unknown section [notes]"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		CliSystem sys;
+		StubControlScript(sys);
+		const std::string eth0 = Section(1, "ALL::src", 1, 3, 0, 10, "all", 0) + c.bad;
+		const std::string eth1 = Section(1, "ALL::src", 1, 3, 0, 10, "all", 0);
+		sys.Write("/etc/tc/eth0.conf", eth0);
+		sys.Write("/etc/tc/eth1.conf", eth1);
+		CliResult r = sys.Run({"reset", "--yes"});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_TRUE(Has(r.err, "eth0.conf has content that a rewrite would drop or change")) << r.err;
+		EXPECT_TRUE(Has(r.err, c.finding)) << r.err;
+		EXPECT_TRUE(Has(r.err, "nothing changed")) << r.err;
+		EXPECT_EQ(sys.Read("/etc/tc/eth0.conf"), eth0);
+		EXPECT_EQ(sys.Read("/etc/tc/eth1.conf"), eth1);
+		EXPECT_EQ(Calls(sys), "");
+	}
 }
 
 TEST(CliControl, MoveRenamesTheRuleFileAndReloads)

@@ -28,7 +28,7 @@ TEST(CliDumpSummary, CountsEveryRuleOfTablesLargerThanOneRead)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("\n  eth0: 6000 rule(s)\n  eth1: 3 rule(s)\n"), std::string::npos)
 		<< r.out;
-	EXPECT_GT(sys.Read("/etc/tc_dump/tc_rules.dump").size(), 512u * 1024);
+	EXPECT_GT(sys.Read("/var/lib/qovatc/dump/tc_rules.dump").size(), 512u * 1024);
 }
 
 } // namespace

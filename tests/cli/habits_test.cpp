@@ -64,8 +64,8 @@ TEST_F(CliHabits, GlobalOptionsAnywhereOnTheLine)
 TEST_F(CliHabits, EveryCommandThatPrintsHasOneJsonObject)
 {
 	/* as the control script leaves an applied configuration */
-	sys_.Write("/etc/tc_applied/.keep", "");
-	ASSERT_EQ(sys_.Run({"dump", "--no-ipv6", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+	sys_.Write("/run/qovatc/applied/.keep", "");
+	ASSERT_EQ(sys_.Run({"dump", "--no-ipv6", "--output-dir", sys_ / "/run/qovatc/applied"}).status, 0);
 	ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 	struct Case {
 		std::vector<std::string> args;
@@ -111,12 +111,12 @@ TEST_F(CliHabits, DiffExitCodeSaysWhetherAReloadIsPending)
 		int exit;
 	} steps[] = {
 		{"nothing installed yet", {}, 1},
-		{"applied what the rules give", {"dump", "--output-dir", sys_ / "/etc/tc_applied"}, 0},
+		{"applied what the rules give", {"dump", "--output-dir", sys_ / "/run/qovatc/applied"}, 0},
 		{"a rule changed", {"set", "eth0", "1", "--max", "2000"}, 1},
 		{"only dumped: not applied", {"dump"}, 1},
-		{"applied again", {"dump", "--output-dir", sys_ / "/etc/tc_applied"}, 0},
+		{"applied again", {"dump", "--output-dir", sys_ / "/run/qovatc/applied"}, 0},
 	};
-	sys_.Write("/etc/tc_applied/.keep", "");
+	sys_.Write("/run/qovatc/applied/.keep", "");
 	for (const Step &s : steps) {
 		if (!s.before.empty()) {
 			ASSERT_EQ(sys_.Run(s.before).status, 0) << s.what;

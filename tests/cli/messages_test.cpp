@@ -55,8 +55,8 @@ protected:
 
 TEST_F(CliMessages, ADryRunWritesNothingToTheSystemLog)
 {
-	ASSERT_EQ(mkdir((sys_ / "/etc/tc_applied").c_str(), 0755), 0);
-	ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+	MakeDirs(sys_ / "/run/qovatc/applied");
+	ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/run/qovatc/applied"}).status, 0);
 	const std::vector<std::string> dry[] = {
 		{"check"}, {"--verbose", "check"}, {"diff"}, {"list"}, {"status"}, {"dump"}, {"--json", "check"},
 	};

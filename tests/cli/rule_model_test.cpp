@@ -310,8 +310,8 @@ TEST(RuleModel, CheckWarnsAboutRulesOnABridgePortAndNamesTheBridge)
 	sys.Remove("/etc/tc/eth0.conf");
 	r = sys.Run({"dump", "--no-ipv6"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(Has(sys.Read("/etc/tc_dump/tc_rules.dump"), "-A POSTROUTING -o lbr0   -d 192.0.2.1/255.255.255.0 -j MARK"))
-		<< sys.Read("/etc/tc_dump/tc_rules.dump");
+	EXPECT_TRUE(Has(sys.Read("/var/lib/qovatc/dump/tc_rules.dump"), "-A POSTROUTING -o lbr0   -d 192.0.2.1/255.255.255.0 -j MARK"))
+		<< sys.Read("/var/lib/qovatc/dump/tc_rules.dump");
 }
 
 TEST(RuleModel, ConcurrentAddsOnOneAdapterAllLand)
@@ -377,7 +377,8 @@ TEST(RuleModel, ADumpNeverCompilesHalfAnEdit)
 	std::thread writer([&] {
 		for (int n = 0; !stop; n++) {
 			WriteAll(dir, n % 2 ? 100 : 200);
-			std::this_thread::sleep_for(std::chrono::milliseconds(3));
+			/* room between the edits: each holds the lock the dumps share */
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
 	});
 	TempDir out;

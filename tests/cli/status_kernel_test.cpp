@@ -28,8 +28,8 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 	sys.Write("/etc/tc/lo.conf", Section(1, "ALL::src", 1, 3, 0, 100, "127.0.0.1", 0) +
 					     Section(2, "SELF:80:src", 1, 1, 0, 100, "all", 0));
 	/* laid out as the control script leaves it: the applied copy and the outputs */
-	sys.Write("/etc/tc_applied/.keep", "");
-	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/etc/tc_applied"}).status, 0);
+	sys.Write("/run/qovatc/applied/.keep", "");
+	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/run/qovatc/applied"}).status, 0);
 	ASSERT_EQ(sys.Run({"dump", "--output-dir", sys / "/etc"}).status, 0);
 
 	/* the kernel here lacks sfq and fw: load the root and the classes only;
@@ -40,7 +40,7 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 		"grep -E '^tc (qdisc add dev lo root|class add)' '" + sys / "/etc/tc_cmd.sh" +
 		"' | sed 's/^tc //' | tc -batch - || exit 77\n"
 		"{ echo '*mangle'; echo ':QOVATC - [0:0]'; echo '-A POSTROUTING -j QOVATC';\n"
-		"  sed -n 's/^-A POSTROUTING /-A QOVATC /p' '" + sys / "/etc/tc_applied/tc_rules.dump" + "';\n"
+		"  sed -n 's/^-A POSTROUTING /-A QOVATC /p' '" + sys / "/run/qovatc/applied/tc_rules.dump" + "';\n"
 		"  echo COMMIT; } | iptables-restore || exit 77\n"
 		"bash -c 'for i in 1 2 3; do echo hi > /dev/udp/127.0.0.1/9; done' || true\n"
 		"'" QOVATC_CLI "' --root '" + sys.root() + "' --json status\n";
@@ -62,7 +62,7 @@ TEST(CliStatusKernel, CountsMatchesAndFindsTheClassesOfARealKernel)
 						      ".*?\"marked_ipv4_packets\": 0,")))
 		<< out;
 	/* without fw filters here the marked packets met no class: the root sent them direct */
-	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"device\": \"lo\", \"handle\": \"11:\", \"unclassified_packets\": ([0-9]+)")))
+	ASSERT_TRUE(std::regex_search(out, m, std::regex("\"device\": \"lo\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": ([0-9]+)")))
 		<< out;
 	EXPECT_GE(std::stoi(m[1]), 3) << out;
 }

@@ -82,6 +82,8 @@ protected:
 		 */
 		Stub("tc",
 		     "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$*\" >> \"$d/tc.calls\"\ndev=$(echo \"$*\" | sed 's/.* //')\n"
+		     /* gone.DEV: the device went away, as tc says it */
+		     "[ -f \"$d/gone.$dev\" ] && { echo \"Cannot find device \\\"$dev\\\"\" >&2; exit 1; }\n"
 		     "case \"$*\" in\n"
 		     "*'class show'*) n=123456; now=$(date +%s%N)\n"
 		     "  [ -f \"$d/t0.$dev\" ] || echo \"$now\" > \"$d/t0.$dev\"\n"
@@ -98,14 +100,14 @@ protected:
 	/* What the control script leaves after a clean apply: the outputs and the applied copy with its rule files. */
 	void Apply()
 	{
-		MakeDirs(sys_ / "/etc/tc_applied/rules");
-		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc/tc_applied"}).status, 0);
+		MakeDirs(sys_ / "/run/qovatc/applied/rules");
+		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/run/qovatc/applied"}).status, 0);
 		ASSERT_EQ(sys_.Run({"dump", "--output-dir", sys_ / "/etc"}).status, 0);
 		DIR *d = opendir((sys_ / "/etc/tc").c_str());
 		ASSERT_NE(d, nullptr);
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')
-				sys_.Write(std::string("/etc/tc_applied/rules/") + e->d_name,
+				sys_.Write(std::string("/run/qovatc/applied/rules/") + e->d_name,
 					   sys_.Read(std::string("/etc/tc/") + e->d_name));
 		closedir(d);
 	}
@@ -148,11 +150,11 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 		"\"matched_packets\": 2411, \"matched_bytes\": 347726",
 		"{\"device\": \"eth1\", \"adapter\": \"eth1\", \"id\": 1, \"matches\": \"all traffic\", \"class\": \"12:101\"",
 		/* 17 packets went direct; bytes: root 473182 - level-1 class 471182 */
-		"{\"device\": \"eth0\", \"handle\": \"11:\", \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
+		"{\"device\": \"eth0\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": 17, \"unclassified_bytes\": 2000, "
 		"\"unclassified_rate_kBps\": null, \"link_kBps\": null, \"link_use_kBps\": null, "
 		"\"link_use_pct\": null, \"default_class\": null}",
 		/* eth1's stub prints no qdisc: unknown, not zero */
-		"{\"device\": \"eth1\", \"handle\": \"12:\", \"unclassified_packets\": null",
+		"{\"device\": \"eth1\", \"handle\": \"12:\", \"gone\": false, \"unclassified_packets\": null",
 		"\"changed_since_apply\": [], \"interval_s\": null",
 		"\"rules_as_applied\": true",
 		"\"notes\": [], \"time\": \"",
@@ -160,7 +162,7 @@ TEST_F(CliStatusTest, JsonRowsCarryBothFamiliesClassCountersAndTheUncaughtTraffi
 	};
 	for (const char *row : rows)
 		EXPECT_TRUE(Has(r.out, row)) << "missing: " << row << "\n" << r.out;
-	EXPECT_EQ(r.out.rfind("{\"running\": true, \"applied\": {\"dir\": \"" + sys_ / "/etc/tc_applied" + "\"", 0), 0u)
+	EXPECT_EQ(r.out.rfind("{\"running\": true, \"applied\": {\"dir\": \"" + sys_ / "/run/qovatc/applied" + "\"", 0), 0u)
 		<< r.out;
 }
 
@@ -213,9 +215,9 @@ TEST_F(CliStatusTest, AnEditNotYetAppliedKeepsTheAppliedNamesAndWarns)
 
 TEST_F(CliStatusTest, WithoutACopyOfTheRuleFilesTheLiveOnesNameTheRowsAndSaySo)
 {
-	for (const char *f : {"/etc/tc_applied/rules/eth0.conf", "/etc/tc_applied/rules/eth1.conf"})
+	for (const char *f : {"/run/qovatc/applied/rules/eth0.conf", "/run/qovatc/applied/rules/eth1.conf"})
 		sys_.Remove(f);
-	ASSERT_EQ(rmdir((sys_ / "/etc/tc_applied/rules").c_str()), 0);
+	ASSERT_EQ(rmdir((sys_ / "/run/qovatc/applied/rules").c_str()), 0);
 	CliResult r = Status({});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(Has(r.out, "note: no copy of the rule files as applied; rules are named from " + sys_ / "/etc/tc"))
@@ -427,10 +429,27 @@ TEST_F(CliStatusTest, KernelWithoutTheClassesOrBrokenOutputIsAClearMessage)
 	}
 }
 
+/* A device applied and gone since (a PPPoE link that dropped) is shown as gone: partial, not a failure. */
+TEST_F(CliStatusTest, ADeviceThatWentAwayIsShownAsGone)
+{
+	Stub("gone.eth1", "");
+	CliResult r = Status({});
+	EXPECT_EQ(r.status, 6) << r.out << r.err;
+	EXPECT_EQ(r.err, "qovatc: eth1 is gone: its tree went with it; it is applied again when it comes back "
+			 "(qovatc_common apply eth1)\n");
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\neth1 +- +device is gone \\(its tree went with it\\)\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\neth0 +eth0 1 +tcp\\+udp src port 80 .* 123456 "))) << "eth0 is read as before\n" << r.out;
+	r = Status({"--json"});
+	EXPECT_EQ(r.status, 6) << r.out;
+	EXPECT_TRUE(Has(r.out, "{\"device\": \"eth1\", \"handle\": \"12:\", \"gone\": true, \"unclassified_packets\": null")) << r.out;
+	EXPECT_TRUE(Has(r.out, "{\"device\": \"eth0\", \"handle\": \"11:\", \"gone\": false, \"unclassified_packets\": 17")) << r.out;
+	EXPECT_TRUE(Has(r.out, "\"ok\": false, \"exit\": 6, \"reason\": \"eth1 is gone: ")) << r.out;
+}
+
 /* Devices the control script skipped or refused are named, and status exits 6. */
 TEST_F(CliStatusTest, PartlyAppliedNamesTheDevicesAndExits6)
 {
-	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 skipped not present\n");
+	sys_.Write("/run/qovatc/applied/state", "eth0 applied\neth1 skipped not present\n");
 	CliResult r = Status({"--json"});
 	EXPECT_EQ(r.status, 6) << r.err;
 	EXPECT_TRUE(r.out.find("\"notes\": [\"partly applied: eth1 skipped (not present)\"]") !=
@@ -441,7 +460,7 @@ TEST_F(CliStatusTest, PartlyAppliedNamesTheDevicesAndExits6)
 	EXPECT_EQ(r.out.find("not in the kernel"), std::string::npos) << r.out;
 
 	/* every device applied: no note, exit 0 */
-	sys_.Write("/etc/tc_applied/state", "eth0 applied\neth1 applied\n");
+	sys_.Write("/run/qovatc/applied/state", "eth0 applied\neth1 applied\n");
 	r = Status({});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err.find("partly applied"), std::string::npos) << r.err;
@@ -464,10 +483,10 @@ TEST(CliStatusRouter, UploadRulesAreNamedAfterTheInterfacesOwnAndSayWhatTheyCatc
 	/* the bundled router: eth0's own rules 1-3 (4 is off), then upload rule 1 on 11:104 */
 	TempDir root;
 	ASSERT_EQ(RunShell("cp -R '" QOVATC_SOURCE_DIR "/examples/router/.' '" + root.path() + "'").status, 0);
-	MakeDirs(root.path() + "/etc/tc_applied/rules");
-	ASSERT_EQ(RunCli(root.path(), {"dump", "--output-dir", root.path() + "/etc/tc_applied"}).status, 0);
-	ASSERT_EQ(RunShell("cp '" + root.path() + "'/etc/tc/*.conf '" + root.path() + "/etc/tc_applied/rules/' && cp '" +
-			   root.path() + "'/etc/tc_applied/tc_* '" + root.path() + "/etc/'").status,
+	MakeDirs(root.path() + "/run/qovatc/applied/rules");
+	ASSERT_EQ(RunCli(root.path(), {"dump", "--output-dir", root.path() + "/run/qovatc/applied"}).status, 0);
+	ASSERT_EQ(RunShell("cp '" + root.path() + "'/etc/tc/*.conf '" + root.path() + "/run/qovatc/applied/rules/' && cp '" +
+			   root.path() + "'/run/qovatc/applied/tc_* '" + root.path() + "/etc/'").status,
 		  0);
 	TempDir empty;
 	CliResult r = RunCli(root.path(), {"status", "--json"}, {{"PATH", empty.path()}});

@@ -17,6 +17,8 @@ printf '[RULE_00007]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=3\n\tminrate=1\n
 # A section the library does not read as a rule offers no id.
 printf '[RULE_00009]\n\tports=ALL::src\n' >>"$R/etc/tc/eth1.conf"
 mkdir -p "$T/dirs/alpha" "$T/dirs/beta"
+# Live interfaces, as sysfs lists them under the root: one the example does not describe.
+mkdir -p "$R/sys/class/net/eth0" "$R/sys/class/net/wan5"
 
 # shellcheck source=/dev/null
 . "$S/completion/qovatc"
@@ -47,8 +49,9 @@ cases=(
 	"$Q --root $R list --rules-dir $T/other |wan9"
 	"$Q --root $R set --rules-dir $T/other wan9 |7"
 	"$Q --root=$R set upload |1"
-	"$Q --root $R add |eth0 eth1 ppp0 pppoe upload"
-	"$Q --root $R move eth0 |eth0 eth1 ppp0 pppoe upload"
+	"$Q --root $R add |eth0 eth1 ppp0 pppoe upload wan5"
+	"$Q --root $R add w|wan5"
+	"$Q --root $R move eth0 |eth0 eth1 ppp0 pppoe upload wan5"
 	"$Q --root $R move |eth0 eth1 pppoe upload"
 	"$Q --root $R set eth0 1 --protocol |both tcp udp"
 	"$Q --root $R set eth0 1 --match s|source"
@@ -69,7 +72,7 @@ cases=(
 	"$Q --root $R help v|version"
 	"$Q --root $R status |"
 	"$Q --root $R reload |"
-	"$Q --root $R link |eth0 eth1 ppp0 pppoe"
+	"$Q --root $R link |eth0 eth1 ppp0 pppoe wan5"
 	"$Q --root $R link pppoe --leaf |cake fq_codel sfq"
 	"$Q --root $R link pppoe --linklayer a|atm"
 	"$Q --root $R link pppoe --rate |"

@@ -1,12 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds the Debian package the documented way and checks it: lintian has no
-# error, the package holds every file that `cmake --install` installs (so
-# files added to the install rules reach the package by themselves), the
-# library carries its SONAME, the configuration is marked as such, the
-# dependencies are there, and the tool and the control script unpacked with
-# `dpkg -x` compile and apply the bundled example exactly as the build tree's
-# tool compiles it.
+# Builds the Debian packages the documented way and checks them: lintian has
+# no error and no warning (the overrides are the control script's fixed
+# path), the packages hold every file that `cmake --install` installs (so
+# files added to the install rules reach a package by themselves), each file
+# in the package Debian puts it in, the libraries carry their SONAMEs, the
+# configuration is marked as such, the dependencies are there, the
+# maintainer scripts keep shaping across an upgrade and stop it on removal,
+# and the tool and the control script unpacked with `dpkg -x` compile and
+# apply the bundled example exactly as the build tree's tool compiles it.
 #   package_test.sh SOURCE_DIR BUILD_DIR CMAKE QOVATC VERSION
 set -u
 S=$1
@@ -34,23 +36,80 @@ JOBS=${JOBS:-8} sh "$S/scripts/build-deb.sh" "$T/out" || {
 	exit 1
 }
 deb=$(ls "$T"/out/qovatc_*.deb)
-[ -f "$T/out/lintian.txt" ] || echo "lintian not installed: the package was not linted"
+if [ -f "$T/out/lintian.txt" ]; then
+	! grep '^[EW]: ' "$T/out/lintian.txt" || fail "lintian warns"
+	lintian --show-overrides "$deb" 2>/dev/null | grep '^O: ' >"$T/overrides"
+	[ "$(cut -d' ' -f3 "$T/overrides" | sort -u | paste -sd' ')" = "file-in-unusual-dir non-standard-dir-in-usr" ] ||
+		fail "overridden lintian tags: $(cat "$T/overrides")"
+else
+	echo "lintian not installed: the packages were not linted"
+fi
 
-# Contents. Paths without the leading "./"; directories end in "/".
-dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./||' | sed '/^$/d' | sort >"$T/contents"
+# Contents, per package. Paths without the leading "./"; directories end in
+# "/"; a link is "PATH -> TARGET" there, "PATH" in $T/contents.
+PACKAGES="libqovatc6 libqovacore6 libqovanetsdk6 libqovaserviceconf6 libqovatc-dev qovatc"
+: >"$T/contents"
+for p in $PACKAGES; do
+	pdeb=$(find "$T/out" -name "${p}_*.deb" | head -n 1)
+	if [ -z "$pdeb" ]; then
+		fail "no package $p"
+		continue
+	fi
+	dpkg-deb -c "$pdeb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
+		sed 's|^\./||' | sed '/^$/d' | sort >"$T/contents.$p"
+	sed 's/ -> .*//' "$T/contents.$p" >>"$T/contents"
+done
+sort -o "$T/contents" "$T/contents"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 L=usr/lib/$multiarch
-for f in usr/bin/qovatc usr/qova/bin/qovatc_common etc/qova/services.conf \
-	usr/share/qovatc/services.conf usr/include/qovatc.h \
-	$L/libqovatc.so.6.0.0 $L/libqovatc.so.6 $L/libqovatc.so $L/pkgconfig/qovatc.pc \
-	$L/cmake/qovatc/qovatcConfig.cmake \
-	usr/share/man/man8/qovatc.8.gz usr/share/man/man8/qovatc_common.8.gz \
-	usr/share/man/man5/qovatc.conf.5.gz usr/share/man/man3/libqovatc.3.gz \
-	usr/share/bash-completion/completions/qovatc \
-	usr/share/bash-completion/completions/qovatc_common \
-	usr/share/doc/qovatc/copyright usr/share/doc/qovatc/changelog.gz; do
-	grep -qx "$f" "$T/contents" || fail "package lacks $f"
+# package|path
+while IFS='|' read -r p f; do
+	[ -n "$p" ] || continue
+	grep -qxF -- "$f" "$T/contents.$p" 2>/dev/null || fail "$p lacks $f"
+done <<TABLE
+libqovatc6|$L/libqovatc.so.6.0.0
+libqovatc6|$L/libqovatc.so.6 -> libqovatc.so.6.0.0
+libqovacore6|$L/libqovacore.so.6.0.0
+libqovanetsdk6|$L/libqovanetsdk.so.6.0.0
+libqovaserviceconf6|$L/libqovaserviceconf.so.6.0.0
+libqovatc-dev|usr/include/qovatc.h
+libqovatc-dev|usr/include/qovacore.h
+libqovatc-dev|$L/libqovatc.so -> libqovatc.so.6
+libqovatc-dev|$L/libqovacore.so -> libqovacore.so.6
+libqovatc-dev|$L/pkgconfig/qovatc.pc
+libqovatc-dev|$L/pkgconfig/qovacore.pc
+libqovatc-dev|$L/cmake/qovatc/qovatcConfig.cmake
+libqovatc-dev|usr/share/man/man3/libqovatc.3.gz
+libqovatc-dev|usr/share/doc/libqovatc-dev/examples/report_failure.c
+qovatc|usr/bin/qovatc
+qovatc|usr/qova/bin/qovatc_common
+qovatc|etc/qova/services.conf
+qovatc|etc/tc/
+qovatc|usr/share/qovatc/services.conf
+qovatc|usr/lib/tmpfiles.d/qovatc.conf
+qovatc|usr/share/man/man8/qovatc.8.gz
+qovatc|usr/share/man/man8/qovatc_common.8.gz
+qovatc|usr/share/man/man5/qovatc.conf.5.gz
+qovatc|usr/share/bash-completion/completions/qovatc
+qovatc|usr/share/bash-completion/completions/qovatc_common -> qovatc
+qovatc|usr/share/doc/qovatc/README.md.gz
+qovatc|usr/share/doc/qovatc/examples/router/etc/tc/eth0.conf
+qovatc|usr/share/doc/qovatc/copyright
+qovatc|usr/share/doc/qovatc/changelog.gz
+TABLE
+# one package per file; only the -dev package has headers and .so links
+dups=$(grep -v '/$' "$T/contents" | uniq -d)
+[ -z "$dups" ] || fail "in two packages: $dups"
+for p in $PACKAGES; do
+	[ "$p" = libqovatc-dev ] && continue
+	! grep -q '\.so -> ' "$T/contents.$p" || fail "$p holds a development link"
+	! grep -q '^usr/include/.' "$T/contents.$p" || fail "$p holds headers"
 done
+# the pkg-config file names the prefix, with no walk up from its directory
+dpkg-deb --fsys-tarfile "$(ls "$T"/out/libqovatc-dev_*.deb)" |
+	tar -xOf - "./$L/pkgconfig/qovatc.pc" >"$T/qovatc.pc"
+{ grep -qx 'prefix=/usr' "$T/qovatc.pc" && ! grep -q '\.\.' "$T/qovatc.pc"; } ||
+	fail "qovatc.pc: $(cat "$T/qovatc.pc")"
 
 # Everything the install rules install, as the package names it: the
 # multiarch library directory, units and udev rules in /lib, compressed man
@@ -60,11 +119,11 @@ DESTDIR=$T/inst "$CMAKE" --install "$B" --prefix /usr >"$T/install.log" 2>&1 ||
 (cd "$T/inst" && find . ! -type d | sed 's|^\./||') |
 	grep -v '/cmake/qovatc/qovatcTargets-' |
 	sed -e 's#^usr/lib/\(systemd\|udev\)/#lib/\1/#' \
-		-e "/^lib\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|" \
+		-e "/^lib\//!{/^usr\/lib\/tmpfiles\.d\//!s|^usr/lib/\\($multiarch/\\)\\{0,1\\}|$L/|;}" \
 		-e 's|^\(usr/share/man/.*\)$|\1.gz|' | sort >"$T/installed"
 [ -s "$T/installed" ] || fail "cmake --install installed nothing"
 missing=$(comm -23 "$T/installed" "$T/contents")
-[ -z "$missing" ] || fail "installed by cmake --install but not in the package: $missing"
+[ -z "$missing" ] || fail "installed by cmake --install but in no package: $missing"
 
 # Configuration files are conffiles; the library has its SONAME and the
 # ldconfig trigger; the tools it drives are dependencies.
@@ -74,7 +133,10 @@ grep '^etc/' "$T/contents" | grep -v '/$' >"$T/etc_files"
 while read -r f; do
 	grep -qx "/$f" "$T/control/conffiles" 2>/dev/null || fail "/$f is not a conffile"
 done <"$T/etc_files"
-grep -q 'ldconfig' "$T/control/triggers" 2>/dev/null || fail "no ldconfig trigger"
+for p in libqovatc6 libqovacore6 libqovanetsdk6 libqovaserviceconf6; do
+	dpkg-deb -e "$(ls "$T"/out/"${p}"_*.deb)" "$T/control.$p"
+	grep -q 'ldconfig' "$T/control.$p/triggers" 2>/dev/null || fail "$p: no ldconfig trigger"
+done
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] ||
 	fail "package version $(dpkg-deb -f "$deb" Version), the project's is $VERSION"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -83,19 +145,35 @@ for d in iproute2 iptables libc6; do
 		fail "Depends lacks $d: $depends"
 done
 
-# The boot unit is enabled by the package, never started by installing it:
-# an upgrade must not re-apply shaping behind the administrator's back.
+dev_depends=$(dpkg-deb -f "$(ls "$T"/out/libqovatc-dev_*.deb)" Depends)
+printf '%s\n' "$dev_depends" | grep -q "libqovatc6 (= $VERSION)" ||
+	fail "libqovatc-dev Depends: $dev_depends"
+
+# The boot unit is enabled by the package, never started by installing it;
+# an upgrade neither stops it (which would take shaping off until the next
+# boot) nor starts it; removing the package stops shaping in prerm, while
+# the control script is still there. The tmpfiles.d rule is made at install.
 if grep -qx lib/systemd/system/qovatc.service "$T/contents"; then
 	grep -q "deb-systemd-helper enable 'qovatc.service'" "$T/control/postinst" 2>/dev/null ||
 		fail "postinst does not enable qovatc.service"
 	! grep -q 'deb-systemd-invoke' "$T/control/postinst" 2>/dev/null ||
 		fail "postinst starts a unit"
+	! grep -q 'deb-systemd-invoke' "$T/control/preinst" 2>/dev/null ||
+		fail "preinst stops a unit: $(cat "$T/control/preinst")"
+	if ! grep -q 'deb-systemd-invoke stop qovatc.service' "$T/control/prerm" 2>/dev/null ||
+		! grep -q '/usr/qova/bin/qovatc_common stop' "$T/control/prerm"; then
+		fail "prerm does not stop shaping"
+	fi
+	grep -q 'systemd-tmpfiles .*--create qovatc.conf' "$T/control/postinst" ||
+		fail "postinst does not apply the tmpfiles.d rule"
 else
 	echo "no systemd unit in the package (the tree installs none)"
 fi
 
 X=$T/root
-dpkg -x "$deb" "$X"
+for p in $PACKAGES; do
+	dpkg -x "$(ls "$T"/out/"${p}"_*.deb)" "$X"
+done
 soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libqovatc.so.6 ] || fail "SONAME of libqovatc is '$soname'"
 
@@ -123,7 +201,7 @@ else
 fi
 
 # The bundled example compiled by the unpacked tool and by the build tree's
-# tool: the same four files (a dump writes them to /etc/tc_dump).
+# tool: the same four files (a dump writes them to /var/lib/qovatc/dump).
 cp -R "$S/examples/router" "$T/pkg"
 cp -R "$S/examples/router" "$T/tree"
 "$X/usr/bin/qovatc" --root "$T/pkg" dump >"$T/pkg.log" 2>&1 ||
@@ -131,8 +209,8 @@ cp -R "$S/examples/router" "$T/tree"
 "$QOVATC" --root "$T/tree" dump >"$T/tree.log" 2>&1 ||
 	fail "build tree's qovatc dump: $(cat "$T/tree.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	[ -s "$T/pkg/etc/tc_dump/$f" ] || fail "unpacked qovatc wrote no /etc/tc_dump/$f"
-	cmp -s "$T/pkg/etc/tc_dump/$f" "$T/tree/etc/tc_dump/$f" || fail "/etc/tc_dump/$f differs from the build tree's"
+	[ -s "$T/pkg/var/lib/qovatc/dump/$f" ] || fail "unpacked qovatc wrote no /var/lib/qovatc/dump/$f"
+	cmp -s "$T/pkg/var/lib/qovatc/dump/$f" "$T/tree/var/lib/qovatc/dump/$f" || fail "/var/lib/qovatc/dump/$f differs from the build tree's"
 done
 
 # The unpacked control script applies it with the unpacked tool; the
@@ -162,7 +240,7 @@ QOVATC_ROOT=$T/apply QOVATC_BIN=$X/usr/bin/qovatc QOVATC_TC=$T/bin/tc QOVATC_IP=
 	sh "$X/usr/qova/bin/qovatc_common" force-reload /etc/tc </dev/null >"$T/apply.log" 2>&1 ||
 	fail "unpacked qovatc_common force-reload: $(cat "$T/apply.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	cmp -s "$T/apply/etc/$f" "$T/tree/etc/tc_dump/$f" || fail "applied /etc/$f differs from the dump's"
+	cmp -s "$T/apply/etc/$f" "$T/tree/var/lib/qovatc/dump/$f" || fail "applied /etc/$f differs from the dump's"
 done
 grep -q '^iptables-restore ' "$T/calls" 2>/dev/null || fail "the mangle table was not loaded"
 grep -q '^tc ' "$T/calls" 2>/dev/null || fail "tc was not run"

@@ -70,8 +70,8 @@ cp -R "$S/examples/router" "$T/tree_root"
 "$QOVATC" --root "$T/tree_root" dump >"$T/tree.log" 2>&1 ||
 	fail "build tree's qovatc dump: $(cat "$T/tree.log")"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	[ -s "$T/ext_root/etc/tc_dump/$f" ] || fail "the external tool wrote no /etc/tc_dump/$f"
-	cmp -s "$T/ext_root/etc/tc_dump/$f" "$T/tree_root/etc/tc_dump/$f" || fail "/etc/tc_dump/$f differs"
+	[ -s "$T/ext_root/var/lib/qovatc/dump/$f" ] || fail "the external tool wrote no /var/lib/qovatc/dump/$f"
+	cmp -s "$T/ext_root/var/lib/qovatc/dump/$f" "$T/tree_root/var/lib/qovatc/dump/$f" || fail "/var/lib/qovatc/dump/$f differs"
 done
 
 # Installed, the external build brings no platform of its own.

@@ -67,6 +67,33 @@ for pcname in qovacore qovanetsdk qovaserviceconf; do
 	[ -f "$libdir/pkgconfig/$pcname.pc" ] || fail "$pcname.pc not installed"
 done
 
+# At boot the tmpfiles.d rule makes the state directories and removes the
+# outputs, so that QOVAFwTcIsRun() and status tell that nothing runs; the
+# rule directory the boot unit reads is there, empty.
+[ -d "$D/etc/tc" ] || fail "no /etc/tc installed"
+tmpfiles=$I/lib/tmpfiles.d/qovatc.conf
+[ -f "$tmpfiles" ] || fail "no tmpfiles.d rule installed"
+if command -v systemd-tmpfiles >/dev/null 2>&1 && [ -f "$tmpfiles" ]; then
+	B2=$T/booted
+	mkdir -p "$B2/etc/tc" "$B2/etc/.qovatc_out"
+	for n in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
+		: >"$B2/etc/$n"
+	done
+	: >"$B2/etc/tc/eth0.conf"
+	systemd-tmpfiles --root="$B2" --boot --create --remove "$tmpfiles" >"$T/tmpfiles.log" 2>&1 ||
+		fail "systemd-tmpfiles: $(cat "$T/tmpfiles.log")"
+	left=$(cd "$B2" && find . | sort | tr '\n' ' ')
+	[ "$left" = ". ./etc ./etc/tc ./etc/tc/eth0.conf ./run ./run/qovatc ./var ./var/lib ./var/lib/qovatc " ] ||
+		fail "after boot: $left"
+	out=$(QOVATC_ROOT=$B2 "$I/bin/qovatc" status 2>&1)
+	case $out in
+	*"not running"*) ;;
+	*) fail "status after boot: $out" ;;
+	esac
+else
+	echo "systemd-tmpfiles not installed: the boot rule is not tried"
+fi
+
 # The installed CLI finds its libraries without the loader's cache.
 if ! "$I/bin/qovatc" --help >"$T/help" 2>&1; then
 	fail "installed qovatc --help: $(cat "$T/help")"

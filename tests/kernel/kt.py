@@ -509,7 +509,7 @@ def cmd_status(a):
         if c is None:
             bad.append(f"{dev} {cid}: in status, not in the kernel")
             continue
-        said = [f"{dev} {cid} rule {row.get('id', row.get('rule'))}: status {row['bytes']} bytes {row['packets']} pkts"]
+        said = [f"{dev} {cid} rule {row['id']}: status {row['bytes']} bytes {row['packets']} pkts"]
         seen = [f"kernel {c['bytes']} bytes {c['packets']} pkts"]
         if (row["bytes"], row["packets"]) != (c["bytes"], c["packets"]):
             bad.append(f"{dev} {cid}: status says {row['bytes']} bytes {row['packets']} packets, "

@@ -51,7 +51,7 @@ world_reset() {
 		$t -t mangle -F && $t -t mangle -X || return 1
 	done
 	rm -rf /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh \
-		/etc/tc_cmd.sh.reset /etc/tc_applied /etc/tc_failed
+		/etc/tc_cmd.sh.reset /run/qovatc/applied /var/lib/qovatc/failed
 	system example
 }
 
@@ -214,7 +214,7 @@ by_chain() {
 # own view must be "applied": nothing rejected, outputs installed.
 reload_ok() {
 	must qovatc reload
-	[ ! -e /etc/tc_failed ] || fail "the control script rejected the configuration: $(ls /etc/tc_failed)"
+	[ ! -e /var/lib/qovatc/failed ] || fail "the control script rejected the configuration: $(ls /var/lib/qovatc/failed)"
 	[ -f /etc/tc_cmd.sh ] || fail "no /etc/tc_cmd.sh after reload"
 }
 
@@ -277,7 +277,7 @@ kernel_state() {
 # The standard outputs and the applied copy, by content.
 outputs_state() {
 	for f in /etc/tc_rules.dump /etc/tc_6_rules.dump /etc/tc_cmd.sh /etc/tc_cmd.sh.reset \
-		/etc/tc_applied/*; do
+		/run/qovatc/applied/*; do
 		if [ -e "$f" ]; then
 			sha256sum "$f"
 		else

@@ -34,8 +34,38 @@ done
 # The first word of each tagged paragraph: the entries of a page.
 entries() {
 	awk '/^\.T[PQ]/ { if (getline > 0) print }' "$1" |
-		sed -e 's/^\.[BIR]* *"*//' -e 's/[ "].*//' -e 's/\\-/-/g'
+		sed -e 's/\\f[BIRP]//g' -e 's/^\.[BIR]* *"*//' -e 's/[ "].*//' -e 's/\\-/-/g'
 }
+
+# Rendered as a reader sees it: a tag is the one line after .TP, so a
+# synopsis spread over several lines pushes its end into the description.
+rendered() {
+	LC_ALL=C.UTF-8 MANWIDTH=200 man -E UTF-8 -l "$1" 2>/dev/null | col -b | sed 's/^ *//'
+}
+if command -v man >/dev/null 2>&1 && command -v col >/dev/null 2>&1; then
+	rendered "$M/qovatc.8" >"${TMPDIR:-/tmp}/qovatc8r.$$"
+	while IFS= read -r synopsis; do
+		grep -qxF -- "$synopsis" "${TMPDIR:-/tmp}/qovatc8r.$$" ||
+			fail "qovatc.8 does not render the synopsis line: $synopsis"
+	done <<'LINES'
+list [--rules-dir DIR] [ADAPTER ...]
+add ADAPTER --ports SPEC --max RATE [rule options]
+set ADAPTER ID [rule options]
+dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]
+check [--rules-dir DIR]
+diff [--rules-dir DIR] [--no-ipv6] [--exit-code]
+move [--force] OLD NEW
+status [--rules-dir DIR] [--watch [SECONDS] [--count N] | --interval SECONDS]
+LINES
+	for page in qovatc.8 qovatc_common.8 qovatc.conf.5 libqovatc.3; do
+		# a description starting with the rest of a synopsis
+		stray=$(rendered "$M/$page" | grep -E '^[A-Z]+\]|^\[?--[a-z-]+( [A-Z]+)?\]' | head -n 3)
+		[ -z "$stray" ] || fail "$page: a synopsis spills into its description: $stray"
+	done
+	rm -f "${TMPDIR:-/tmp}/qovatc8r.$$"
+else
+	echo "man or col not installed: the rendering of the pages not checked"
+fi
 # Roff escapes out of the way: "\-\-rules\-dir" reads "--rules-dir".
 plain() {
 	sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$1"

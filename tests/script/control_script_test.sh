@@ -58,7 +58,7 @@ setup() {
 	export STUB_LOG STUB_DIR STUB_SYSLOG QOVATC_ROOT QOVATC_BIN QOVATC_TC \
 		QOVATC_IP QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE \
 		QOVATC_IPTABLES_SAVE QOVATC_IP6TABLES_SAVE QOVATC_LOGGER PATH
-	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC \
+	unset STUB_DUMP_FROM STUB_QOVATC_EXIT STUB_QOVATC_SLEEP STUB_FAIL_TC STUB_TC_ERROR \
 		STUB_FAIL_IPTABLES_RESTORE STUB_FAIL_IP6TABLES_RESTORE STUB_LINKS \
 		STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE STUB_QDISC STUB_TC_NO_LINE
 }
@@ -114,7 +114,7 @@ in_order() {
 
 # The log with the work directory's random name replaced by WORK.
 calls() {
-	sed "s#$R/etc/\.tc_work\.[A-Za-z0-9]*#WORK#g" "$T/log"
+	sed "s#$R/run/qovatc/work\.[A-Za-z0-9]*#WORK#g" "$T/log"
 }
 
 expect_rc() {
@@ -159,21 +159,26 @@ expect_outputs() {
 
 expect_applied() {
 	if [ "$1" = none ]; then
-		[ ! -e "$R/etc/tc_applied" ] || fail "tc_applied should not exist"
+		[ ! -e "$R/run/qovatc/applied" ] || fail "the applied copy should not exist"
 		return
 	fi
 	for n in tc_cmd.sh tc_cmd.sh.reset tc_6_rules.dump tc_rules.dump; do
 		if [ -f "$1/$n" ]; then
-			cmp -s "$1/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n is not that of $1"
-		elif [ -e "$R/etc/tc_applied/$n" ]; then
-			fail "tc_applied/$n should not exist"
+			cmp -s "$1/$n" "$R/run/qovatc/applied/$n" || fail "applied/$n is not that of $1"
+			# the last configuration applied, kept across a reboot
+			cmp -s "$1/$n" "$R/var/lib/qovatc/applied/$n" ||
+				fail "/var/lib/qovatc/applied/$n is not that of $1"
+		elif [ -e "$R/run/qovatc/applied/$n" ]; then
+			fail "applied/$n should not exist"
+		elif [ -e "$R/var/lib/qovatc/applied/$n" ]; then
+			fail "/var/lib/qovatc/applied/$n should not exist"
 		fi
 	done
 }
 
 # The state recorded beside the applied copy, one "DEVICE STATE [why]" per line.
 expect_state() {
-	if ! printf '%s\n' "$@" | diff -u - "$R/etc/tc_applied/state" >"$T/diff" 2>&1; then
+	if ! printf '%s\n' "$@" | diff -u - "$R/run/qovatc/applied/state" >"$T/diff" 2>&1; then
 		fail "state differs:"
 		sed 's/^/    /' "$T/diff"
 	fi
@@ -192,7 +197,8 @@ expect_syslog() {
 }
 
 no_leftovers() {
-	for f in "$R"/etc/.tc_work.* "$R"/etc/tc_applied.new "$R"/etc/tc_applied.old; do
+	for f in "$R"/run/qovatc/work.* "$R"/run/qovatc/applied.new "$R"/run/qovatc/applied.old \
+		"$R"/etc/.qovatc_out "$R"/var/lib/qovatc/*.new "$R"/var/lib/qovatc/*.old "$R"/etc/.tc_work.*; do
 		[ ! -e "$f" ] || fail "left behind: $f"
 	done
 }
@@ -467,7 +473,7 @@ case_refused_device() {
 		"ppp0 applied"
 	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied eth0, ppp0" \
 		"-t qovatc -p daemon.err -- force-reload /etc/tc: failed eth1 (tc refused its lines, the previous tree is back)"
-	cmp -s "$FIX/d/tc_cmd.sh" "$R/etc/tc_failed/tc_cmd.sh" || fail "tc_failed/tc_cmd.sh is not d's"
+	cmp -s "$FIX/d/tc_cmd.sh" "$R/var/lib/qovatc/failed/tc_cmd.sh" || fail "failed/tc_cmd.sh is not d's"
 	no_leftovers
 
 	# without a previous tree the device is left without one, and without marks
@@ -481,7 +487,7 @@ case_refused_device() {
 	chained "$FIX/d/tc_rules.dump" jump eth1 | expect_input 13.iptables-restore.in
 	for n in tc_cmd.sh tc_cmd.sh.reset tc_rules.dump tc_6_rules.dump; do
 		grep -q 'eth1' "$R/etc/$n" && fail "/etc/$n still names eth1"
-		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "/etc/$n is not the applied copy"
+		cmp -s "$R/etc/$n" "$R/run/qovatc/applied/$n" || fail "/etc/$n is not the applied copy"
 	done
 	[ "$(grep -c '^######## Begin of' "$R/etc/tc_cmd.sh")" -eq 2 ] ||
 		fail "expected the blocks of eth0 and ppp0: $(cat "$R/etc/tc_cmd.sh")"
@@ -549,7 +555,7 @@ case_rollback() {
 		expect_outputs "$FIX/a"
 		expect_applied "$FIX/a"
 		for n in tc_cmd.sh tc_rules.dump; do
-			cmp -s "$FIX/b/$n" "$R/etc/tc_failed/$n" || fail "tc_failed/$n is not b's"
+			cmp -s "$FIX/b/$n" "$R/var/lib/qovatc/failed/$n" || fail "failed/$n is not b's"
 		done
 		expect_syslog "-t qovatc -p daemon.err -- force-reload /etc/tc: failed: the previous configuration is back in place"
 		no_leftovers
@@ -654,6 +660,7 @@ case_first_apply_fails() {
 case_nothing_compiled() {
 	start_with "$FIX/a"
 	mkdir "$T/empty"
+	printf '[RULE_00001]\n\tenabled=0\n' >"$R/etc/tc/eth0.conf"
 	STUB_DUMP_FROM=$T/empty STUB_SAVE_IPTABLES_SAVE=$OURS STUB_SAVE_IP6TABLES_SAVE=$OURS
 	export STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
 	run force-reload /etc/tc
@@ -669,9 +676,55 @@ case_nothing_compiled() {
 	echo "$REMOVE" | expect_input 6.iptables-restore.in
 	echo "$REMOVE" | expect_input 7.ip6tables-restore.in
 	expect_outputs none
-	[ -d "$R/etc/tc_applied" ] || fail "tc_applied should exist, empty"
+	[ -d "$R/run/qovatc/applied" ] || fail "the applied copy should exist, empty"
 	expect_applied "$T/empty"
 	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied: nothing compiled, traffic control cleared"
+	! grep -q 'no rule files' "$T/err" || fail "a rule file, yet: $(cat "$T/err")"
+}
+
+# A refusal names the device, the line, the rule behind its class and, for
+# a kind the kernel does not know, its module; tc's message points at the
+# batch, which is kept with the rejected files.
+case_refusal_named() {
+	while IFS='|' read -r match error want; do
+		[ -n "$match" ] || continue
+		setup_inner
+		printf '[RULE_00001]\n\tenabled=0\n[RULE_00002]\n\tenabled=1\n[RULE_00003]\n\tenabled=1\n' \
+			>"$R/etc/tc/eth1.conf"
+		STUB_DUMP_FROM=$FIX/d STUB_FAIL_TC=$match STUB_TC_ERROR=$error
+		export STUB_DUMP_FROM STUB_FAIL_TC STUB_TC_ERROR
+		run force-reload /etc/tc
+		expect_rc 5
+		kept=$R/var/lib/qovatc/failed/batch
+		n=$(grep -nF -- "$match" "$kept" 2>/dev/null | head -n 1 | cut -d: -f1)
+		[ -n "$n" ] || fail "$match: the refused batch is not kept in $kept"
+		line=$(sed -n "${n}p" "$kept")
+		expect_err "Command failed $kept:$n"
+		expect_err "tc refused line $n of $kept (eth1), $want"
+		case $want in
+		*"$line: $error"*) ;;
+		*) fail "$match: the message is not about line $n ($line)" ;;
+		esac
+		! grep -q "$R/run/qovatc/work" "$T/err" || fail "$match: a message points into the work directory: $(cat "$T/err")"
+		teardown_inner
+	done <<'CASES'
+parent 12:101 handle 1001: sfq|Error: Specified qdisc kind is unknown.|class 12:101 of rule RULE_00002 of eth1.conf: qdisc add dev eth1 parent 12:101 handle 1001: sfq: Error: Specified qdisc kind is unknown.; the kernel lacks the qdisc sfq (module sch_sfq)
+protocol ip handle 102 fw|Error: Specified filter kind is unknown.|class 12:102 of rule RULE_00003 of eth1.conf: filter add dev eth1 parent 12: protocol ip handle 102 fw classid 12:102: Error: Specified filter kind is unknown.; the kernel lacks the filter fw (module cls_fw)
+ceil 2222kbps|RTNETLINK answers: Invalid argument|class 12:101 of rule RULE_00002 of eth1.conf: class add dev eth1 parent 12:1 classid 12:101 htb rate 1kbps ceil 2222kbps prio 0 quantum 2048: RTNETLINK answers: Invalid argument
+CASES
+}
+
+# A fresh install has an empty /etc/tc: the boot unit's reload succeeds and
+# says, on stderr (the journal) and in syslog, why nothing is shaped.
+case_no_rule_files() {
+	STUB_DUMP_FROM=$T/empty
+	mkdir "$T/empty"
+	export STUB_DUMP_FROM
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_err "no rule files in $R/etc/tc: nothing to shape"
+	expect_syslog "-t qovatc -p daemon.info -- force-reload /etc/tc: applied: no rule files in /etc/tc, traffic control cleared"
+	expect_outputs none
 }
 
 case_stop() {
@@ -889,6 +942,63 @@ COMMIT
 EOF
 }
 
+# A tc script with a device set "DEV:LINES ..." into directory $1, as the
+# dump writes it (a root and LINES - 1 classes per device).
+big_conf() {
+	mkdir -p "$1"
+	printf '%s\n' $2 | awk -v dir="$1" -F: '
+		{
+			h = 10 + NR
+			printf "\n######## Begin of %s #######\n#reset %s\ntc qdisc del dev %s root\n", $1, $1, $1 > (dir "/tc_cmd.sh")
+			printf "tc qdisc add dev %s root handle %d: htb default 500 r2q 1\n", $1, h > (dir "/tc_cmd.sh")
+			for (i = 2; i <= $2; i++)
+				printf "tc class add dev %s parent %d:1 classid %d:%d htb rate 1kbps ceil 2kbps prio 0 quantum 2048\n", $1, h, h, i > (dir "/tc_cmd.sh")
+			printf "######## End of %s #######\n", $1 > (dir "/tc_cmd.sh")
+			printf "\n######## Begin of %s #######\n#reset %s\ntc qdisc del dev %s root\n######## End of %s #######\n", $1, $1, $1, $1 > (dir "/tc_cmd.sh.reset")
+		}'
+}
+
+# The trees go to tc in batches of whole devices of at most 8,000 lines (a
+# larger device alone), so that what tc holds does not grow with the
+# number of devices; a refused line in a later batch goes on after its
+# device as in the first.
+case_tc_batches() {
+	for row in "eth0:5000 eth1:5000 ppp0:1||eth0 eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:9000 eth1:10 ppp0:10||eth0 eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:20 eth1:30 ppp0:40||eth0,eth1,ppp0|eth0 applied,eth1 applied,ppp0 applied" \
+		"eth0:5000 eth1:5000 ppp0:1|dev eth1 parent 12:1 classid 12:4000 |eth0 eth1,ppp0 ppp0|eth0 applied,eth1 failed tc refused its lines,ppp0 applied"; do
+		sizes=${row%%|*} rest=${row#*|}
+		refuse=${rest%%|*} rest=${rest#*|}
+		batches=${rest%%|*} states=${rest#*|}
+		setup_inner
+		big_conf "$T/big" "$sizes"
+		STUB_DUMP_FROM=$T/big STUB_FAIL_TC=$refuse
+		export STUB_DUMP_FROM STUB_FAIL_TC
+		[ -n "$refuse" ] || unset STUB_FAIL_TC
+		run force-reload /etc/tc
+		if [ -n "$refuse" ]; then expect_rc 5; else expect_rc 0; fi
+		calls | grep -n '^tc -batch ' >"$T/batches"
+		[ "$(wc -l <"$T/batches")" -eq "$(echo $batches | wc -w)" ] ||
+			fail "$sizes: batches $(cut -d' ' -f3 "$T/batches" | tr '\n' ' '), expected: $batches"
+		i=0
+		for group in $batches; do
+			i=$((i + 1))
+			n=$(sed -n "${i}s/:.*//p" "$T/batches")
+			[ -n "$n" ] || continue
+			for d in $(echo "$group" | tr ',' ' '); do
+				tc_of "$T/big/tc_cmd.sh" "$d"
+			done | expect_input "$n.tc.in"
+		done
+		old_ifs=$IFS
+		IFS=,
+		# shellcheck disable=SC2086
+		set -- $states
+		IFS=$old_ifs
+		expect_state "$@"
+		teardown_inner
+	done
+}
+
 # Without ip6tables-restore nothing IPv6 is compiled or loaded.
 case_no_ip6tables() {
 	QOVATC_IP6TABLES_RESTORE=$T/bin/missing
@@ -1014,6 +1124,33 @@ case_apply_device() {
 	expect_syslog "-t qovatc -p daemon.err -- apply ppp0: failed ppp0 (tc refused its lines)"
 }
 
+# down DEVICE: a link that dropped is recorded as skipped, nothing else
+# changes, and apply loads it again when it comes back.
+case_device_down() {
+	run down ppp0
+	expect_rc 0
+	expect_no_calls
+	expect_syslog "-t qovatc -p daemon.info -- down ppp0: ppp0 was not applied, nothing to do"
+	start_with "$FIX/c"
+	run down ppp0
+	expect_rc 0
+	expect_no_calls
+	expect_state "eth0 applied" "eth1 applied" "ppp0 skipped link down"
+	expect_syslog "-t qovatc -p daemon.info -- down ppp0: skipped ppp0 (link down) until it is applied again"
+	# once more: it is not applied now
+	run down ppp0
+	expect_rc 0
+	expect_state "eth0 applied" "eth1 applied" "ppp0 skipped link down"
+	run apply ppp0
+	expect_rc 0
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+	for args in "down" "down a b" "down ../x" "down 0123456789abcdef"; do
+		# shellcheck disable=SC2086
+		run $args
+		expect_rc 2
+	done
+}
+
 # A device that was not compiled when the rules were applied (a PPPoE link
 # not yet connected) but has rules: the rule directory is applied again.
 case_apply_device_not_compiled() {
@@ -1132,7 +1269,8 @@ case_symlinks() {
 	for n in tc_cmd.sh tc_rules.dump; do
 		ln -s "$T/outside/file" "$R/etc/$n"
 	done
-	ln -s "$T/outside" "$R/etc/tc_failed"
+	mkdir -p "$R/var/lib/qovatc"
+	ln -s "$T/outside" "$R/var/lib/qovatc/failed"
 	STUB_DUMP_FROM=$FIX/a STUB_FAIL_IP6TABLES_RESTORE=MARK
 	export STUB_DUMP_FROM STUB_FAIL_IP6TABLES_RESTORE
 	run force-reload /etc/tc
@@ -1189,6 +1327,38 @@ case_lock_owner() {
 	[ "$(cat "$T/outside/file")" = precious ] || fail "the lock was opened through a link"
 }
 
+# A run killed (SIGKILL) at any point leaves its work directory; the next
+# run removes it, whatever it held. Kill points: the delays below.
+case_killed_run() {
+	if ! command -v flock >/dev/null; then
+		echo "  skipped: no flock"
+		return
+	fi
+	STUB_DUMP_FROM=$FIX/a STUB_QOVATC_SLEEP=0.4
+	export STUB_DUMP_FROM STUB_QOVATC_SLEEP
+	killed=0
+	for delay in 0.05 0.15 0.3 0.5 0.7; do
+		sh "$SCRIPT" force-reload /etc/tc >/dev/null 2>&1 &
+		victim=$!
+		sleep "$delay"
+		kill -9 "$victim" 2>/dev/null && killed=$((killed + 1))
+		wait "$victim" 2>/dev/null
+		# what the killed run started (the stub) ends before the next run
+		sleep 0.5
+		set -- "$R"/run/qovatc/work.*
+		[ -e "$1" ] && left=yes || left=no
+		unset STUB_QOVATC_SLEEP
+		run force-reload /etc/tc
+		STUB_QOVATC_SLEEP=0.4
+		export STUB_QOVATC_SLEEP
+		expect_rc 0
+		no_leftovers
+		echo "  killed after ${delay}s: work directory left: $left, removed by the next run"
+	done
+	[ "$killed" -gt 0 ] || fail "no run was killed"
+	expect_outputs "$FIX/a"
+}
+
 # --version says the project's version; --help names every variable read.
 case_version_help() {
 	run --version
@@ -1222,7 +1392,7 @@ case_example() {
 	expect_rc 0
 	for n in tc_cmd.sh tc_cmd.sh.reset tc_6_rules.dump tc_rules.dump; do
 		[ -s "$R/etc/$n" ] || fail "/etc/$n missing"
-		cmp -s "$R/etc/$n" "$R/etc/tc_applied/$n" || fail "tc_applied/$n differs"
+		cmp -s "$R/etc/$n" "$R/run/qovatc/applied/$n" || fail "applied/$n differs"
 	done
 	n=$(calls | grep -c '^tc -batch ')
 	[ "$n" -eq 1 ] || fail "expected one strict tc batch: $(cat "$T/log")"
@@ -1265,12 +1435,12 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_missing_device \
 	case_refused_device case_refused_line_unknown case_rollback \
 	case_loader_keeps_failing \
-	case_rollback_fails_too case_first_apply_fails case_nothing_compiled \
+	case_rollback_fails_too case_first_apply_fails case_nothing_compiled case_no_rule_files case_refusal_named \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
-	case_not_plain case_not_mangle case_device_chains case_no_ip6tables case_no_ip \
+	case_not_plain case_not_mangle case_device_chains case_tc_batches case_no_ip6tables case_no_ip \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
-	case_apply_device_not_compiled \
-	case_apply_skipped_device case_symlinks case_lock_owner case_version_help \
+	case_apply_device_not_compiled case_device_down \
+	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \
 	case_example; do
 	: >"$FAILS"
 	echo "$c"

@@ -3,7 +3,7 @@
 # Installs the build into a temporary DESTDIR with a prefix of its own and
 # checks the units and hooks that apply the rules at boot and when a device
 # appears: where they go, what they run, that systemd accepts the units, and
-# what the ppp and ifupdown hooks ask of the control script.
+# what the ppp (up and down) and ifupdown hooks ask of the control script.
 #   hooks_test.sh BUILD_DIR CMAKE
 set -u
 B=$1
@@ -30,7 +30,7 @@ for f in "$UNITS/qovatc.service" "$UNITS/qovatc-apply@.service" \
 	"$D$P/lib/udev/rules.d/80-qovatc.rules"; do
 	[ -f "$f" ] || fail "$f not installed"
 done
-for f in "$D/etc/ppp/ip-up.d/qovatc" "$D/etc/network/if-up.d/qovatc"; do
+for f in "$D/etc/ppp/ip-up.d/qovatc" "$D/etc/ppp/ip-down.d/qovatc" "$D/etc/network/if-up.d/qovatc"; do
 	[ -f "$f" ] && [ -x "$f" ] || fail "$f not installed as a program"
 done
 
@@ -73,6 +73,7 @@ exit "${STUB_EXIT:-0}"
 STUB
 chmod +x "$R/usr/qova/bin/qovatc_common"
 PPP=$D/etc/ppp/ip-up.d/qovatc
+PPPDOWN=$D/etc/ppp/ip-down.d/qovatc
 IFUP=$D/etc/network/if-up.d/qovatc
 for row in "ppp0|env PPP_IFACE=ppp0 $PPP" \
 	"ppp1|env PPP_IFACE= $PPP ppp1 /dev/ttyS0 115200 10.0.0.1 10.0.0.2" \
@@ -80,7 +81,10 @@ for row in "ppp0|env PPP_IFACE=ppp0 $PPP" \
 	"eth1|env IFACE=eth1 MODE=start PHASE=post-up $IFUP" \
 	"eth1|env IFACE=eth1 STUB_EXIT=3 $IFUP" \
 	"|env IFACE=lo MODE=start $IFUP" "|env IFACE=--all MODE=start $IFUP" \
-	"|env IFACE=eth1 MODE=stop $IFUP" "|env PPP_IFACE= $PPP"; do
+	"|env IFACE=eth1 MODE=stop $IFUP" "|env PPP_IFACE= $PPP" \
+	"down ppp0|env PPP_IFACE=ppp0 $PPPDOWN" \
+	"down ppp1|env PPP_IFACE= $PPPDOWN ppp1 /dev/ttyS0 115200 10.0.0.1 10.0.0.2" \
+	"down ppp0|env PPP_IFACE=ppp0 STUB_EXIT=1 $PPPDOWN" "|env PPP_IFACE= $PPPDOWN"; do
 	want=${row%%|*} cmd=${row#*|}
 	rm -f "$R/calls"
 	# shellcheck disable=SC2086
@@ -89,13 +93,16 @@ for row in "ppp0|env PPP_IFACE=ppp0 $PPP" \
 	[ "$rc" -eq 0 ] || fail "'$cmd' exited with $rc"
 	if [ -n "$want" ]; then
 		got=$(cat "$R/calls" 2>/dev/null)
-		[ "$got" = "apply $want bin=$P/bin/qovatc" ] || fail "'$cmd' ran '$got'"
+		case $want in
+		down\ *) [ "${got% bin=*}" = "$want" ] || fail "'$cmd' ran '$got'" ;;
+		*) [ "$got" = "apply $want bin=$P/bin/qovatc" ] || fail "'$cmd' ran '$got'" ;;
+		esac
 	elif [ -e "$R/calls" ]; then
 		fail "'$cmd' ran '$(cat "$R/calls")'"
 	fi
 done
 if command -v shellcheck >/dev/null 2>&1; then
-	shellcheck -s sh "$PPP" "$IFUP" || fail "shellcheck"
+	shellcheck -s sh "$PPP" "$PPPDOWN" "$IFUP" || fail "shellcheck"
 fi
 
 [ "$failures" -eq 0 ] && echo "units and hooks: all checks passed"

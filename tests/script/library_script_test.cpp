@@ -92,7 +92,7 @@ TEST_P(LibraryReload, ResultAndOutputs)
 	Rules(c.rules);
 	EXPECT_EQ(QOVAFwTcRuleHup(), c.result);
 	EXPECT_EQ(QOVAFwTcIsRun(), c.running);
-	EXPECT_EQ(root.Exists("/etc/tc_applied"), c.applied);
+	EXPECT_EQ(root.Exists("/run/qovatc/applied"), c.applied);
 	EXPECT_NE(ReadFile(tools / "syslog").find(c.syslog), std::string::npos)
 		<< ReadFile(tools / "syslog");
 }
@@ -138,12 +138,12 @@ TEST_F(LibraryScript, DeviceAppliedWhenItAppears)
 		ScopedEnv links{"STUB_LINKS", ""};
 		EXPECT_EQ(QOVAFwTcRuleHup(), -1);
 	}
-	EXPECT_EQ(root.Read("/etc/tc_applied/state"), "eth0 skipped not present\n");
+	EXPECT_EQ(root.Read("/run/qovatc/applied/state"), "eth0 skipped not present\n");
 	ScopedEnv links{"STUB_LINKS", "eth0"};
 	auto [status, out] = qova::test::RunShell("sh '" + root / "/usr/qova/bin/qovatc_common" +
 						  "' apply eth0 2>&1");
 	EXPECT_EQ(status, 0) << out;
-	EXPECT_EQ(root.Read("/etc/tc_applied/state"), "eth0 applied\n");
+	EXPECT_EQ(root.Read("/run/qovatc/applied/state"), "eth0 applied\n");
 }
 
 /* Restart applies /etc/tc; the reset's stop leaves nothing running. */
@@ -156,7 +156,7 @@ TEST_F(LibraryScript, RestartThenResetStops)
 		  std::string::npos);
 	QOVAFwTcReset();
 	EXPECT_EQ(QOVAFwTcIsRun(), 0);
-	EXPECT_FALSE(root.Exists("/etc/tc_applied"));
+	EXPECT_FALSE(root.Exists("/run/qovatc/applied"));
 }
 
 } // namespace

@@ -262,18 +262,37 @@ TEST_F(DumpTest, RenamesScriptResetIpv6Ipv4)
 	close(fd);
 }
 
-TEST_F(DumpTest, FailedTableRenameIsLoggedOnly)
+/*
+ * An output that cannot be installed (a failed rename: EIO, a full disk, a
+ * directory in the way) fails the dump: no set of outputs that lacks it is
+ * handed on as done, and the outputs after it keep their old content.
+ */
+TEST_F(DumpTest, FailedRenameOfAnyOutputFailsTheDump)
 {
 	Interfaces("[eth0]\n");
 	Rules("eth0", Rule(1, "ALL", 10, 0));
 	QOVA_FW_TC_DUMP_PATHS p = DumpPaths(Out());
-	WriteFile(std::string(p.rules_path) + "/keep", "x");
-	EXPECT_EQ(Dump(p), 2);
-	std::string tmp = std::string(p.rules_path) + ".tmp";
-	EXPECT_TRUE(WasLogged(kSource, "Failed to rename " + tmp + " to " + p.rules_path +
-					       ", errno=Is a directory"))
-		<< testing::PrintToString(LoggedLines());
-	EXPECT_EQ(ReadFile(tmp), ReadFile(p.rules6_path)) << "left under its temporary name";
+	const std::string cmd = p.cmd_path, reset = cmd + ".reset";
+	/* in the order they are installed */
+	const std::string targets[] = {cmd, reset, p.rules6_path, p.rules_path};
+	for (size_t blocked = 0; blocked < std::size(targets); blocked++) {
+		SCOPED_TRACE(targets[blocked]);
+		for (const std::string &t : targets)
+			std::filesystem::remove_all(t);
+		for (size_t i = 0; i < std::size(targets); i++)
+			if (i != blocked)
+				WriteFile(targets[i], "old\n");
+		WriteFile(targets[blocked] + "/keep", "x");
+		ClearLog();
+		EXPECT_EQ(Dump(p), -1);
+		EXPECT_TRUE(WasLogged(kSource, "Failed to rename " + targets[blocked] + ".tmp to " +
+						       targets[blocked] + ", errno=Is a directory"))
+			<< testing::PrintToString(LoggedLines());
+		for (size_t i = blocked + 1; i < std::size(targets); i++)
+			EXPECT_EQ(ReadFile(targets[i]), "old\n") << targets[i] << " was installed after it";
+		std::filesystem::remove_all(targets[blocked]);
+		unlink((targets[blocked] + ".tmp").c_str());
+	}
 }
 
 /*

@@ -71,21 +71,64 @@ TEST_F(Reset, DisablesEveryRuleInFileOrderAndStops)
 	QOVAFwTcReset();
 
 	/* rules the reader returned, in file order, with enabled=0 */
-	EXPECT_EQ(ReadFile(Tc("eth0.conf")), ReadFile(Fixture("reset/expected/eth0.conf")));
 	EXPECT_EQ(ReadFile(Tc(".hidden.conf")),
 		  ReadFile(Fixture("reset/expected/.hidden.conf")));
+	/*
+	 * eth0.conf holds what a rewrite cannot carry over (an unknown
+	 * section, a rule without a key, an unknown service): left as it is
+	 */
+	EXPECT_EQ(ReadFile(Tc("eth0.conf")), ReadFile(Fixture("reset/etc/tc/eth0.conf")));
+	EXPECT_TRUE(WasLogged(kReset, "Left /etc/tc/eth0.conf as it is: 1 of its sections give no "
+				      "rule, and a rewrite would drop them"));
 	/* no rule the reader accepts: not rewritten */
 	for (const char *same : {"eth2.conf", "eth0.bak", "eth1.conf.Xy12Ab",
-				 "eth2.conf.tmp", "README"})
+				 "eth2.conf.tmp", "eth0.conf.tmp", "README"})
 		EXPECT_EQ(ReadFile(Tc(same)), ReadFile(Fixture("reset/etc/tc/") + same)) << same;
-	/* eth0.conf.tmp is the writer's own temporary for eth0: reused and renamed */
-	EXPECT_EQ(TcNames(), (Names{".hidden.conf", "README", "eth0.bak", "eth0.conf",
+	EXPECT_EQ(TcNames(), (Names{".hidden.conf", "README", "eth0.bak", "eth0.conf", "eth0.conf.tmp",
 				    "eth1.conf.Xy12Ab", "eth2.conf", "eth2.conf.tmp"}));
 	EXPECT_EQ(TakeArgs(), "1\nstop\n");
-	/* only the reader speaks, about the sections it skips */
-	for (const qova::test::LogEntry &e : qova::test::Logged())
-		EXPECT_EQ(e.source, "firewall_tc_rule_get_by_adapter") << e.raw;
 	EXPECT_TRUE(WasLogged("firewall_tc_rule_get_by_adapter", "Failed to get rule field"));
+}
+
+/*
+ * What the reader does not turn into a rule exactly as it stands is not
+ * rewritten: the file stays, with a message, and the other files are
+ * disabled as usual.
+ */
+TEST_F(Reset, LeavesWhatItCannotRepresent)
+{
+	const std::string rule = "\tenabled=1\n\tprotocol=1\n\tminrate=1\n\tmaxrate=10\n";
+	const struct {
+		const char *what;
+		std::string text;
+		std::string why;
+	} cases[] = {
+		{"an unknown service", "[RULE_00001]\n\tports=SYS:nosuchsvc:src\n" + rule,
+		 "1 of its sections give no rule, and a rewrite would drop them"},
+		{"a service list the catalogue cuts", "[RULE_00001]\n\tports=SYS:nosuchsvc,cifs:src\n" + rule,
+		 "[RULE_00001] ports=SYS:nosuchsvc,cifs:src would be written as SYS:cifs:src"},
+		{"a missing key", "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n",
+		 "1 of its sections give no rule, and a rewrite would drop them"},
+		{"a key written with spaces", "[RULE_00001]\n\tports = SELF:80:src\n" + rule,
+		 "1 of its sections give no rule, and a rewrite would drop them"},
+		{"an unknown section", "[RULE_00001]\n\tports=ALL::src\n" + rule + "[notes]\n\tx=1\n",
+		 "1 of its sections give no rule, and a rewrite would drop them"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::filesystem::remove_all(Tc(""));
+		/* with a rule that is read whole, so the file is one to rewrite */
+		const std::string text = c.text + "[RULE_00009]\n\tports=ALL::src\n" + rule;
+		root_.Write("/etc/tc/eth0.conf", text);
+		root_.Write("/etc/tc/eth1.conf", "[RULE_00001]\n\tports=ALL::src\n" + rule);
+		qova::test::ClearLog();
+		QOVAFwTcReset();
+		EXPECT_EQ(ReadFile(Tc("eth0.conf")), text);
+		EXPECT_TRUE(WasLogged(kReset, "Left /etc/tc/eth0.conf as it is: " + c.why))
+			<< testing::PrintToString(qova::test::LoggedLines());
+		EXPECT_NE(ReadFile(Tc("eth1.conf")).find("\tenabled=0\n"), std::string::npos);
+		TakeArgs();
+	}
 }
 
 TEST_F(Reset, KeepsTheAdapterSection)
@@ -229,7 +272,8 @@ TEST_F(Reset, NamesThatGiveNoValidAdapterAreLeftAlone)
 
 TEST_F(Reset, WriterFailuresLeaveRuleFile)
 {
-	const std::string rules = ReadFile(Fixture("reset/etc/tc/eth0.conf"));
+	/* rules a rewrite carries over whole: only the writer's failures keep them */
+	const std::string rules = ReadFile(Fixture("reset/expected/eth0.conf"));
 	const struct {
 		const char *what;
 		bool full;

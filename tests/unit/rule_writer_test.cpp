@@ -594,7 +594,7 @@ TEST_F(RuleWriter, FullDiskDuringCloseKeepsOldRuleFile)
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			return std::string("skip: private /: ") + strerror(errno);
 		const std::string mnt = dir_.path();
-		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+		if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
 			return std::string("skip: mount tmpfs: ") + strerror(errno);
 
 		const std::string old = "[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n";

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -238,6 +239,55 @@ TEST_F(StoreLockTest, AnotherUserCanNeitherHoldNorWait)
 	waitpid(user, &status, 0);
 	EXPECT_EQ(got, "arw") << "a: could not open the lock, r: read at once, w: write refused";
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+/*
+ * What another user could plant in a rule directory is not read, copied or
+ * waited on: a FIFO or a link as a rule file, and a directory others may
+ * change at all, when root runs.
+ */
+TEST_F(StoreLockTest, PlantedFilesAndOpenDirectoriesAreRefused)
+{
+	TempDir outside;
+	WriteFile(outside / "secret", "root:x:0:0\n", 04755);
+	const std::string refused = "Refused to read " + Tc("eth2.conf") + ": not a regular file";
+	const struct {
+		const char *what;
+		std::function<void()> plant;
+		std::string message;
+		const char *source;
+	} cases[] = {
+		{"a FIFO", [&] { ASSERT_EQ(mkfifo(Tc("eth2.conf").c_str(), 0644), 0); }, refused,
+		 "firewall_tc_rule_get_by_adapter"},
+		{"a link to a file of the system",
+		 [&] { ASSERT_EQ(symlink((outside / "secret").c_str(), Tc("eth2.conf").c_str()), 0); }, refused,
+		 "firewall_tc_rule_get_by_adapter"},
+		{"a directory others may write",
+		 [&] {
+			 WriteFile(Tc("eth2.conf"), Section(1, 80));
+			 ASSERT_EQ(chmod(Dir(), 0777), 0);
+		 },
+		 "Refused the rule directory " + dir_ + ": others than root may change it (owner 0, mode 0777)",
+		 "rule_store"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		if (geteuid() != 0 && std::string(c.what).find("directory") != std::string::npos)
+			continue;
+		unlink(Tc("eth2.conf").c_str());
+		unlink(Tc("eth1.conf").c_str());
+		chmod(Dir(), 0755);
+		c.plant();
+		ClearLog();
+		QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
+		EXPECT_EQ(QOVAFwTcRuleGetByAdapter(Dir(), "eth2", &set), -1);
+		EXPECT_TRUE(WasLogged(c.source, c.message)) << testing::PrintToString(LoggedLines());
+		/* the move neither copies it nor follows it */
+		EXPECT_EQ(QOVAFwChangeTcInterface("eth2", "eth1"), -1);
+		EXPECT_FALSE(FileExists(Tc("eth1.conf")));
+		EXPECT_EQ(ReadFile(outside / "secret"), "root:x:0:0\n");
+		chmod(Dir(), 0755);
+	}
 }
 
 } // namespace

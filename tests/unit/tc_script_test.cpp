@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 		FailCase{"WriteFails", "", 200, "Failed to write @/tc_cmd.sh.tmp, errno=File too large"}),
 	[](const testing::TestParamInfo<FailCase> &info) { return std::string(info.param.name); });
 
-TEST(TcCmdDump, FailedRenameIsLoggedOnly)
+TEST(TcCmdDump, FailedRenameFailsAndKeepsTheResetScript)
 {
 	TempDir out;
 	/* a non-empty directory cannot be replaced by a file */
@@ -171,13 +171,14 @@ TEST(TcCmdDump, FailedRenameIsLoggedOnly)
 	Link(tree, {BuildRoot("eth0", 0, {{100, 1000}, {50, 0}})});
 	ClearLog();
 	std::string cmd = out / "tc_cmd.sh";
-	EXPECT_EQ(qova::TcCmdDump(cmd.c_str(), tree.head, true), 0);
+	WriteFile(cmd + ".reset", "old\n");
+	EXPECT_EQ(qova::TcCmdDump(cmd.c_str(), tree.head, true), -1);
 	EXPECT_TRUE(WasLogged(kSource, "Failed to rename " + cmd + ".tmp to " + cmd +
 					       ", errno=Is a directory"))
 		<< testing::PrintToString(LoggedLines());
-	/* the script stays under its temporary name; the reset script is installed */
+	/* the script stays under its temporary name; the reset script is not replaced */
 	ExpectGolden(FixtureDir("worked_example/expected/tc_cmd.sh"), cmd + ".tmp");
-	ExpectGolden(FixtureDir("worked_example/expected/tc_cmd.sh.reset"), cmd + ".reset");
+	EXPECT_EQ(ReadFile(cmd + ".reset"), "old\n");
 	EXPECT_FALSE(FileExists(cmd + ".reset.tmp"));
 }
 

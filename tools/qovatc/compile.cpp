@@ -54,7 +54,8 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	/* never the live outputs: those say what the control script applied */
 	std::string out = a.Value("--output-dir").value_or(DefaultDumpDir());
 	if (!a.Value("--output-dir"))
-		mkdir(out.c_str(), 0755);
+		for (const char *d : {"/var", "/var/lib", "/var/lib/qovatc", "/var/lib/qovatc/dump"})
+			mkdir(Root(d).c_str(), 0755); /* what is missing of it */
 	struct stat st;
 	if (stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
 		Fail("output directory %s does not exist\n", out.c_str());
@@ -132,7 +133,8 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	}
 	DumpFiles fresh = FilesIn(tmp.path());
 	bool ipv6 = !a.Flag("--no-ipv6");
-	DumpRun run = RunDump(o, dir, fresh, ipv6);
+	/* as for dump: the files are compared, no record per rule is needed */
+	DumpRun run = RunDump(o, dir, fresh, ipv6, false);
 	if (run.result < 0)
 		return trouble(ExplainDumpFailure(run, dir));
 	/* what the control script really applied, or nothing */
@@ -143,7 +145,7 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	bool changes = false;
 	/* the links' settings, against the rule files as they were applied */
 	json::Value links = json::Value::Array();
-	std::string applied_rules = Root("/etc/tc_applied") + "/rules";
+	std::string applied_rules = AppliedDir() + "/rules";
 	if (Exists(applied_rules)) {
 		std::vector<std::string> names = AdaptersIn(applied_rules);
 		for (const std::string &n : AdaptersIn(dir))

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "firewall_change_interface.h"
 #include "json.h"
+#include "outputs.h"
 #include "qovatc.h"
 
 namespace cli {
@@ -36,7 +37,7 @@ struct DeviceState {
 std::vector<DeviceState> AppliedStates()
 {
 	std::vector<DeviceState> out;
-	auto text = ReadWhole(Root("/etc/tc_applied/state"));
+	auto text = ReadWhole(AppliedDir() + "/state");
 	if (!text)
 		return out;
 	size_t at = 0;
@@ -222,6 +223,23 @@ int CmdReset(const Options &o, const std::vector<std::string> &words)
 		RuleDirLock lock(dir);
 		if (!lock.ok()) {
 			LockRefused(dir);
+			return Finish(pr, kFail);
+		}
+		/* a file the rewrite would change beyond its enabled flags is refused, as add refuses it */
+		bool refused = false;
+		for (const std::string &adapter : AdaptersIn(dir)) {
+			AdapterRules r = LoadRules(dir, adapter, cat);
+			if (r.rules.empty() || !r.Lossy())
+				continue;
+			Fail("%s/%s.conf has content that a rewrite would drop or change:\n", dir.c_str(),
+			     adapter.c_str());
+			for (const Finding &f : r.findings)
+				if (f.lost)
+					Detail("  %s", f.text.c_str());
+			refused = true;
+		}
+		if (refused) {
+			Fail("nothing changed; fix the file first\n");
 			return Finish(pr, kFail);
 		}
 		QOVAFwTcReset();

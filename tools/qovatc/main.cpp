@@ -59,7 +59,8 @@ const char kUsageText[] =
 	"JSON gives rates as numbers, with the unit in the key (min_kBps, rate_kBps).\n"
 	"\n"
 	"Exit status: 0 success, 1 failure, 2 usage error or refused input,\n"
-	"3 the maximum rates of an interface add up to more than 4294967 kB/s,\n"
+	"3 the maximum rates of an interface add up to more than 4294967 kB/s (or its\n"
+	"guarantees to more than its link rate),\n"
 	"4 a maximum rate is larger than the share left for rules without a maximum,\n"
 	"5 (check) a rule is refused, dropped by the reader or can never match,\n"
 	"6 partly applied, 7 applying failed and the previous configuration is back,\n"
@@ -69,7 +70,7 @@ const char kUsageText[] =
 const char kStatusHelp[] =
 	"usage: qovatc status [--rules-dir DIR] [--watch [SECONDS] [--count N] | --interval SECONDS]\n"
 	"What runs and what it catches, read from the configuration as it was applied\n"
-	"(/etc/tc_applied, with a copy of the rule files compiled into it): per class\n"
+	"(/run/qovatc/applied, with a copy of the rule files compiled into it): per class\n"
 	"the device, the rule (adapter and id), what it matches in words, its guaranteed\n"
 	"and maximum rate (kB/s), the class's bytes, packets, drops and overlimits\n"
 	"(tc -s class show) and how many packets its mark rules caught in IPv4 and in\n"
@@ -99,7 +100,7 @@ const char kStatusHelp[] =
 	"\n"
 	"Example: qovatc status --interval 2 on the bundled router while eth0 rule 1,\n"
 	"capped at 64 kB/s, carries a transfer (from the kernel test stage; rows cut):\n"
-	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/etc/tc_applied)\n"
+	"traffic control is running; applied 2026-12-24T15:47:14+01:00 (/run/qovatc/applied)\n"
 	"DEVICE  RULE      MATCHES                                           MIN kB/s  MAX kB/s  RATE kB/s   CEIL%                 BYTES  PACKETS  DROPS  OVERLIMITS  IPV4 PKTS  IPV6 PKTS\n"
 	"eth0    eth0 1    all traffic to 192.168.10.50                            32        64       67.3  105.2%  [##########]  514966      343      0          24         28          0\n"
 	"eth0    eth0 2    tcp dst port 80,443,8000-8080 to 192.168.10.20         500     20000        0.0    0.0%  [..........]       0        0      0           0          0          0  <- no match\n"
@@ -109,7 +110,8 @@ const char kStatusHelp[] =
 	"\n"
 	"With --json: one object (per report): running, applied {dir, time, rules_dir,\n"
 	"rules_as_applied}, changed_since_apply [rule files], interval_s (null without\n"
-	"rates), devices [{device, handle, unclassified_packets, unclassified_bytes,\n"
+	"rates), devices [{device, handle, gone (the kernel no longer has it, as a PPPoE\n"
+	"link that dropped), unclassified_packets, unclassified_bytes,\n"
 	"unclassified_rate_kBps, link_kBps, link_use_kBps, link_use_pct, default_class\n"
 	"{class, min_kBps, ceil_kBps, bytes, packets, drops, overlimits, rate_kBps,\n"
 	"link_share_pct}}], rules [{device, adapter, id, matches, class, mark,\n"
@@ -121,8 +123,8 @@ const char kStatusHelp[] =
 	"exit status is not 0). Every key is always there; a value\n"
 	"that could not be read or measured is null. Times are ISO 8601 with the zone.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
-	"refused are named in the notes (\"partly applied: ...\"), and the exit status\n"
-	"is then 6.\n";
+	"refused are named in the notes (\"partly applied: ...\"), and so are devices\n"
+	"that went away since (\"ppp0 is gone: ...\"); the exit status is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"
@@ -229,7 +231,7 @@ const Command kCommands[] = {
 	{"dump", CmdDump,
 	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
-	 "tc_cmd.sh.reset in the output directory, by default /etc/tc_dump under the\n"
+	 "tc_cmd.sh.reset in the output directory, by default /var/lib/qovatc/dump under the\n"
 	 "root (made when missing). Nothing is applied, and the files in /etc that say\n"
 	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
 	 "replaced only when something was compiled for it; on failure none changes.\n"
@@ -262,7 +264,7 @@ const Command kCommands[] = {
 	{"diff", CmdDiff,
 	 "usage: qovatc diff [--rules-dir DIR] [--no-ipv6] [--exit-code]\n"
 	 "Compiles into a temporary directory and shows, as a unified diff, how the new\n"
-	 "files differ from what the control script applied (/etc/tc_applied).\n"
+	 "files differ from what the control script applied (/run/qovatc/applied).\n"
 	 "--exit-code: exit 0 when a reload would change nothing, 1 when changes are\n"
 	 "pending (a file a reload removes counts), 2 when the comparison failed (3 and 4 as for dump), as diff(1) does;\n"
 	 "for scripts: qovatc diff --exit-code >/dev/null || qovatc reload\n"
@@ -286,6 +288,7 @@ const Command kCommands[] = {
 	 "  0  applied on every device\n"
 	 "  1  failed before anything changed (see the messages)\n"
 	 "  3  refused: the maximum rates of an interface add up to more than 4294967 kB/s\n"
+	 "     (or its guarantees to more than its link rate)\n"
 	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
 	 "     without a maximum\n"
 	 "  6  partly applied: some devices skipped or refused, the others applied\n"

@@ -119,14 +119,19 @@ DumpFiles StandardFiles()
 			 Root("/etc/tc_cmd.sh"), Root("/etc/tc_cmd.sh.reset")};
 }
 
+std::string AppliedDir()
+{
+	return Root("/run/qovatc/applied");
+}
+
 DumpFiles AppliedFiles()
 {
-	return FilesIn(Root("/etc/tc_applied"));
+	return FilesIn(AppliedDir());
 }
 
 std::string DefaultDumpDir()
 {
-	return Root("/etc/tc_dump");
+	return Root("/var/lib/qovatc/dump"); /* CmdDump makes it */
 }
 
 DumpRun RunDump(const Options &, const std::string &rules_dir, const DumpFiles &f, bool ipv6,

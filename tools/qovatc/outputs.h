@@ -43,9 +43,11 @@ struct DumpFiles {
 };
 DumpFiles FilesIn(const std::string &dir);
 DumpFiles StandardFiles();
-/* What the control script applied: its copy in /etc/tc_applied (under the root). */
+/* What the control script applied: its copy in /run/qovatc/applied (under the
+ * root), gone after a reboot as the kernel's state is. */
+std::string AppliedDir();
 DumpFiles AppliedFiles();
-/* Where a dump without --output-dir writes: /etc/tc_dump (under the root). */
+/* Where a dump without --output-dir writes: /var/lib/qovatc/dump (under the root). */
 std::string DefaultDumpDir();
 
 /* Runs the dump; the result, the library's messages and what it decided. */

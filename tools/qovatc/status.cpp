@@ -188,7 +188,7 @@ Applied ReadApplied(const std::string &rules_dir)
 {
 	Applied a;
 	a.running = QOVAFwTcIsRun() != 0;
-	std::string copy = Root("/etc/tc_applied");
+	std::string copy = AppliedDir();
 	DumpFiles f = FilesIn(copy);
 	a.copy = Exists(f.cmd) || Exists(f.rules) || Exists(f.rules6);
 	if (!a.copy)
@@ -256,7 +256,15 @@ Reading Sample(const Applied &a)
 			d.t = Now();
 			RunResult root = Run({"tc", "-s", "-j", "qdisc", "show", "dev", dev});
 			std::optional<std::map<std::string, ClassCounters>> parsed;
-			if (cls.status != 0) {
+			if (cls.status != 0 && cls.err.find("Cannot find device") != std::string::npos) {
+				/* a device that went away took its tree with it: no failure to read */
+				d.gone = true;
+				r.notes.push_back(dev + " is gone: its tree went with it; it is applied again when it "
+							"comes back (qovatc_common apply " + dev + ")");
+				r.partly = true;
+				r.devices[dev] = d;
+				continue;
+			} else if (cls.status != 0) {
 				r.notes.push_back("tc cannot show the classes of " + dev + ": " +
 						  (cls.err.empty() ? "exit " + std::to_string(cls.status) : cls.err));
 			} else if (!(parsed = ParseTcClasses(cls.out))) {
@@ -380,6 +388,8 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		Value d = Value::Object();
 		d.Set("device", Value::Str(dev));
 		d.Set("handle", Value::Str(handle + ":"));
+		auto read = now.devices.find(dev);
+		d.Set("gone", Value::Bool(read != now.devices.end() && read->second.gone));
 		std::optional<uint64_t> pkts, bytes;
 		std::optional<double> rate;
 		const DeviceReading *cur = device(now, dev);

@@ -47,6 +47,7 @@ Applied ReadApplied(const std::string &rules_dir);
 struct DeviceReading {
 	double t = 0; /* monotonic seconds */
 	bool ok = false;
+	bool gone = false; /* the kernel no longer has the device (a PPPoE link that dropped) */
 	std::map<std::string, ClassCounters> classes;
 	std::optional<RootCounters> root;
 };

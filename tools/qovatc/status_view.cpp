@@ -362,12 +362,16 @@ std::string Text(const json::Value &doc, size_t width)
 			table.push_back(link);
 			flags.push_back("");
 		}
-		std::vector<std::string> line = {dev, "-", dc ? "traffic in no class (unshaped)"
-							      : "traffic no rule caught (unshaped)",
+		const json::Value *gone = Field(d, "gone");
+		std::vector<std::string> line = {dev, "-", gone && gone->boolean ? "device is gone (its tree went with it)"
+							   : dc ? "traffic in no class (unshaped)"
+								: "traffic no rule caught (unshaped)",
 						 "", ""};
 		if (rates)
 			line.insert(line.end(), {KBps(d, "unclassified_rate_kBps"), "", ""});
-		line.insert(line.end(), {Whole(d, "unclassified_bytes"), Whole(d, "unclassified_packets"), "", "", "", ""});
+		bool away = gone && gone->boolean;
+		line.insert(line.end(), {away ? "" : Whole(d, "unclassified_bytes"), away ? "" : Whole(d, "unclassified_packets"),
+					 "", "", "", ""});
 		table.push_back(line);
 		flags.push_back("");
 	}

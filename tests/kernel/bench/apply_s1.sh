@@ -36,7 +36,7 @@ clean() {
 	for t in iptables ip6tables; do
 		$t -t mangle -F && $t -t mangle -X || fail "cannot empty the $t mangle table"
 	done
-	rm -rf /etc/tc_failed
+	rm -rf /var/lib/qovatc/failed
 	[ -z "$(tc qdisc show | grep htb)" ] || fail "a tree is left after cleaning"
 }
 

@@ -22,7 +22,7 @@ mangle_matches ip6tables /etc/tc_6_rules.dump
 
 step "the outputs are those of the applied copy"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do
-	cmp -s "/etc/$f" "/etc/tc_applied/$f" || fail "/etc/$f differs from /etc/tc_applied/$f"
+	cmp -s "/etc/$f" "/run/qovatc/applied/$f" || fail "/etc/$f differs from /run/qovatc/applied/$f"
 done
 [ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after reload"
 [ "$before" != "$(qdiscs)" ] || fail "the qdiscs did not change"

@@ -1,5 +1,4 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# iptables: legacy nft
 # qovatc status on the kernel: IPv6 traffic counted by its rule's IPv6
 # marks, traffic that no rule catches shown as the root's direct packets,
 # the rate of --interval within a tolerance of a measured capped transfer,
@@ -27,7 +26,7 @@ for r in rows:
 step "the rows are named from the applied copy"
 st
 [ "$(python3 -c 'import json; print(json.load(open("/tmp/st.json"))["applied"]["rules_as_applied"])')" = True ] ||
-	fail "status did not find the rule files as applied in /etc/tc_applied/rules"
+	fail "status did not find the rule files as applied in /run/qovatc/applied/rules"
 [ "$(field eth0 11:101 id)" = 1 ] && [ "$(field eth0 11:101 max_kBps)" = 64 ] ||
 	fail "11:101 is not eth0 rule 1 with a maximum of 64 kB/s"
 
@@ -57,10 +56,18 @@ echo "eth1 direct packets $d0 -> $d1, bytes $b0 -> $b1"
 qovatc status | grep -E '^eth1 +- +traffic no rule caught' || fail "no row for the traffic no rule caught"
 note "uncaught flow of 100000 B on eth1: +$((d1 - d0)) direct packets, +$((b1 - b0)) B"
 
-step "--interval 5 during a 64 kB/s transfer of 1 MiB"
-kt flow lan0 tcp - 0 192.168.10.50 5001 1048576 --class eth0:11:101 --rate-file /tmp/capped &
+step "--interval 5 during a 64 kB/s transfer of 1.5 MiB (24 s: both windows below fall inside it on a slow host)"
+kt flow lan0 tcp - 0 192.168.10.50 5001 1572864 --class eth0:11:101 --rate-file /tmp/capped &
 flow=$!
-sleep 2
+# on a loaded host the sender takes seconds to start: the window opens once
+# the class carries the flow, not at a fixed time after its launch
+bytes_101() { kt classes eth0 | awk '$2 == "11:101" { print $3 }'; }
+b0=$(bytes_101) n=0
+while [ "$(bytes_101)" -lt $((b0 + 64000)) ]; do
+	n=$((n + 1))
+	[ "$n" -lt 100 ] || fail "the capped flow did not start in 11:101"
+	sleep 0.2
+done
 st --interval 5
 # the text form of the same, for people (the example in the README and the help);
 # the rate is held to the cap above, this is its shape: over 3 s HTB's burst

@@ -16,10 +16,10 @@ rc=$?
 for dev in eth0 eth1; do
 	tc qdisc show dev "$dev" root | grep -q '^qdisc htb ' || fail "$dev has no HTB root"
 done
-grep -qx 'ppp0 skipped not present' /etc/tc_applied/state ||
-	fail "state: $(cat /etc/tc_applied/state)"
-grep -qx 'eth0 applied' /etc/tc_applied/state && grep -qx 'eth1 applied' /etc/tc_applied/state ||
-	fail "state: $(cat /etc/tc_applied/state)"
+grep -qx 'ppp0 skipped not present' /run/qovatc/applied/state ||
+	fail "state: $(cat /run/qovatc/applied/state)"
+grep -qx 'eth0 applied' /run/qovatc/applied/state && grep -qx 'eth1 applied' /run/qovatc/applied/state ||
+	fail "state: $(cat /run/qovatc/applied/state)"
 for t in iptables ip6tables; do
 	marks "$t" | grep -q -- '-o ppp0 ' && fail "$t: the marks of ppp0 were loaded"
 	marks "$t" | grep -q -- '-o eth1 ' || fail "$t: no marks of eth1"
@@ -41,7 +41,7 @@ eth0_before=$(eth0_sent)
 veth ppp0 wan && addr - ppp0 203.0.113.45/24 && addr wan peer 203.0.113.1/24 ||
 	fail "cannot make ppp0"
 must /usr/qova/bin/qovatc_common apply ppp0
-grep -qx 'ppp0 applied' /etc/tc_applied/state || fail "state: $(cat /etc/tc_applied/state)"
+grep -qx 'ppp0 applied' /run/qovatc/applied/state || fail "state: $(cat /run/qovatc/applied/state)"
 kt tree /etc/tc_cmd.sh || fail "the kernel's tree differs from /etc/tc_cmd.sh after apply ppp0"
 mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump

@@ -20,4 +20,4 @@ kt tree /tmp/applied_cmd.sh || fail "the kernel does not hold the previous trees
 grep -q 'ceil 7777kbps' /etc/tc_cmd.sh && fail "/etc/tc_cmd.sh holds the refused configuration"
 [ "$(marks iptables)" = "$marks4_before" ] || fail "the IPv4 marks are not those of before"
 [ "$(marks ip6tables)" = "$marks6_before" ] || fail "the IPv6 marks changed"
-grep -q 'ceil 7777kbps' /etc/tc_failed/tc_cmd.sh || fail "the refused files are not in /etc/tc_failed"
+grep -q 'ceil 7777kbps' /var/lib/qovatc/failed/tc_cmd.sh || fail "the refused files are not in /var/lib/qovatc/failed"

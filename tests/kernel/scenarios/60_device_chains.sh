@@ -59,7 +59,7 @@ qovatc --json status >/tmp/status.json || fail "qovatc status failed: $(cat /tmp
 python3 - /tmp/status.json <<'PY' || fail "status does not count eth0 rule 1's packets"
 import json, sys
 doc = json.load(open(sys.argv[1]))
-rows = [r for r in doc["rules"] if r["device"] == "eth0" and r["rule"] == 1]
+rows = [r for r in doc["rules"] if r["device"] == "eth0" and r["id"] == 1]
 print(rows)
 sys.exit(0 if rows and (rows[0]["marked_ipv4_packets"] or 0) > 0 else 1)
 PY
