@@ -109,15 +109,20 @@ LinkParse LinkSettingsParse(const std::vector<std::pair<std::string, std::string
 
 std::string LinkSectionText(const LinkSettings &s)
 {
-	std::string out = "[" + std::string(kAdapterSection) + "]\n";
+	/* appended piece by piece: g++ 12 -O2 misreads "lit" + std::string as an overlapping copy */
+	std::string out;
+	auto pair = [&out](std::string_view key, std::string_view value) {
+		out.append("\t").append(key).append("=").append(value).append("\n");
+	};
+	out.append("[").append(kAdapterSection).append("]\n");
 	if (s.rate > 0)
-		out += "\t" + std::string(kLinkRateKey) + "=" + std::to_string(s.rate) + "\n";
+		pair(kLinkRateKey, std::to_string(s.rate));
 	if (s.leaf_given)
-		out += "\t" + std::string(kLeafKey) + "=" + LeafName(s.leaf) + "\n";
+		pair(kLeafKey, LeafName(s.leaf));
 	if (s.overhead >= 0)
-		out += "\t" + std::string(kOverheadKey) + "=" + std::to_string(s.overhead) + "\n";
+		pair(kOverheadKey, std::to_string(s.overhead));
 	if (s.linklayer != Linklayer::kNone)
-		out += "\t" + std::string(kLinklayerKey) + "=" + LinklayerName(s.linklayer) + "\n";
+		pair(kLinklayerKey, LinklayerName(s.linklayer));
 	return out;
 }
 

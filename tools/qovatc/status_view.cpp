@@ -135,9 +135,12 @@ std::string OnScreen(const std::string &frame, size_t cols, size_t rows)
 			notes += lines[i].rfind("note: ", 0) == 0;
 		size_t cut = lines.size() - shown - notes;
 		lines.erase(lines.begin() + static_cast<long>(shown), lines.end());
-		lines.push_back("(" + std::to_string(cut) + " more row(s)" +
-				(notes ? " and " + std::to_string(notes) + " note(s)" : std::string()) +
-				" below; a taller terminal shows them)");
+		/* appended: g++ 12 -O2 misreads "lit" + std::string as an overlapping copy */
+		std::string more = "(";
+		more.append(std::to_string(cut)).append(" more row(s)");
+		if (notes)
+			more.append(" and ").append(std::to_string(notes)).append(" note(s)");
+		lines.push_back(more.append(" below; a taller terminal shows them)"));
 	}
 	std::string out = "\033[H";
 	for (size_t i = 0; i < lines.size(); i++)
