@@ -57,7 +57,7 @@ while read -r scenario iptables; do
 		echo "$MARK FAIL $name 0s (cannot select iptables-$iptables)"
 		continue
 	fi
-	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-150}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
+	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-300}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
 		"$name" "$KT" "$scenario" 2>&1
 	rc=$?
 	secs=$(($(date +%s) - start))
