@@ -25,6 +25,9 @@ section() {
 section "Rules of the example system ($(basename "$EXAMPLE")), qovatc list"
 "$QOVATC" --root "$R" list
 
+section "Their links ([ADAPTER] sections), qovatc link"
+"$QOVATC" --root "$R" link
+
 section "Compiling them: qovatc dump"
 "$QOVATC" --root "$R" dump
 

@@ -57,11 +57,7 @@ while read -r scenario iptables; do
 		echo "$MARK FAIL $name 0s (cannot select iptables-$iptables)"
 		continue
 	fi
-	# a line "# timeout: SECONDS" raises the limit for a scenario that needs it
-	limit=${QK_SCENARIO_TIMEOUT:-150}
-	own=$(sed -n 's/^# timeout: \([0-9][0-9]*\)$/\1/p' "$scenario" | head -n 1)
-	[ -z "$own" ] || [ "$own" -le "$limit" ] || limit=$own
-	timeout -k 5 "$limit" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
+	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-300}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
 		"$name" "$KT" "$scenario" 2>&1
 	rc=$?
 	secs=$(($(date +%s) - start))

@@ -12,10 +12,20 @@
                        WHAT..." of stdin ("-" for any SRC); fails if any fails
   classes DEV...       leaf class counters as "dev classid bytes packets"
   tree SCRIPT [--ipv6] the kernel holds exactly what the tc script builds, and
-                       each rule class has its sfq leaf and fw filters
+                       each rule class has its leaf (sfq, fq_codel, cake) and fw filters
   status               `qovatc --json status` agrees with tc and both mangle tables
   isrun                prints QOVAFwTcIsRun() of the installed library
   reload DIR           prints QOVAFwTcRuleReload(DIR) of the installed library
+  load --seconds S [--warmup W] [--bulk FROM SRC SPORT TO DST DPORT]...
+       [--udp FROM SRC SPORT TO DST DPORT RATE SIZE]... [--ping FROM DST]
+       [--vars F]
+      traffic at once for W + S seconds, measured over the last S: bulk TCP
+      uploads, UDP paced at RATE bytes/s in datagrams of SIZE bytes, and
+      ICMP echoes every 50 ms (FROM "-": the router's namespace, SRC "-":
+      any). Prints each flow's rate at its sink and the round trips
+      (median, 90th percentile, max, lost); F gets them as shell
+      assignments (rate1.., ping_median_ms, ping_p90_ms, ping_max_ms,
+      ping_sent, ping_lost).
 """
 import argparse
 import ctypes
@@ -30,6 +40,9 @@ import time
 CLONE_NEWNET = 0x40000000
 CHUNK = 65536
 DATAGRAM = 1000
+# bytes a default class may gain beside a flow that is not its own (or a
+# tenth of the flow's)
+NOISE = 1000
 
 
 def die(msg):
@@ -207,7 +220,10 @@ def classes(dev):
     found, cur = {}, None
     for line in out.splitlines():
         t = line.split()
-        if len(t) >= 3 and t[0] == "class":
+        if len(t) >= 3 and t[0] == "class" and t[1] != "htb":
+            # a leaf's own classes (fq_codel's flows, cake's tins)
+            cur = None
+        elif len(t) >= 3 and t[0] == "class":
             kv = dict(zip(t[3::2], t[4::2]))
             cur = found[t[2]] = {
                 "kind": t[1],
@@ -278,6 +294,10 @@ def check_flow(a):
                 print(f"  {dev} {cid}: +{d} bytes (expected: at least {a.bytes})")
                 if d < a.bytes:
                     ok = False
+            elif 0 < d <= max(NOISE, a.bytes // 10) and key[1].endswith(":500"):
+                # a link's default class takes the device's own chatter (ARP,
+                # neighbour discovery) and a forwarded flow's acknowledgements
+                print(f"  {key[0]} {key[1]}: +{d} bytes, the device's own packets or acknowledgements")
             elif d != 0:
                 print(f"  {key[0]} {key[1]}: +{d} bytes, but this flow belongs to {a.cls}")
                 ok = False
@@ -326,10 +346,11 @@ def cmd_classes(a):
                 print(dev, cid, c["bytes"], c["packets"])
 
 
-TC_ROOT = re.compile(r"tc qdisc add dev (\S+) root handle (\d+): htb default (\d+) r2q (\d+)$")
+TC_ROOT = re.compile(r"tc qdisc add dev (\S+) root handle (\d+):((?: stab)?(?: overhead \d+)?(?: linklayer \w+)?) "
+                     r"htb default (\d+) r2q (\d+)$")
 TC_CLASS = re.compile(r"tc class add dev (\S+) parent (\S+) classid (\S+) htb rate (\d+)kbps "
                       r"ceil (\d+)kbps(?: prio (\d+))? quantum (\d+)$")
-TC_LEAF = re.compile(r"tc qdisc add dev (\S+) parent (\S+) handle (\d+): sfq$")
+TC_LEAF = re.compile(r"tc qdisc add dev (\S+) parent (\S+) handle (\d+): (sfq|fq_codel|cake)( besteffort)?$")
 TC_FILTER = re.compile(r"tc filter add dev (\S+) parent (\d+): protocol (ip|ipv6) handle (\d+) "
                        r"fw classid (\S+)$")
 
@@ -344,7 +365,8 @@ def script_tree(path):
         m = TC_ROOT.match(line)
         if m:
             d = want.setdefault(m[1], {"classes": {}, "leaves": {}, "filters": set()})
-            d["root"] = (m[2] + ":", "0x" + m[3], int(m[4]))
+            d["root"] = (m[2] + ":", "0x" + m[4], int(m[5]))
+            d["stab"] = m[3].split()[1:]
             continue
         m = TC_CLASS.match(line)
         if m:
@@ -355,7 +377,7 @@ def script_tree(path):
             continue
         m = TC_LEAF.match(line)
         if m:
-            want[m[1]]["leaves"][m[3] + ":"] = m[2]
+            want[m[1]]["leaves"][m[3] + ":"] = (m[2], m[4])
             continue
         m = TC_FILTER.match(line)
         if m:
@@ -396,9 +418,20 @@ def cmd_tree(a):
             opt = root[0].get("options", {})
             if opt.get("default") != w["root"][1] or opt.get("r2q") != w["root"][2]:
                 bad.append(f"{dev}: root options {opt}, the script gives default {w['root'][1]} r2q {w['root'][2]}")
-        have_leaves = {q["handle"]: q.get("parent") for q in qd if q.get("kind") == "sfq"}
+        have_leaves = {q["handle"]: (q.get("parent"), q.get("kind")) for q in qd if not q.get("root")}
         if have_leaves != w["leaves"]:
-            bad.append(f"{dev}: sfq leaves {have_leaves}, the script adds {w['leaves']}")
+            bad.append(f"{dev}: leaves {have_leaves}, the script adds {w['leaves']}")
+        for q in qd:
+            # cake under HTB: no rate of its own, one tin
+            opt = q.get("options", {})
+            if q.get("kind") == "cake" and (opt.get("diffserv") != "besteffort" or opt.get("bandwidth") not in (None, "unlimited", 0)):
+                bad.append(f"{dev}: cake leaf {q['handle']} with options {opt}, not besteffort without a rate")
+        if w.get("stab"):
+            # the size table: tc -d prints "linklayer L overhead N" with the root
+            text = run(["tc", "-d", "qdisc", "show", "dev", dev, "root"]).stdout.split()
+            for k, v in zip(w["stab"][0::2], w["stab"][1::2]):
+                if k not in text or text[text.index(k) + 1] != v:
+                    bad.append(f"{dev}: the root's size table lacks {k} {v}: {' '.join(text)}")
         have = classes(dev)
         if set(have) != set(w["classes"]):
             bad.append(f"{dev}: classes {sorted(have)}, the script adds {sorted(w['classes'])}")
@@ -415,18 +448,22 @@ def cmd_tree(a):
         hf = kernel_filters(dev)
         if hf != w["filters"]:
             bad.append(f"{dev}: fw filters {sorted(hf)}, the script adds {sorted(w['filters'])}")
-        # and the tree is whole: each rule class has its leaf and a filter per family
+        # and the tree is whole: each rule class has its leaf and a filter per
+        # family; the root's default class takes what no filter claims
         families = ["ip", "ipv6"] if a.ipv6 else ["ip"]
+        default = "%s%x" % (w["root"][0], int(w["root"][1], 16)) if "root" in w else None
         for cid, (parent, _, _, _) in sorted(w["classes"].items()):
             if parent == "root":
                 continue
-            if cid not in w["leaves"].values():
-                bad.append(f"{dev} {cid}: no sfq leaf")
+            if cid not in [p for p, _ in w["leaves"].values()]:
+                bad.append(f"{dev} {cid}: no leaf")
+            if cid == default:
+                continue
             for fam in families:
                 if not any(p == fam and c == cid for p, _, c in hf):
                     bad.append(f"{dev} {cid}: no {fam} fw filter leads to it")
         print(f"{dev}: htb {w['root'][0] if 'root' in w else '?'}, {len(w['classes'])} classes, "
-              f"{len(w['leaves'])} sfq leaves, {len(w['filters'])} fw filters")
+              f"{len(w['leaves'])} leaves, {len(w['filters'])} fw filters")
     for b in bad:
         print("  " + b)
     sys.exit(1 if bad else 0)
@@ -445,7 +482,15 @@ def mangle_counters(tool):
     return found
 
 
+def direct_packets(dev):
+    q = json.loads(run(["tc", "-s", "-j", "qdisc", "show", "dev", dev, "root"]).stdout or "[]")
+    return q[0].get("options", {}).get("direct_packets_stat") if q and q[0].get("kind") == "htb" else None
+
+
 def cmd_status(a):
+    # a default class and the direct queue also count the device's own
+    # chatter (ARP, neighbour discovery): status must lie between two readings
+    early = {dev: (classes(dev), direct_packets(dev)) for dev in shaped_devices()}
     p = run(["qovatc", "--json", "status"], check=False)
     try:
         st = json.loads(p.stdout)
@@ -478,12 +523,300 @@ def cmd_status(a):
                 bad.append(f"{dev} {cid} mark {mark}: status marked {got[0]} packets {got[1]} bytes "
                            f"({fam}), its mangle table {m[0]} packets {m[1]} bytes")
         print(", ".join(said) + "; " + ", ".join(seen))
-    leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     listed = {(r["device"], r["class"]) for r in st["rules"]}
+    for d in st.get("devices", []):
+        dev, dc = d["device"], d.get("default_class")
+        if dev not in kernel:
+            kernel[dev] = classes(dev)
+        first, direct0 = early.get(dev, ({}, None))
+        # what no rule caught and left through HTB's direct queue
+        direct = direct_packets(dev)
+        said = d.get("unclassified_packets")
+        if direct is not None and (said is None or not (direct0 or 0) <= said <= direct):
+            bad.append(f"{dev}: status says {d.get('unclassified_packets')} direct packets, "
+                       f"tc -s {direct0} before and {direct} after it")
+        if not dc:
+            continue
+        listed.add((dev, dc["class"]))
+        c = kernel[dev].get(dc["class"])
+        c0 = first.get(dc["class"])
+        if c is None or c0 is None:
+            bad.append(f"{dev} {dc['class']}: the default class of status, not in the kernel")
+            continue
+        print(f"{dev} {dc['class']} default class: status {dc['bytes']} bytes {dc['packets']} pkts, "
+              f"ceil {dc['ceil_kBps']} kB/s; kernel {c0['bytes']}..{c['bytes']} bytes {c0['packets']}..{c['packets']} pkts, "
+              f"ceil {c['ceil'] / 8000:g} kB/s; direct packets {direct}")
+        if not (c0["bytes"] <= dc["bytes"] <= c["bytes"] and c0["packets"] <= dc["packets"] <= c["packets"]):
+            bad.append(f"{dev} {dc['class']}: status says {dc['bytes']} bytes {dc['packets']} packets, "
+                       f"tc -s {c0['bytes']}..{c['bytes']} bytes {c0['packets']}..{c['packets']} packets")
+        if not close(c["ceil"], dc["ceil_kBps"] * 8000) or not close(c["rate"], dc["min_kBps"] * 8000):
+            bad.append(f"{dev} {dc['class']}: status says rate {dc['min_kBps']} ceil {dc['ceil_kBps']} kB/s, "
+                       f"the kernel {c['rate'] / 8000:g} and {c['ceil'] / 8000:g}")
+    leaves_seen = {(d, cid) for d, cl in kernel.items() for cid, c in cl.items() if c["parent"] != "root"}
     for missing in sorted(leaves_seen - listed):
         bad.append(f"{missing[0]} {missing[1]}: in the kernel, not in status")
     if not st["rules"]:
         bad.append("status lists no rule")
+    for b in bad:
+        print("  " + b)
+    sys.exit(1 if bad else 0)
+
+
+# ---- load: bulk uploads, paced UDP and pings at once ------------------------
+
+PING_EVERY = 0.05
+
+
+def in_ns(ns):
+    if ns and ns != "-":
+        enter_netns(ns)
+
+
+def window_sink(ns, proto, addr, port, window, ready_w, result_w):
+    """Child: counts the payload that arrives within window (monotonic times)."""
+    enter_netns(ns)
+    start, end = window
+    kind = socket.SOCK_STREAM if proto == "tcp" else socket.SOCK_DGRAM
+    s = socket.socket(family(addr), kind)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    got = 0
+    if proto == "tcp":
+        s.listen(1)
+    os.write(ready_w, b"r")
+    # nothing after the window counts
+    stop = end + 0.3
+    s.settimeout(max(1.0, stop - time.monotonic()))
+    c = s
+    if proto == "tcp":
+        c, _ = s.accept()
+    try:
+        while True:
+            left = stop - time.monotonic()
+            if left <= 0:
+                break
+            c.settimeout(left)
+            b = c.recv(CHUNK)
+            if proto == "tcp" and not b:
+                break
+            now = time.monotonic()
+            if start <= now < end:
+                got += len(b)
+    except (socket.timeout, ConnectionResetError):
+        pass
+    os.write(result_w, json.dumps({"bytes": got}).encode())
+
+
+def bulk_sender(src, sport, dst, dport, t0, stop):
+    s = socket.socket(family(dst), socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if src or sport:
+        s.bind((src or "0.0.0.0", sport))
+    s.connect((dst, dport))
+    block = b"q" * CHUNK
+    time.sleep(max(0.0, t0 - time.monotonic()))
+    s.settimeout(1.0)
+    while time.monotonic() < stop:
+        try:
+            s.send(block)
+        except socket.timeout:
+            pass
+        except (ConnectionResetError, BrokenPipeError):
+            # the sink stops counting at the end of the window
+            break
+    # no lingering: what still queues is of no interest
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    s.close()
+
+
+def udp_sender(src, sport, dst, dport, rate, size, t0, stop):
+    s = socket.socket(family(dst), socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if src or sport:
+        s.bind((src or "0.0.0.0", sport))
+    s.connect((dst, dport))
+    block = b"u" * size
+    gap = size / rate
+    time.sleep(max(0.0, t0 - time.monotonic()))
+    due = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= stop:
+            break
+        if now < due:
+            time.sleep(due - now)
+            continue
+        # behind schedule (a slow scheduler): catch up, but never by a burst
+        # of more than a tenth of a second
+        due = max(due, now - 0.1)
+        try:
+            s.send(block)
+        except (ConnectionRefusedError, BlockingIOError):
+            pass
+        due += gap
+    s.close()
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    n = sum(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))
+    while n >> 16:
+        n = (n & 0xFFFF) + (n >> 16)
+    return ~n & 0xFFFF
+
+
+def pinger(dst, t0, window, result_w):
+    """Child: ICMP echoes every PING_EVERY seconds; round trips of those sent in window."""
+    import select
+    start, end = window
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    ident = os.getpid() & 0xFFFF
+    sent, rtts = {}, {}
+    seq = 0
+    nxt = max(t0, time.monotonic())
+    # echoes stuck in a bloated queue come back within a second and a half
+    finish = end + 1.5
+    while True:
+        now = time.monotonic()
+        if now >= finish or (now >= end and len(rtts) == len(sent)):
+            break
+        if now >= nxt and now < end:
+            seq += 1
+            head = bytes([8, 0, 0, 0]) + ident.to_bytes(2, "big") + (seq & 0xFFFF).to_bytes(2, "big")
+            body = b"p" * 56
+            pkt = head[:2] + checksum(head + body).to_bytes(2, "big") + head[4:] + body
+            try:
+                s.sendto(pkt, (dst, 0))
+                if now >= start:
+                    sent[seq & 0xFFFF] = now
+            except OSError:
+                pass
+            nxt += PING_EVERY
+            if nxt < now:
+                nxt = now + PING_EVERY
+        wait = (nxt if now < end else finish) - time.monotonic()
+        r, _, _ = select.select([s], [], [], max(0.0, min(wait, 0.5)))
+        if r:
+            pkt = s.recv(2048)
+            now = time.monotonic()
+            ihl = (pkt[0] & 0x0F) * 4
+            icmp = pkt[ihl:]
+            if len(icmp) >= 8 and icmp[0] == 0 and int.from_bytes(icmp[4:6], "big") == ident:
+                q = int.from_bytes(icmp[6:8], "big")
+                if q in sent and q not in rtts:
+                    rtts[q] = (now - sent[q]) * 1000.0
+    os.write(result_w, json.dumps({"sent": len(sent), "rtts": sorted(rtts.values())}).encode())
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    k = (len(values) - 1) * p
+    lo = int(k)
+    hi = min(lo + 1, len(values) - 1)
+    return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def child(fn, *args):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            fn(*args)
+        except Exception as e:
+            print(f"kt: {fn.__name__}: {e}", file=sys.stderr)
+            code = 1
+        os._exit(code)
+    return pid
+
+
+def read_all(fd):
+    out = b""
+    while True:
+        b = os.read(fd, 65536)
+        if not b:
+            break
+        out += b
+    os.close(fd)
+    return out
+
+
+def cmd_load(a):
+    flows = [("tcp", f, None, None) for f in a.bulk or []] + \
+        [("udp", f[:6], float(f[6]), int(f[7])) for f in a.udp or []]
+    if not flows and not a.ping:
+        die("load: nothing to send")
+    # sinks first, then everything starts at t0; measured from t0 + warmup
+    lead = 1.0
+    t0 = time.monotonic() + lead + 0.3 * len(flows)
+    window = (t0 + a.warmup, t0 + a.warmup + a.seconds)
+    sinks, senders = [], []
+    for proto, (frm, src, sport, to, dst, dport), rate, size in flows:
+        ready_r, ready_w = os.pipe()
+        result_r, result_w = os.pipe()
+        pid = child(window_sink, to, proto, dst, int(dport), window, ready_w, result_w)
+        os.close(ready_w)
+        os.close(result_w)
+        if os.read(ready_r, 1) != b"r":
+            die(f"the sink in {to} did not start")
+        os.close(ready_r)
+        sinks.append((pid, result_r, proto, f"{proto} {src}:{sport} -> {dst}:{dport}"))
+        src = "" if src == "-" else src
+
+        def start(frm=frm, proto=proto, src=src, sport=int(sport), dst=dst, dport=int(dport),
+                  rate=rate, size=size):
+            in_ns(frm)
+            if proto == "tcp":
+                bulk_sender(src, sport, dst, dport, t0, window[1])
+            else:
+                udp_sender(src, sport, dst, dport, rate, size, t0, window[1])
+        senders.append(child(start))
+    ping = None
+    if a.ping:
+        result_r, result_w = os.pipe()
+
+        def ping_start(frm=a.ping[0], dst=a.ping[1]):
+            in_ns(frm)
+            pinger(dst, t0, window, result_w)
+        ping = (child(ping_start), result_r)
+        os.close(result_w)
+    bad = []
+    for pid in senders:
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            bad.append("a sender failed")
+    lines = []
+    for i, (pid, fd, proto, what) in enumerate(sinks, 1):
+        out = read_all(fd)
+        os.waitpid(pid, 0)
+        got = json.loads(out)["bytes"] if out else None
+        if got is None:
+            bad.append(f"the sink of {what} gave no result")
+            continue
+        rate = got / a.seconds
+        print(f"flow {i} {what}: {rate / 1000:.1f} kB/s at the sink over {a.seconds:g}s")
+        lines.append(f"rate{i}={rate:.0f}")
+    if ping:
+        out = read_all(ping[1])
+        _, status = os.waitpid(ping[0], 0)
+        if not out:
+            bad.append("the pinger gave no result")
+        else:
+            r = json.loads(out)
+            rtts = r["rtts"]
+            lost = r["sent"] - len(rtts)
+            med, p90 = percentile(rtts, 0.5), percentile(rtts, 0.9)
+            if not rtts:
+                bad.append(f"no echo of {r['sent']} came back")
+            else:
+                print(f"ping {a.ping[1]} from {a.ping[0]}: median {med:.2f} ms, 90% {p90:.2f} ms, "
+                      f"max {rtts[-1]:.2f} ms, {lost} of {r['sent']} lost")
+                lines += [f"ping_median_ms={med:.2f}", f"ping_p90_ms={p90:.2f}",
+                          f"ping_max_ms={rtts[-1]:.2f}", f"ping_sent={r['sent']}", f"ping_lost={lost}"]
+    if a.vars:
+        with open(a.vars, "w") as f:
+            f.write("\n".join(lines) + "\n")
     for b in bad:
         print("  " + b)
     sys.exit(1 if bad else 0)
@@ -535,6 +868,15 @@ def main():
     r = sub.add_parser("reload")
     r.add_argument("dir")
     r.set_defaults(fn=cmd_reload)
+    ld = sub.add_parser("load")
+    ld.add_argument("--seconds", type=float, required=True, help="the measured window")
+    ld.add_argument("--warmup", type=float, default=2.0, help="seconds before it")
+    ld.add_argument("--bulk", nargs=6, action="append", metavar=("FROM", "SRC", "SPORT", "TO", "DST", "DPORT"))
+    ld.add_argument("--udp", nargs=8, action="append",
+                    metavar=("FROM", "SRC", "SPORT", "TO", "DST", "DPORT", "RATE", "SIZE"))
+    ld.add_argument("--ping", nargs=2, metavar=("FROM", "DST"))
+    ld.add_argument("--vars", help="gets the figures as shell assignments")
+    ld.set_defaults(fn=cmd_load)
     a = ap.parse_args()
     if getattr(a, "src", None) == "-":
         a.src = ""

@@ -314,3 +314,65 @@ known_fault() {
 	fi
 	echo "QOVATC-KERNEL KNOWN $SCENARIO: $what"
 }
+
+# The routed ports of router_up with a modem between the uplink and the far
+# side, as a DSL or cable modem is: ppp0's peer "dsl" and "line" bridged in
+# the namespace modem, "line" sending to wan through a tbf of MODEM_RATE
+# with one second of buffer, so the modem's queue is where an unshaped
+# uplink's backlog builds. The LAN hosts and lan1 route through the router
+# to wan and back.
+#   eth0 -> lan0 (192.168.10.20 .30 .50), eth1 -> lan1 (10.0.1.2),
+#   ppp0 203.0.113.45/24 -> modem (dsl | line, tbf) -> wan 203.0.113.1
+MODEM_RATE=8mbit
+modem_up() {
+	veth eth0 lan0 &&
+		addr - eth0 192.168.10.1/24 &&
+		addr lan0 peer 192.168.10.20/24 192.168.10.30/24 192.168.10.50/24 &&
+		ip -n lan0 route add default via 192.168.10.1 &&
+		veth eth1 lan1 &&
+		addr - eth1 10.0.1.1/24 &&
+		addr lan1 peer 10.0.1.2/24 &&
+		ip -n lan1 route add default via 10.0.1.1 &&
+		ip netns add modem && ip netns add wan &&
+		ip link add ppp0 type veth peer name dsl netns modem &&
+		ip -n modem link add line type veth peer name peer netns wan &&
+		ip -n modem link add mbr type bridge &&
+		ip -n modem link set dsl master mbr && ip -n modem link set line master mbr &&
+		for d in lo dsl line mbr; do ip -n modem link set "$d" up || return 1; done &&
+		ip -n wan link set lo up && ip -n wan link set peer up && ip link set ppp0 up &&
+		addr - ppp0 203.0.113.45/24 &&
+		addr wan peer 203.0.113.1/24 &&
+		ip -n wan route add 192.168.10.0/24 via 203.0.113.45 &&
+		ip -n wan route add 10.0.1.0/24 via 203.0.113.45 &&
+		tc -n modem qdisc add dev line root tbf rate "$MODEM_RATE" burst 10kb limit 1000000 &&
+		sysctl -q -w net.ipv4.ip_forward=1 ||
+		fail "cannot build the routed topology with a modem"
+}
+
+# under_load SECONDS [kt load options]: kt load with a ping from the LAN host
+# 192.168.10.20 to the far side; `fig NAME` then gives its figures
+# (ping_median_ms, ping_p90_ms, ping_max_ms, ping_sent, ping_lost, rate1, ...).
+under_load() {
+	secs=$1
+	shift
+	rm -f /tmp/load.v
+	kt load --seconds "$secs" --ping lan0 203.0.113.1 --vars /tmp/load.v "$@" ||
+		fail "kt load $* failed"
+}
+
+# fig NAME: a figure of the last kt load --vars /tmp/load.v.
+fig() {
+	v=$(sed -n "s/^$1=//p" /tmp/load.v)
+	[ -n "$v" ] || fail "kt load gave no figure $1"
+	echo "$v"
+}
+
+# at_most A B: the decimal A is not above the decimal B.
+at_most() {
+	awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }'
+}
+
+# The bytes of class CLASSID on DEV as tc -s counts them (0 when absent).
+class_bytes() {
+	kt classes "$1" | awk -v c="$2" '$2 == c { n = $3 } END { print n + 0 }'
+}

@@ -14,9 +14,9 @@
 #
 # Environment: QOVATC_KERNEL (kernel release to boot, default the newest in
 # /boot with modules), QOVATC_KERNEL_TIMEOUT (seconds for the VM, default
-# 1500; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
+# 3300; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
 # keeps the work directory, QOVATC_KERNEL_SCENARIO_TIMEOUT the seconds one
-# scenario may take (default 150), QOVATC_BENCH_ROUNDS the rounds of a
+# scenario may take (default 300), QOVATC_BENCH_ROUNDS the rounds of a
 # benchmark (default 5), QOVATC_KERNEL_DEBS a directory with the Debian
 # packages for the scenarios that install them (default: built here).
 set -u
@@ -144,7 +144,7 @@ fi
 WANT="virtio_pci 9pnet_virtio 9p overlay ip_tables ip6_tables iptable_mangle
 	ip6table_mangle xt_mark xt_multiport xt_iprange xt_tcpudp sch_htb sch_sfq
 	cls_fw veth bridge br_netfilter crc32c_generic libcrc32c nfnetlink nf_tables
-	nft_compat"
+	nft_compat sch_tbf sch_fq_codel sch_cake"
 awk -v want="$WANT" -v builtin="$MODDIR/modules.builtin" '
 	function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
 	function visit(m,   n, i, d) {
@@ -195,11 +195,11 @@ QK_STAGE='$STAGE'
 QK_SCENARIOS='$WORK/scenarios'
 QK_BUILD='$BUILD'
 QK_DEBS='$DEBS'
-QK_SCENARIO_TIMEOUT='${QOVATC_KERNEL_SCENARIO_TIMEOUT:-150}'
+QK_SCENARIO_TIMEOUT='${QOVATC_KERNEL_SCENARIO_TIMEOUT:-300}'
 QK_BENCH_ROUNDS='${QOVATC_BENCH_ROUNDS:-5}'
 EOF
 
-TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-1500}
+TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-3300}
 T1=$(date +%s)
 timeout -k 5 "$TIMEOUT" "$QEMU" -accel tcg,thread=multi -smp 2 -m 768 \
 	-nographic -no-reboot -nic none -monitor none -serial stdio \

@@ -1,5 +1,4 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# timeout: 360
 # The Debian packages through their life on this kernel: installed with
 # dpkg over the staged tree, the example applied the boot unit's way
 # (force-reload of /etc/tc), then upgraded over themselves (the kernel keeps
