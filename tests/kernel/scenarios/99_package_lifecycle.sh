@@ -75,7 +75,19 @@ kt tree --ipv6 /etc/tc_cmd.sh || fail "the kernel's tree differs from /etc/tc_cm
 mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump
 [ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after applying"
-{ kernel_state; outputs_state; } >/tmp/state.applied
+# fq_codel lists a class per flow queue that holds packets: those come and go
+state() {
+	kernel_state | grep -v '^class fq_codel '
+	outputs_state
+}
+unchanged() {
+	state >/tmp/state.now
+	if ! cmp -s /tmp/state.applied /tmp/state.now; then
+		diff /tmp/state.applied /tmp/state.now
+		fail "$1 changed the running configuration or the outputs"
+	fi
+}
+state >/tmp/state.applied
 # the applied copy, its rule files included
 applied_copy() {
 	find /run/qovatc/applied -type f | LC_ALL=C sort | xargs -r sha256sum
@@ -90,11 +102,11 @@ note "applied: $trees HTB trees, $nmarks IPv4 MARK rules"
 step "upgrade over itself"
 dpkg_ok -i "$@"
 [ "$(status_of qovatc)" = ii ] || fail "qovatc is not installed after the upgrade"
-same_as /tmp/state.applied "upgrading the packages over themselves"
+unchanged "upgrading the packages over themselves"
 applied_copy | cmp -s /tmp/applied.before - || fail "the upgrade changed the applied copy in /run/qovatc"
 [ "$(kt isrun)" = 1 ] || fail "QOVAFwTcIsRun is not 1 after the upgrade"
 must "$CONTROL" force-reload /etc/tc
-same_as /tmp/state.applied "force-reload by the upgraded script"
+unchanged "force-reload by the upgraded script"
 
 step "remove qovatc"
 dpkg_ok -r qovatc
