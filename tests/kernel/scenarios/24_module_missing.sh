@@ -4,6 +4,8 @@
 # refused, and that the kernel lacks sch_sfq; tc's "Command failed" names
 # the refused batch where it is kept, with the rejected files.
 router_up
+# every device's leaves SFQ (the example gives ppp0 fq_codel), so none applies
+must qovatc link pppoe --clear
 must "$CONTROL" stop
 step "sch_sfq unloaded, the kernel's module loader off"
 old_loader=$(cat /proc/sys/kernel/modprobe)
