@@ -67,11 +67,11 @@ while IFS='|' read -r p f; do
 	[ -n "$p" ] || continue
 	grep -qxF -- "$f" "$T/contents.$p" 2>/dev/null || fail "$p lacks $f"
 done <<TABLE
-libqovatc6|$L/libqovatc.so.6.0.0
-libqovatc6|$L/libqovatc.so.6 -> libqovatc.so.6.0.0
-libqovacore6|$L/libqovacore.so.6.0.0
-libqovanetsdk6|$L/libqovanetsdk.so.6.0.0
-libqovaserviceconf6|$L/libqovaserviceconf.so.6.0.0
+libqovatc6|$L/libqovatc.so.6.0.1
+libqovatc6|$L/libqovatc.so.6 -> libqovatc.so.6.0.1
+libqovacore6|$L/libqovacore.so.6.0.1
+libqovanetsdk6|$L/libqovanetsdk.so.6.0.1
+libqovaserviceconf6|$L/libqovaserviceconf.so.6.0.1
 libqovatc-dev|usr/include/qovatc.h
 libqovatc-dev|usr/include/qovacore.h
 libqovatc-dev|$L/libqovatc.so -> libqovatc.so.6
@@ -174,7 +174,7 @@ X=$T/root
 for p in $PACKAGES; do
 	dpkg -x "$(ls "$T"/out/"${p}"_*.deb)" "$X"
 done
-soname=$(objdump -p "$X/$L/libqovatc.so.6.0.0" | awk '$1 == "SONAME" { print $2 }')
+soname=$(objdump -p "$X/$L/libqovatc.so.6.0.1" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = libqovatc.so.6 ] || fail "SONAME of libqovatc is '$soname'"
 
 # The unpacked tool runs on the package's platform libraries, not the build

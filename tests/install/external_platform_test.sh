@@ -79,7 +79,7 @@ DESTDIR=$T/ext_inst "$CMAKE" --install "$E" --prefix /usr >"$T/ext_inst.log" 2>&
 	fail "cmake --install of the external build: $(cat "$T/ext_inst.log")"
 find "$T/ext_inst" -name 'libqova[cns]*' -o -name 'qovacore.h' | grep -q . &&
 	fail "the external build installs platform files: $(find "$T/ext_inst" -name 'libqova[cns]*')"
-[ -f "$(find "$T/ext_inst" -name libqovatc.so.6.0.0 | head -n 1)" ] ||
+[ -f "$(find "$T/ext_inst" -name libqovatc.so.6.0.1 | head -n 1)" ] ||
 	fail "the external build does not install libqovatc"
 
 [ "$failures" -eq 0 ] && echo "external platform: all checks passed"

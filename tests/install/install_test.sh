@@ -37,9 +37,9 @@ libdir=$(dirname "$(dirname "$pc")")
 
 # Library and stand-ins with their SONAME links.
 for lib in qovatc qovacore qovanetsdk qovaserviceconf; do
-	real=$libdir/lib$lib.so.6.0.0
+	real=$libdir/lib$lib.so.6.0.1
 	[ -f "$real" ] && [ ! -L "$real" ] || fail "$real missing"
-	[ "$(readlink "$libdir/lib$lib.so.6")" = "lib$lib.so.6.0.0" ] || fail "lib$lib.so.6 link"
+	[ "$(readlink "$libdir/lib$lib.so.6")" = "lib$lib.so.6.0.1" ] || fail "lib$lib.so.6 link"
 	[ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.6" ] || fail "lib$lib.so link"
 	soname=$(objdump -p "$real" | awk '$1 == "SONAME" { print $2 }')
 	[ "$soname" = "lib$lib.so.6" ] || fail "lib$lib SONAME is '$soname'"
