@@ -159,9 +159,12 @@ int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std
 
 int CmdReload(const Options &o, const std::vector<std::string> &words)
 {
-	NoArgs(Args(words, {}, {}), "reload");
+	Args a(words, {}, {"--rebuild"});
+	NoArgs(a, "reload");
 	Printer pr(o, "reload");
-	/* the command line of the library's QOVAFwTcRuleHup */
+	/* the command line of the library's QOVAFwTcRuleHup; --rebuild builds every tree anew */
+	if (a.Flag("--rebuild"))
+		return Apply(o, pr, "force-reload", {"--rebuild", "/etc/tc"});
 	return Apply(o, pr, "force-reload", {"/etc/tc"});
 }
 
