@@ -9,6 +9,7 @@
 # are replayed with "reload --rebuild", which is also the reference run of
 # this boot (bytes above the cap per reload, time without a root). Last, a
 # device made anew between two reloads is built anew, not patched.
+# timeout: 600
 system routed
 router_up
 must qovatc set eth0 1 --min 32 --max 64
@@ -187,6 +188,10 @@ read -r _ top_in excess_in </tmp/judge.inplace
 read -r _ top_rb excess_rb </tmp/judge.rebuild
 gaps_in=$(python3 /tmp/series.py gaps /tmp/mon.inplace eth0)
 gaps_rb=$(python3 /tmp/series.py gaps /tmp/mon.rebuild eth0)
+took() {
+	awk '{ t += $2 - $1 } END { printf "%.1f", t }' "/tmp/marks.$1"
+}
+note "five reloads took $(took inplace) s in place, $(took rebuild) s rebuilt"
 note "in place: largest second ${top_in}% of the 64 kB/s cap; bytes above the cap per reload: $excess_in; eth0 without a root: ${gaps_in:-never}"
 note "rebuilt (reference, same boot): largest second ${top_rb}% of the cap; bytes above the cap per reload: $excess_rb; eth0 without a root (s): ${gaps_rb:-not seen}"
 [ -n "$gaps_rb" ] || fail "the monitor saw no root deleted by the rebuilds: $(head -c 600 /tmp/mon.rebuild)"
