@@ -97,6 +97,19 @@ private:
 
 } // namespace
 
+int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions)
+{
+	if (!rulesDir || !decisions) {
+		QLOG("Bad parameters");
+		return -1;
+	}
+	return QOVA_GUARD(-1, [&] {
+		decisions->router = IsRouterTopology();
+		decisions->ipv6 = ipv6;
+		return DumpPlan(rulesDir, ipv6, decisions, [](EntryPlan &) {});
+	});
+}
+
 int DumpRender(const char *rulesDir, bool ipv6, DumpTrace *decisions, RenderedOutputs *out)
 {
 	if (!rulesDir || !out) {
@@ -104,6 +117,10 @@ int DumpRender(const char *rulesDir, bool ipv6, DumpTrace *decisions, RenderedOu
 		return -1;
 	}
 	return QOVA_GUARD(-1, [&] {
+		if (decisions) {
+			decisions->router = IsRouterTopology();
+			decisions->ipv6 = ipv6;
+		}
 		*out = RenderedOutputs{};
 		MemoryText t4(&out->rules_text), t6(&out->rules6_text), cmd(&out->cmd_text),
 			reset(&out->reset_text);

@@ -82,6 +82,12 @@ int DumpPlan(const char *rulesDir, bool ipv6, DumpTrace *decisions,
 	     const std::function<void(EntryPlan &)> &take,
 	     const std::function<bool()> &begin = {});
 
+/*
+ * The decisions of a dump that writes nothing: what RulesDumpTraced records
+ * and returns, without an output file.
+ */
+int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions);
+
 /* The mangle tables' header and their end. */
 extern const char kMangleHeader[];
 extern const char kMangleEnd[];
