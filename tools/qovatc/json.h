@@ -51,6 +51,8 @@ std::string IsoTime(time_t t);
 /* One line of JSON: ", " and ": " between items, no line breaks. */
 std::string Write(const Value &v);
 void WriteTo(const Value &v, std::string *out);
+/* The same and a line break, onto out. */
+void WriteLine(const Value &v, FILE *out);
 /* text as a JSON string, quoted: the one escaper of the tool */
 void Quote(std::string_view text, std::string *out);
 /* a number as Write gives it: whole numbers without a fraction, null for NaN and infinity */
@@ -135,6 +137,8 @@ public:
 	/* the items joined by sep, as one array when sep is ", " */
 	const std::string &Text() const { return text_; }
 	json::Value Array() const { return json::Value::Raw("[" + text_ + "]"); }
+	/* ... taking the text, which a long array has only once then */
+	json::Value Take();
 
 private:
 	std::string text_;

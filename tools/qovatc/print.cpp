@@ -238,6 +238,16 @@ void Items::Add(const json::Value &v)
 	json::WriteTo(v, &text_);
 }
 
+json::Value Items::Take()
+{
+	text_.insert(text_.begin(), '[');
+	text_ += ']';
+	json::Value v = json::Value::Raw(std::move(text_));
+	text_.clear();
+	n_ = 0;
+	return v;
+}
+
 /* --- tables ------------------------------------------------------------- */
 
 Table::Table(bool json, std::vector<Column> columns) : json_(json), all_(std::move(columns))
@@ -445,11 +455,8 @@ int Printer::Done(int rc, bool ok)
 	if (json_) {
 		if (!partial_.empty())
 			messages_.Add(json::Value::Str(partial_));
-		FailureFields(data_, ok, rc, messages_.Array(), because_);
-		std::string out;
-		json::WriteTo(data_, &out);
-		out += '\n';
-		fwrite(out.data(), 1, out.size(), stdout);
+		FailureFields(data_, ok, rc, messages_.Take(), because_);
+		json::WriteLine(data_, stdout);
 	}
 	fflush(stdout);
 	return rc;
