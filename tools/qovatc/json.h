@@ -83,12 +83,6 @@ std::string Reason();
 void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why);
 
 /*
- * Rows of cells as text, each column padded to its widest cell (right[c]:
- * flush right), two blanks between columns, none at the end of a line.
- */
-std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right);
-
-/*
  * One record said once for both forms, as iproute2's print_string(PRINT_ANY)
  * does: each field has its JSON key and value and the text people read
  * (the value as it is unless given). The fields are kept as their texts and
@@ -149,7 +143,9 @@ private:
  * A table said once for both forms: each column has its JSON key, its
  * heading for people (null: JSON only) and its alignment. Rows are records;
  * a table keeps, for the form asked for, only their JSON or only the texts
- * of the columns people see, each row as it comes.
+ * of the columns people see, each row as it comes. As text each column is
+ * padded to its widest cell (flush right where asked, never the first),
+ * two blanks between columns, none at the end of a line.
  */
 struct Column {
 	Column(const char *k, const char *h, bool r = false) : key(k), heading(h), right(r) {}

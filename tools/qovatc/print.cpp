@@ -106,21 +106,6 @@ std::string LayLine(size_t cells, const std::vector<size_t> &width, const std::v
 
 } // namespace
 
-std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
-{
-	std::vector<size_t> width;
-	for (const auto &r : rows)
-		for (size_t c = 0; c < r.size(); c++) {
-			if (width.size() <= c)
-				width.push_back(0);
-			width[c] = std::max(width[c], r[c].size());
-		}
-	std::string out;
-	for (const auto &r : rows)
-		out += LayLine(r.size(), width, right, [&](size_t c) { return std::string_view(r[c]); }) + "\n";
-	return out;
-}
-
 /* --- records ----------------------------------------------------------- */
 
 Record &Record::Add(const char *key, bool json, bool quoted, std::string value, std::string text)
@@ -391,8 +376,8 @@ void Table::Cut(const char *heading, size_t width)
 		for (size_t c = 0; c < columns_.size(); c++) {
 			std::string_view text = CellOf(r, c);
 			if (c == at && text.size() > width) {
-				cells += text.substr(0, width - 3);
-				cells += "...";
+				cells += text.substr(0, width > 3 ? width - 3 : width);
+				cells += width > 3 ? "..." : "";
 			} else {
 				cells += text;
 			}
