@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/control.h"
 #include "outputs.h"
 #include "qovatc.h"
 
@@ -208,17 +209,8 @@ Applied ReadApplied(const std::string &rules_dir)
 		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
 	Label(&a, v4, v6, tc, mangle4);
 	if (auto t = ReadWhole(copy + "/state"))
-		for (size_t at = 0; at < t->size();) {
-			size_t end = t->find('\n', at);
-			std::vector<std::string> w = Tokens(t->substr(at, end - at));
-			at = end == std::string::npos ? t->size() : end + 1;
-			if (w.size() < 2)
-				continue;
-			std::string why;
-			for (size_t i = 2; i < w.size(); i++)
-				why += (i > 2 ? " " : "") + w[i];
-			a.states[w[0]] = {w[1], why};
-		}
+		for (const qova::DeviceState &d : qova::DeviceStatesParse(*t))
+			a.states[d.dev] = {d.state, d.why};
 	return a;
 }
 
