@@ -157,7 +157,7 @@ void CannotRead(const std::string &dir, const std::string &adapter)
 std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
 					const std::string &adapter, const Catalogue &cat)
 {
-	AdapterRules rules = LoadRules(dir, adapter, cat);
+	AdapterRules rules = LoadRules(dir, adapter, cat, Look::kLost);
 	if (!rules.ok) {
 		CannotRead(dir, adapter);
 		return std::nullopt;
@@ -240,7 +240,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	int rc = kOk;
 	std::vector<std::pair<std::string, Rule>> rows;
 	for (const std::string &adapter : adapters) {
-		AdapterRules r = LoadRules(dir, adapter, cat);
+		AdapterRules r = LoadRules(dir, adapter, cat, Look::kNone);
 		if (!r.ok) {
 			CannotRead(dir, adapter);
 			rc = kFail;
