@@ -255,6 +255,8 @@ int CmdReset(const Options &o, const std::vector<std::string> &words);
 int CmdMove(const Options &o, const std::vector<std::string> &words);
 int CmdStatus(const Options &o, const std::vector<std::string> &words);
 int CmdLink(const Options &o, const std::vector<std::string> &words);
+/* internal: the control script's decisions (apply_plan.h) */
+int CmdApplyPlan(const Options &o, const std::vector<std::string> &words);
 
 } // namespace cli
 
