@@ -180,18 +180,14 @@ struct Report {
 /* --- Gather ------------------------------------------------------------ */
 
 struct CheckRun {
-	bool ok = false;
 	DumpRun dump;
 };
 
+/* The dump's decisions, in memory: a dry run writes no file */
 CheckRun Gather(const Options &o, const std::string &dir)
 {
 	CheckRun run;
-	TempDir tmp;
-	if (!tmp.ok())
-		return run;
-	run.dump = RunDump(o, dir, FilesIn(tmp.path()), true);
-	run.ok = true;
+	run.dump = PlanDump(o, dir, true);
 	return run;
 }
 
@@ -696,10 +692,6 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
-	if (!run.ok) {
-		Fail("cannot create a temporary directory\n");
-		return pr.Done(kFail);
-	}
 	Out out(pr);
 	Report rep = Decide(run, dir, o, [&](const AdapterReport &a) { PrintAdapter(a, out); });
 	if (rep.adapters == 0)
