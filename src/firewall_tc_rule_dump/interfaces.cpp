@@ -94,14 +94,11 @@ int InterfaceListGet(PMOKUC_SZLIST *list)
  * first entry in list order keeps the device (the platform's interfaces
  * come before "pppoe"); a second root would be refused by tc.
  */
-const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, const char *dev)
+const char *DeviceOwner(const std::vector<EarlierEntry> &earlier, const char *dev)
 {
-	int i = 0;
-	for (const QOVA_FW_TC_QDISC *q = earlier; q; q = q->next, i++)
-		if (q->dev[0] && strcmp(q->dev, dev) == 0) {
-			const char *name = names ? MOKUCSzListGet(names, i) : nullptr;
-			return name ? name : q->dev;
-		}
+	for (const EarlierEntry &e : earlier)
+		if (!e.dev.empty() && e.dev == dev)
+			return e.name.c_str();
 	return nullptr;
 }
 

@@ -180,18 +180,14 @@ struct Report {
 /* --- Gather ------------------------------------------------------------ */
 
 struct CheckRun {
-	bool ok = false;
 	DumpRun dump;
 };
 
+/* The dump's decisions, in memory: a dry run writes no file */
 CheckRun Gather(const Options &o, const std::string &dir)
 {
 	CheckRun run;
-	TempDir tmp;
-	if (!tmp.ok())
-		return run;
-	run.dump = RunDump(o, dir, FilesIn(tmp.path()), true);
-	run.ok = true;
+	run.dump = PlanDump(o, dir, true);
 	return run;
 }
 
@@ -583,7 +579,7 @@ public:
 	void Finish()
 	{
 		for (const char *name : {"adapters", "rules", "findings", "notices", "links", "hints"})
-			pr_.data().Set(name, arrays_[name].Array());
+			pr_.data().Set(name, arrays_[name].Take());
 	}
 
 private:
@@ -629,13 +625,20 @@ void PrintAdapter(const AdapterReport &a, Out &out)
 	for (const Warning &w : a.warnings)
 		if (w.rule == 0)
 			out.Item("notices", Record().Str("adapter", a.adapter).Str("text", w.text), "  warning: " + w.text);
+	/* each rule's warnings found at once, not by a search of them all per rule */
+	std::multimap<int32_t, const Warning *> byRule;
+	for (const Warning &w : a.warnings)
+		if (w.rule != 0)
+			byRule.emplace(w.rule, &w);
 	for (const RuleLine &l : a.rules) {
 		Record r = RuleRecord(a, l);
 		out.Item("rules", r, RuleText(l, r));
-		for (const Warning &w : a.warnings)
-			if (w.rule == l.id && l.origin.empty())
-				out.Item("notices", Record().Str("adapter", a.adapter).Num("id", w.rule).Str("text", w.text),
-					 "  warning: " + Who(l) + " " + w.text);
+		if (!l.origin.empty())
+			continue;
+		for (auto [it, end] = byRule.equal_range(l.id); it != end; ++it)
+			out.Item("notices",
+				 Record().Str("adapter", a.adapter).Num("id", it->second->rule).Str("text", it->second->text),
+				 "  warning: " + Who(l) + " " + it->second->text);
 	}
 }
 
@@ -696,10 +699,6 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
-	if (!run.ok) {
-		Fail("cannot create a temporary directory\n");
-		return pr.Done(kFail);
-	}
 	Out out(pr);
 	Report rep = Decide(run, dir, o, [&](const AdapterReport &a) { PrintAdapter(a, out); });
 	if (rep.adapters == 0)

@@ -89,20 +89,6 @@ std::vector<std::string> AdaptersIn(const std::string &dir);
 /* Router topology, as the dump reads it. */
 bool RouterTopology();
 
-/* A private directory removed with its content. */
-class TempDir {
-public:
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	bool ok() const { return !path_.empty(); }
-
-private:
-	std::string path_;
-};
-
 struct RunResult {
 	int status = -1;     /* exit status, or -1 when it could not run */
 	bool found = true;   /* false when the program is not on PATH */
@@ -110,6 +96,8 @@ struct RunResult {
 };
 /* Runs argv (PATH searched when argv[0] has no "/"), no shell. */
 RunResult Run(const std::vector<std::string> &argv);
+/* The same with input given to the program as its standard input. */
+RunResult Run(const std::vector<std::string> &argv, const std::string *input);
 /* argv[0] on PATH (or the path itself when it holds "/"). */
 bool OnPath(const std::string &program);
 
@@ -170,8 +158,14 @@ struct AdapterRules {
 	std::vector<Finding> findings;
 	bool Lossy() const;
 };
+/* How much LoadRules tells about what the reader does with the sections. */
+enum class Look {
+	kNone, /* the rules alone */
+	kLost, /* findings only when something would be lost (an edit's question) */
+	kAll,  /* every finding */
+};
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
-		       const Catalogue &cat);
+		       const Catalogue &cat, Look look = Look::kAll);
 /* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules, const std::string *section = nullptr);
