@@ -116,6 +116,13 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 			trace->skipped = Verdict{Reason::kDeviceTaken, owner};
 		return 0;
 	}
+	if (std::string bridge = ShapedBridgeOf(dev, rulesDir, names); !bridge.empty()) {
+		QLOG("Skip %s: device %s is a port of the bridge %s, which has rules of its own",
+		     name, dev, bridge.c_str());
+		if (trace)
+			trace->skipped = Verdict{Reason::kDeviceBridgePort, bridge};
+		return 0;
+	}
 	if (trace)
 		trace->compiled = true;
 

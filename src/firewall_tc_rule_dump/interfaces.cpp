@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/bridge_port.h"
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
@@ -103,6 +104,27 @@ const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, co
 			return name ? name : q->dev;
 		}
 	return nullptr;
+}
+
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir, PMOKUC_SZLIST names)
+{
+	if (!dev || !rulesDir || !names)
+		return "";
+	std::string bridge = BridgeOfPort(dev);
+	if (bridge.empty() || !DeviceNameCheck(bridge).ok() ||
+	    MOKUCSzListFind(names, bridge.c_str()) < 0 || QOVANetIsIFUp(bridge.c_str()) != 1)
+		return "";
+	if (LinkSettingsRead(rulesDir, bridge.c_str()).settings.rate > 0)
+		return bridge;
+	QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
+	/* a file that cannot be read fails the dump at the bridge's own entry */
+	if (QOVAFwTcRuleGetByAdapter(rulesDir, bridge.c_str(), &raw) < 0)
+		return bridge;
+	RuleSetPtr set(raw);
+	for (const QOVA_FW_RULES *r = set ? set->rules : nullptr; r; r = r->next)
+		if (r->enabled == 1)
+			return bridge;
+	return "";
 }
 
 int RouterTopology()

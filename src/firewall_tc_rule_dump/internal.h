@@ -159,6 +159,14 @@ int AdapterDump(const char *name, int index, const char *rulesDir,
 /* The name of the earlier entry whose tree is on dev, or null. */
 const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
 			const char *dev);
+/*
+ * The bridge whose tree takes the place of dev's, or "": dev is a port of
+ * it, and it is an entry of names that is up and has rules of its own (an
+ * enabled rule or a link rate in its rule file). Its marks are numbered as
+ * the port's would be, so a packet leaving through both would be classified
+ * twice by the same number: the port gets no tree.
+ */
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir, PMOKUC_SZLIST names);
 bool IsRouterTopology();
 /* 1 router topology, 0 not (or no qovainfo.conf), -1 the file cannot be read (logged). */
 int RouterTopology();
