@@ -21,6 +21,19 @@ CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 	return RunCliAs(-1, root, args, env);
 }
 
+bool CanExecuteAs(int uid, const std::string &path)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+		    setuid(static_cast<uid_t>(uid)) != 0)
+			_exit(2);
+		_exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+	}
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 CliResult RunCliAs(int uid, const std::string &root, const std::vector<std::string> &args,
 		   const std::map<std::string, std::string> &env)
 {

@@ -28,6 +28,9 @@ CliResult RunCli(const std::string &root, const std::vector<std::string> &args,
 CliResult RunCliAs(int uid, const std::string &root, const std::vector<std::string> &args,
 		   const std::map<std::string, std::string> &env = {});
 
+/* Whether user uid may execute path (every parent directory must let it through). */
+bool CanExecuteAs(int uid, const std::string &path);
+
 /* A system with eth0 and eth1 up, eth2 down, a small catalogue, no rules. */
 class CliSystem {
 public:

@@ -99,6 +99,9 @@ TEST(CliFailure, PermissionProblemsAreNamedWithoutVerbose)
 	sys.Write("/etc/tc/eth1.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0), 0600);
 	/* as root, the tool runs as nobody, who may read the root but write nothing in it */
 	int uid = geteuid() == 0 ? 65534 : -1;
+	if (uid >= 0 && !CanExecuteAs(uid, QOVATC_CLI))
+		GTEST_SKIP() << "user " << uid << " cannot reach " << QOVATC_CLI
+			     << " (a parent directory is closed to others)";
 	ASSERT_EQ(chmod(sys.root().c_str(), 0755), 0);
 	ASSERT_EQ(chmod((sys / "/etc/tc").c_str(), uid >= 0 ? 0755 : 0555), 0);
 	if (uid < 0) {
