@@ -2,6 +2,7 @@
 /* reload, restart, stop, reset, move: the library's control operations. */
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -112,7 +113,15 @@ int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std
 				if (!list.empty())
 					pr.Printf("  %s: %s\n", st, list.c_str());
 			}
-			pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+			/* one the compile left without a tree stays so until its rule files change */
+			if (std::any_of(states.begin(), states.end(), [](const DeviceState &d) {
+				    return d.state == "skipped" && d.why.rfind("without ", 0) != 0;
+			    }))
+				pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+			if (std::any_of(states.begin(), states.end(),
+					[](const DeviceState &d) { return d.why.find("without ") != std::string::npos; }))
+				pr.Printf("  (what the compile left out is applied once its rule files are mended: "
+					  "qovatc check tells why)\n");
 			outcome = "partly applied";
 			rc = kPartly;
 			break;
@@ -314,8 +323,10 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	}
 	pr.Printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
 	if (reload_failed) {
-		Fail("but the reload that follows failed: the control script %s "
-				"could not be run\n", Root("/usr/qova/bin/qovatc_common").c_str());
+		/* the library's reload tells only success: partly applied is a failure to it */
+		Fail("but the reload that follows did not apply the rules on every device (what the "
+		     "control script %s said is above; qovatc status tells what runs)\n",
+		     Root("/usr/qova/bin/qovatc_common").c_str());
 		for (const std::string &m : messages)
 			Detail("  %s", m.c_str());
 		return Finish(pr, kFail);

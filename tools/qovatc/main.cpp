@@ -299,7 +299,8 @@ const Command kCommands[] = {
 	 "     (or its guarantees to more than its link rate)\n"
 	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
 	 "     without a maximum\n"
-	 "  6  partly applied: some devices skipped or refused, the others applied\n"
+	 "  6  partly applied: some devices skipped or refused, or rules or devices the\n"
+	 "     compile left out (named), the others applied\n"
 	 "  7  applying failed; the previous configuration is back in place\n"
 	 "  8  applying failed, and so did restoring it: the state is unknown\n"
 	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",

@@ -7,7 +7,8 @@
 # before, and the traffic of the refused rule falls to the rule after it.
 system routed
 router_up
-ip link add veth0123456789 type dummy && ip link set veth0123456789 up ||
+ip link add veth0123456789 type veth peer name veth0123456789p &&
+	ip link set veth0123456789 up && ip link set veth0123456789p up ||
 	fail "cannot make a device with a 14-character name"
 printf '[veth0123456789]\n\tup=yes\n' >>/etc/qova/network.conf
 cp /etc/tc/eth1.conf /etc/tc/veth0123456789.conf
