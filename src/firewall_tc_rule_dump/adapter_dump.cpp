@@ -12,6 +12,7 @@
 #include "internal/log.h"
 #include "internal/raii.h"
 #include "internal.h"
+#include "plan.h"
 #include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -72,31 +73,22 @@ std::vector<uint32_t> Ceilings(const QOVA_FW_TC_CLASS *head)
 
 } // namespace
 
-int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QDISC *qdisc,
-		FILE *v4, FILE *v6, int *count4, int *count6, const QOVA_FW_TC_QDISC *earlier,
-		PMOKUC_SZLIST names, DumpTrace *dumpTrace, TreeLink *treeLink)
+int EntryPlanMake(const char *name, int index, const char *rulesDir, bool ipv6,
+		  const std::vector<EarlierEntry> &earlier, bool keepRules, EntryPlan *plan)
 {
-	if (!name || index < 0 || !rulesDir || !qdisc || !v4 || !count4 || !count6) {
+	if (!name || index < 0 || !rulesDir || !plan) {
 		QLOG("Bad parameters");
 		return -1;
 	}
-	*count4 = 0;
-	*count6 = 0;
-	EntryTrace *trace = nullptr;
-	if (dumpTrace) {
-		dumpTrace->entries.push_back(EntryTrace{});
-		trace = &dumpTrace->entries.back();
-		trace->name = name;
-		trace->index = index;
-		trace->keep_rules = dumpTrace->rules;
-	}
+	EntryTrace *trace = &plan->decision;
+	trace->name = name;
+	trace->index = index;
+	trace->keep_rules = keepRules;
 
 	char dev[kDevSize] = "";
 	Verdict resolved = DeviceResolve(name, dev);
-	if (trace) {
-		trace->device = resolved.ok() ? dev : resolved.detail;
-		trace->skipped = resolved;
-	}
+	trace->device = resolved.ok() ? dev : resolved.detail;
+	trace->skipped = resolved;
 	if (!resolved.ok())
 		return 0;
 	int up = QOVANetIsIFUp(dev);
@@ -106,47 +98,48 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		return -1;
 	}
 	if (up != 1) {
-		if (trace)
-			trace->skipped = Verdict{Reason::kDeviceDown, dev};
+		trace->skipped = Verdict{Reason::kDeviceDown, dev};
 		return 0;
 	}
-	if (const char *owner = DeviceOwner(earlier, names, dev)) {
+	if (const char *owner = DeviceOwner(earlier, dev)) {
 		QLOG("Skip %s: device %s already gets the tree of %s", name, dev, owner);
-		if (trace)
-			trace->skipped = Verdict{Reason::kDeviceTaken, owner};
+		trace->skipped = Verdict{Reason::kDeviceTaken, owner};
 		return 0;
 	}
-	if (std::string bridge = ShapedBridgeOf(dev, rulesDir, names); !bridge.empty()) {
+	if (std::string bridge = ShapedBridgeOf(dev, rulesDir); !bridge.empty()) {
 		QLOG("Skip %s: device %s is a port of the bridge %s, which has rules of its own",
 		     name, dev, bridge.c_str());
-		if (trace)
-			trace->skipped = Verdict{Reason::kDeviceBridgePort, bridge};
+		trace->skipped = Verdict{Reason::kDeviceBridgePort, bridge};
 		return 0;
 	}
-	if (trace)
-		trace->compiled = true;
+	trace->compiled = true;
 
 	/* the device's link: a value that is not valid refuses the device, never another value */
 	LinkRead link = LinkSettingsRead(rulesDir, name);
-	if (trace) {
-		trace->link = link.settings;
-		trace->link_verdict = link.verdict;
-		trace->link_file = link.path;
-	}
+	trace->link = link.settings;
+	trace->link_verdict = link.verdict;
+	trace->link_file = link.path;
 	if (link.failed)
 		return -1;
 	if (!link.verdict.ok()) {
 		QLOG("Refused %s: %s in the [%s] section of %s is not valid", name,
 		     link.verdict.detail.c_str(), kAdapterSection, link.path);
-		if (trace)
-			trace->status = -1;
+		trace->status = -1;
 		return -1;
 	}
 
+	QdiscPtr tree(static_cast<QOVA_FW_TC_QDISC *>(calloc(1, sizeof(QOVA_FW_TC_QDISC))));
+	if (!tree) {
+		QLOG_LASTERR("Fail to allocate qdisc[0x%04X %s:%d]");
+		return -1;
+	}
+	QOVA_FW_TC_QDISC *qdisc = tree.get();
 	int handle = index + 11;
 	snprintf(qdisc->dev, sizeof qdisc->dev, "%s", dev);
 	snprintf(qdisc->handle, sizeof qdisc->handle, "%d", handle);
 	snprintf(qdisc->kind, sizeof qdisc->kind, "%s", "htb");
+	/* the device is the entry's from here on, as far as later entries are concerned */
+	plan->tree = std::move(tree);
 
 	PQOVA_FW_SERVICES catalogue = nullptr;
 	int nServices = QOVAFwServiceEnum(&catalogue);
@@ -156,9 +149,10 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		return -1;
 	}
 
-	fprintf(v4, "#%s \n", name);
-	if (v6)
-		fprintf(v6, "#%s \n", name);
+	plan->comment = true;
+	MarkLines *v4 = &plan->marks4;
+	MarkLines *v6 = ipv6 ? &plan->marks6 : nullptr;
+	int *count4 = &plan->count4, *count6 = &plan->count6;
 
 	ClassList classes;
 	QOVA_FW_TC_CLASS *&head = classes.head;
@@ -169,9 +163,8 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	if (router < 0)
 		return -1;
 	int membership = router ? IsNatInterface(name) : 0;
-	if (trace)
-		trace->membership = membership;
-	if (RulesDumpCore(dev, rulesDir, name, v4, v6, count4, count6, services.get(), &head,
+	trace->membership = membership;
+	if (RulesPlanCore(dev, rulesDir, name, v4, v6, count4, count6, services.get(), &head,
 			  &tail, &classCount, index, membership, trace) < 0) {
 		QLOG("Failed to RulesDumpCore()");
 		return -1;
@@ -192,14 +185,12 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	if (classCount > kMaxClasses) {
 		QLOG("Too many tc classes on %s: %d, at most %d fit the handles tc reads",
 		     dev, classCount, kMaxClasses);
-		if (trace) {
-			trace->skipped = Verdict{Reason::kTooManyClasses, std::to_string(classCount)};
-			trace->status = -1;
-		}
+		trace->skipped = Verdict{Reason::kTooManyClasses, std::to_string(classCount)};
+		trace->status = -1;
 		return -1;
 	}
 	std::vector<uint32_t> maxima = Ceilings(head);
-	if (trace && classCount > 0)
+	if (classCount > 0)
 		trace->rates = RatesSplit(maxima);
 	QOVA_FW_TC_CLASS *level1 = nullptr;
 	int r = classCount > 0 ? ClassCeilFill(handle, head, &level1) : 0;
@@ -209,28 +200,21 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 		if (r < 0)
 			QOVAFwTcClassFree(level1);
 	}
-	if (trace) {
-		trace->link_split = split;
-		trace->link_over = split.result < 0;
-	}
+	trace->link_split = split;
+	trace->link_over = split.result < 0;
 	if (r < 0) {
-		if (trace)
-			trace->status = r;
+		trace->status = r;
 		return r;
 	}
-	if (treeLink) {
-		treeLink->settings = link.settings;
-		treeLink->default_rate = split.default_rate;
-	}
-	if (trace) {
-		/* the ceilings as the classes now hold them, shares filled in */
-		const QOVA_FW_TC_CLASS *c = head;
-		for (RuleTrace &rt : trace->rules)
-			if (rt.enabled && c) {
-				rt.ceil = c->ceil;
-				c = c->next;
-			}
-	}
+	plan->link.settings = link.settings;
+	plan->link.default_rate = split.default_rate;
+	/* the ceilings as the classes now hold them, shares filled in */
+	const QOVA_FW_TC_CLASS *c = head;
+	for (RuleTrace &rt : trace->rules)
+		if (rt.enabled && c) {
+			rt.ceil = c->ceil;
+			c = c->next;
+		}
 	qdisc->level1_classes = level1;
 	qdisc->level2_classes = head;
 	qdisc->class_count = classCount;
@@ -238,8 +222,8 @@ int AdapterDump(const char *name, int index, const char *rulesDir, QOVA_FW_TC_QD
 	return 0;
 }
 
-int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FILE *v4,
-		    FILE *v6, int *count4, int *count6, PQOVA_FW_SERVICES services,
+int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, MarkLines *v4,
+		    MarkLines *v6, int *count4, int *count6, PQOVA_FW_SERVICES services,
 		    QOVA_FW_TC_CLASS **head, QOVA_FW_TC_CLASS **tail, int *classCount,
 		    int index, EntryTrace *trace)
 {
@@ -282,7 +266,7 @@ int UploadRulesDump(const char *name, const char *dev, const char *rulesDir, FIL
 		if (trace)
 			trace->upload_link = Verdict{Reason::kLinkUpload, link.path};
 	}
-	if (RulesDumpCore(dev, rulesDir, kUploadAdapter, v4, v6, count4, count6, services, head,
+	if (RulesPlanCore(dev, rulesDir, kUploadAdapter, v4, v6, count4, count6, services, head,
 			  tail, classCount, index, 1, trace) < 0)
 		return -1;
 	return 0;

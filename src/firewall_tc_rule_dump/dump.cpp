@@ -13,19 +13,13 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "out.h"
+#include "plan.h"
 #include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
 namespace qova {
 namespace {
-
-constexpr const char kMangleHeader[] = "*mangle\n"
-				       ":PREROUTING ACCEPT\n"
-				       ":INPUT ACCEPT\n"
-				       ":FORWARD ACCEPT\n"
-				       ":OUTPUT ACCEPT\n"
-				       ":POSTROUTING ACCEPT\n";
 
 /* A path field of the record: terminated within its width, and not empty. */
 bool PathFieldOk(const char (&field)[kPathMax], bool mayBeEmpty)
@@ -92,107 +86,77 @@ bool Install(AtomicFile &temp, const char *target)
 int RulesDump(const char *rulesDir, const QOVA_FW_TC_DUMP_PATHS &paths,
 	      const DumpNames &names, DumpTrace *trace)
 {
-	SzListPtr list(MOKUCSzListAlloc(1024));
-	if (!list) {
-		QLOG_LASTERR("MOKUCSzListAlloc failed. error=[0x%04X %s:%d]");
-		return -1;
-	}
-	int r = InterfaceListGet(InOut(list));
-	if (r < 0) {
-		QLOG("Failed to enumerate network interface");
-		return -1;
-	}
-
 	bool want6 = paths.rules6_path[0] != '\0';
 	out::StreamBuffer buf4, buf6; /* outlive their streams */
 	AtomicFile temp4;
-	if (!temp4.Create(names.tmp4)) {
-		QLOG("Failed to fopen %s, errno=%m", names.tmp4);
-		return -1;
-	}
-	FILE *f4 = temp4.stream();
-	out::LargeBuffer(f4, &buf4);
-	fputs(kMangleHeader, f4);
 	AtomicFile temp6;
+	FILE *f4 = nullptr;
 	FILE *f6 = nullptr;
-	if (want6) {
-		if (!temp6.Create(names.tmp6)) {
-			QLOG("Failed to fopen %s, errno=%m", names.tmp6);
-			return -1;
-		}
-		f6 = temp6.stream();
-		out::LargeBuffer(f6, &buf6);
-		fputs(kMangleHeader, f6);
-	}
-
-	int status = 0;
-	int total4 = 0;
-	int total6 = 0;
 	/* each tree goes into the scripts as it is complete: memory holds one interface */
 	TcScripts scripts(paths.cmd_path);
 	bool classes = false;
-	QdiscPtr qdiscs;
-	QOVA_FW_TC_QDISC *last = nullptr;
-	for (int i = 0; i < list->nItem; i++) {
-		QdiscPtr q(static_cast<QOVA_FW_TC_QDISC *>(calloc(1, sizeof(QOVA_FW_TC_QDISC))));
-		if (!q) {
-			QLOG_LASTERR("Fail to allocate qdisc[0x%04X %s:%d]");
-			status = -1;
-			break;
+	int total4 = 0;
+	int total6 = 0;
+	/* the temporaries are opened once the interface list is known, before the first entry */
+	auto open = [&]() {
+		if (!temp4.Create(names.tmp4)) {
+			QLOG("Failed to fopen %s, errno=%m", names.tmp4);
+			return false;
 		}
-		int count4 = 0;
-		int count6 = 0;
-		TreeLink link;
-		r = AdapterDump(MOKUCSzListGet(list.get(), i), i, rulesDir, q.get(), f4, f6,
-				&count4, &count6, qdiscs.get(), list.get(), trace, &link);
-		if (r < 0) {
-			/* a trace goes on to record the entries after it; nothing is installed */
-			if (status == 0)
-				status = r;
-			if (trace)
-				continue;
-			break;
+		f4 = temp4.stream();
+		out::LargeBuffer(f4, &buf4);
+		fputs(kMangleHeader, f4);
+		if (want6) {
+			if (!temp6.Create(names.tmp6)) {
+				QLOG("Failed to fopen %s, errno=%m", names.tmp6);
+				return false;
+			}
+			f6 = temp6.stream();
+			out::LargeBuffer(f6, &buf6);
+			fputs(kMangleHeader, f6);
 		}
-		total4 += count4;
-		total6 += count6;
-		if (q->class_count > 0 || link.settings.rate > 0) {
+		return true;
+	};
+	int status = DumpPlan(rulesDir, want6, trace, [&](EntryPlan &p) {
+		if (p.comment) {
+			fprintf(f4, "#%s \n", p.decision.name.c_str());
+			if (f6)
+				fprintf(f6, "#%s \n", p.decision.name.c_str());
+		}
+		p.marks4.Write(f4);
+		if (f6)
+			p.marks6.Write(f6);
+		total4 += p.count4;
+		total6 += p.count6;
+		if (p.HasTree()) {
 			classes = true;
-			scripts.Add(q.get(), want6, &link);
-			QOVAFwTcClassFree(q->level1_classes);
-			QOVAFwTcClassFree(q->level2_classes);
-			q->level1_classes = q->level2_classes = nullptr;
+			scripts.Add(p.tree.get(), want6, &p.link);
 		}
-		QOVA_FW_TC_QDISC *added = q.release();
-		if (last)
-			last->next = added;
-		else
-			qdiscs.reset(added);
-		last = added;
-	}
+	}, open);
+	if (status < 0)
+		return status;
+	status = 0;
 
-	fputs("COMMIT\n", f4);
+	fputs(kMangleEnd, f4);
 	if (f6)
-		fputs("COMMIT\n", f6);
+		fputs(kMangleEnd, f6);
 	/* the tables must be known complete on disk before the scripts replace theirs */
-	if (status == 0 && !temp4.Finish()) {
+	if (!temp4.Finish()) {
 		QLOG("Failed to write %s, errno=%m", names.tmp4);
-		status = -1;
+		return -1;
 	}
-	if (status == 0 && f6 && !temp6.Finish()) {
+	if (f6 && !temp6.Finish()) {
 		QLOG("Failed to write %s, errno=%m", names.tmp6);
-		status = -1;
+		return -1;
 	}
 
-	if (status == 0 && classes && scripts.Finish() < 0) {
+	if (classes && scripts.Finish() < 0) {
 		QLOG_LASTERR("Fail to dump %s[0x%04X %s:%d]", paths.cmd_path);
-		status = -1;
+		return -1;
 	}
-
-	qdiscs.reset();
-	list.reset();
 
 	/* the temporaries not installed here are removed as their owners go */
-	if (want6 && status == 0 && total6 > 0 && !Install(temp6, paths.rules6_path))
+	if (want6 && total6 > 0 && !Install(temp6, paths.rules6_path))
 		status = -1;
 	if (status == 0 && total4 > 0 && !Install(temp4, paths.rules_path))
 		status = -1;

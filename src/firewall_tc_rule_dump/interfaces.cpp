@@ -95,24 +95,25 @@ int InterfaceListGet(PMOKUC_SZLIST *list)
  * first entry in list order keeps the device (the platform's interfaces
  * come before "pppoe"); a second root would be refused by tc.
  */
-const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names, const char *dev)
+const char *DeviceOwner(const std::vector<EarlierEntry> &earlier, const char *dev)
 {
-	int i = 0;
-	for (const QOVA_FW_TC_QDISC *q = earlier; q; q = q->next, i++)
-		if (q->dev[0] && strcmp(q->dev, dev) == 0) {
-			const char *name = names ? MOKUCSzListGet(names, i) : nullptr;
-			return name ? name : q->dev;
-		}
+	for (const EarlierEntry &e : earlier)
+		if (!e.dev.empty() && e.dev == dev)
+			return e.name.c_str();
 	return nullptr;
 }
 
-std::string ShapedBridgeOf(const char *dev, const char *rulesDir, PMOKUC_SZLIST names)
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir)
 {
-	if (!dev || !rulesDir || !names)
+	if (!dev || !rulesDir)
 		return "";
 	std::string bridge = BridgeOfPort(dev);
-	if (bridge.empty() || !DeviceNameCheck(bridge).ok() ||
-	    MOKUCSzListFind(names, bridge.c_str()) < 0 || QOVANetIsIFUp(bridge.c_str()) != 1)
+	if (bridge.empty() || !DeviceNameCheck(bridge).ok() || QOVANetIsIFUp(bridge.c_str()) != 1)
+		return "";
+	/* asked for ports only: the list the dump goes through */
+	SzListPtr names(MOKUCSzListAlloc(64));
+	if (!names || InterfaceListGet(InOut(names)) < 0 ||
+	    MOKUCSzListFind(names.get(), bridge.c_str()) < 0)
 		return "";
 	if (LinkSettingsRead(rulesDir, bridge.c_str()).settings.rate > 0)
 		return bridge;

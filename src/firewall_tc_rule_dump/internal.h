@@ -33,7 +33,8 @@ int PortMatchGet(const char *opt, char *ports, char *out, int size);
  * pairs. In time linear in the items; none is taken out.
  */
 struct ChunkCache;
-int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+class MarkLines;
+int PortChunksWrite(MarkLines *to, int sport, const std::string_view *items, size_t count,
 		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls,
 		    ChunkCache *cache = nullptr);
 int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list,
@@ -82,6 +83,9 @@ struct RuleChunks {
 void ProtocolOptionGet(int protocol, char *protoOpt);
 void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 		   const QOVA_FW_TC_CLASS *cls);
+/* The same pair, into an entry's plan. */
+void MarkRuleAdd(MarkLines *to, const QOVA_FW_TC_IPTABLES_RULE *rule,
+		 const QOVA_FW_TC_CLASS *cls);
 /*
  * The MARK/RETURN pairs of one rule and protocol, which differ only in
  * their port match: the rest of both lines put together once.
@@ -89,6 +93,9 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule,
 class PairLines {
 public:
 	PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls);
+	/* the texts of the record's fields, each shorter than its field */
+	PairLines(std::string_view iface, std::string_view proto, std::string_view addr,
+		  std::string_view mark);
 	void Write(FILE *fp, std::string_view ports) const;
 	/* into a run of lines on their way to the stream */
 	void Write(out::Line &to, std::string_view ports) const;
@@ -109,12 +116,21 @@ private:
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
 		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks = nullptr);
+/* The same pairs, into an entry's plan of one table. */
+int MarkRulesPlan(MarkLines *to, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks = nullptr);
 
 /* Compiles one adapter's rules onto one device. */
 int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter,
 		  FILE *v4, FILE *v6, int *count4, int *count6,
 		  PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index,
+		  int membership, EntryTrace *trace = nullptr);
+/* The same, its mark lines into the entry's plan of each table (v6 null: none). */
+int RulesPlanCore(const char *dev, const char *rulesDir, const char *adapter, MarkLines *v4,
+		  MarkLines *v6, int *count4, int *count6, PQOVA_FW_SERVICES services,
+		  QOVA_FW_TC_CLASS **head, QOVA_FW_TC_CLASS **tail, int *classCount, int index,
 		  int membership, EntryTrace *trace = nullptr);
 
 /* The [ADAPTER] section of one rule file. */
@@ -146,34 +162,36 @@ struct TreeLink {
 /* Interface selection: at most this many interfaces are asked of the platform. */
 constexpr int kMaxInterfaces = 32;
 int InterfaceListGet(PMOKUC_SZLIST *list);
+/* An entry before the one being planned: the device its tree is on ("" without one). */
+struct EarlierEntry {
+	std::string dev, name;
+};
+struct EntryPlan;
 /*
- * earlier: the records of the entries before this one, in list order, and
- * names the list they came from: an entry whose device already has a tree
- * is skipped (logged), as tc takes one root per device.
+ * Plans one entry of the interface list. earlier: the entries before it
+ * that succeeded, in list order: an entry whose device already has a tree
+ * is skipped (logged), as tc takes one root per device. 0 when the entry
+ * was planned or skipped, else -1, -2 or -3 (its decision says why).
  */
-int AdapterDump(const char *name, int index, const char *rulesDir,
-		QOVA_FW_TC_QDISC *qdisc, FILE *v4, FILE *v6, int *count4,
-		int *count6, const QOVA_FW_TC_QDISC *earlier = nullptr,
-		PMOKUC_SZLIST names = nullptr, DumpTrace *trace = nullptr,
-		TreeLink *link = nullptr);
+int EntryPlanMake(const char *name, int index, const char *rulesDir, bool ipv6,
+		  const std::vector<EarlierEntry> &earlier, bool keepRules, EntryPlan *plan);
 /* The name of the earlier entry whose tree is on dev, or null. */
-const char *DeviceOwner(const QOVA_FW_TC_QDISC *earlier, PMOKUC_SZLIST names,
-			const char *dev);
+const char *DeviceOwner(const std::vector<EarlierEntry> &earlier, const char *dev);
 /*
  * The bridge whose tree takes the place of dev's, or "": dev is a port of
- * it, and it is an entry of names that is up and has rules of its own (an
- * enabled rule or a link rate in its rule file). Its marks are numbered as
- * the port's would be, so a packet leaving through both would be classified
- * twice by the same number: the port gets no tree.
+ * it, and it is an entry of the interface list that is up and has rules of
+ * its own (an enabled rule or a link rate in its rule file). Its marks are
+ * numbered as the port's would be, so a packet leaving through both would be
+ * classified twice by the same number: the port gets no tree.
  */
-std::string ShapedBridgeOf(const char *dev, const char *rulesDir, PMOKUC_SZLIST names);
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir);
 bool IsRouterTopology();
 /* 1 router topology, 0 not (or no qovainfo.conf), -1 the file cannot be read (logged). */
 int RouterTopology();
 int IsNatInterface(const char *name);
 int NatIfGet(PMOKUC_SZLIST *list);
 int UploadRulesDump(const char *name, const char *dev, const char *rulesDir,
-		    FILE *v4, FILE *v6, int *count4, int *count6,
+		    MarkLines *v4, MarkLines *v6, int *count4, int *count6,
 		    PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
 		    QOVA_FW_TC_CLASS **tail, int *classCount, int index,
 		    EntryTrace *trace = nullptr);

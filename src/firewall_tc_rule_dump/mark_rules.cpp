@@ -14,6 +14,7 @@
 #include "mark_rules.h"
 #include "model/model.h"
 #include "out.h"
+#include "plan.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -50,7 +51,7 @@ void SplitItems(std::string_view text, std::vector<std::string_view> *items)
 	}
 }
 
-int SelfDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
+int SelfDump(MarkLines *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, const int *protocol,
 	     const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
 	if (!tmpl || !cls || !fp || !protocol) {
@@ -121,7 +122,7 @@ void ServiceItems(const char *text, PQOVA_FW_SERVICES services,
 	}
 }
 
-int SysDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
+int SysDump(MarkLines *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl, PQOVA_FW_SERVICES services,
 	    const QOVA_FW_TC_CLASS *cls, RuleChunks *chunks)
 {
 	if (!fp || !tmpl || !services || !cls || !tmpl->ports_opt || !*tmpl->ports_opt) {
@@ -217,16 +218,28 @@ void MarkRuleWrite(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW
 	PairLines(rule, cls).Write(fp, rule->ports_opt ? rule->ports_opt : "");
 }
 
+void MarkRuleAdd(MarkLines *to, const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+{
+	if (!to || !rule || !cls)
+		return;
+	to->Begin(rule, cls);
+	to->Add(rule->ports_opt ? rule->ports_opt : "");
+}
+
 /*
  * MARK does not end the chain, RETURN does: the first match keeps its mark.
  * "-A POSTROUTING %s %s %s %s -j MARK --set-xmark %s\n", then
  * "-A POSTROUTING %s %s %s %s -j RETURN\n" with ports and address swapped.
  */
 PairLines::PairLines(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+	: PairLines(rule->iface_opt, rule->proto_opt, rule->addr_opt, cls->mark)
+{
+}
+
+PairLines::PairLines(std::string_view iface, std::string_view proto, std::string_view addr,
+		     std::string_view mark)
 {
 	using namespace std::string_view_literals;
-	const std::string_view iface = rule->iface_opt, proto = rule->proto_opt,
-			       addr = rule->addr_opt, mark = cls->mark;
 	auto put = [](char *to, size_t *len, std::string_view piece) {
 		memcpy(to + *len, piece.data(), piece.size());
 		*len += piece.size();
@@ -259,7 +272,80 @@ void PairLines::Write(out::Line &to, std::string_view ports) const
 	   << " -j RETURN\n"sv;
 }
 
+/*
+ * The texts a run shares with the run before it (the same device, the same
+ * rule) are kept once.
+ */
+MarkLines::Text MarkLines::Keep(std::string_view piece, Text previous)
+{
+	if (!runs_.empty() && View(previous) == piece)
+		return previous;
+	Text t{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(piece.size())};
+	text_.append(piece);
+	return t;
+}
+
+void MarkLines::Begin(const QOVA_FW_TC_IPTABLES_RULE *rule, const QOVA_FW_TC_CLASS *cls)
+{
+	const Run last = runs_.empty() ? Run{} : runs_.back();
+	Run run;
+	/* each field is terminated within its width: the record's own */
+	run.iface = Keep(std::string_view(rule->iface_opt, strnlen(rule->iface_opt, sizeof rule->iface_opt)),
+			 last.iface);
+	run.proto = Keep(std::string_view(rule->proto_opt, strnlen(rule->proto_opt, sizeof rule->proto_opt)),
+			 last.proto);
+	run.addr = Keep(std::string_view(rule->addr_opt, strnlen(rule->addr_opt, sizeof rule->addr_opt)),
+			last.addr);
+	run.mark = Keep(std::string_view(cls->mark, strnlen(cls->mark, sizeof cls->mark)), last.mark);
+	run.first = static_cast<uint32_t>(text_.size());
+	runs_.push_back(run);
+}
+
+void MarkLines::Add(std::string_view match)
+{
+	text_.append(match).push_back('\0');
+	runs_.back().count++;
+	pairs_++;
+}
+
+void MarkLines::Write(FILE *fp) const
+{
+	if (!fp)
+		return;
+	out::Line out(fp);
+	for (const Run &run : runs_) {
+		if (run.count == 0)
+			continue;
+		const PairLines lines(View(run.iface), View(run.proto), View(run.addr), View(run.mark));
+		const char *at = text_.data() + run.first;
+		for (uint32_t i = 0; i < run.count; i++) {
+			size_t len = strlen(at);
+			lines.Write(out, std::string_view(at, len));
+			at += len + 1;
+		}
+	}
+}
+
+void MarkLines::Clear()
+{
+	text_.clear();
+	runs_.clear();
+	pairs_ = 0;
+}
+
 int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
+		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
+		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
+{
+	MarkLines lines;
+	int pairs = MarkRulesPlan(fp ? &lines : nullptr, tmpl, services, protocol, kind, cls, sport,
+				  chunks);
+	if (fp)
+		lines.Write(fp);
+	return pairs;
+}
+
+int MarkRulesPlan(MarkLines *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 		  PQOVA_FW_SERVICES services, int *protocol, PortKind kind,
 		  const QOVA_FW_TC_CLASS *cls, int sport, RuleChunks *chunks)
 {
@@ -267,7 +353,7 @@ int MarkRulesDump(FILE *fp, const QOVA_FW_TC_IPTABLES_RULE *tmpl,
 	case kPortAll:
 		if (!fp || !tmpl || !cls)
 			return 0;
-		MarkRuleWrite(fp, tmpl, cls);
+		MarkRuleAdd(fp, tmpl, cls);
 		return 1;
 	case kPortSelf:
 		return SelfDump(fp, tmpl, protocol, cls, sport, chunks);

@@ -13,6 +13,7 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "out.h"
+#include "plan.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -183,15 +184,14 @@ std::string_view ChunkMatch(int sport, const char *chunk, size_t len, char (&out
 }
 
 /* The pairs of the matches kept in cache. */
-int CachedWrite(FILE *fp, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,
+int CachedWrite(MarkLines *to, const ChunkCache &cache, QOVA_FW_TC_IPTABLES_RULE *work,
 		const QOVA_FW_TC_CLASS *cls)
 {
-	const PairLines lines(work, cls);
-	out::Line out(fp);
+	to->Begin(work, cls);
 	std::string_view rest = cache.matches;
 	for (int i = 0; i < cache.pairs; ++i) {
 		size_t end = rest.find('\0');
-		lines.Write(out, rest.substr(0, end));
+		to->Add(rest.substr(0, end));
 		rest.remove_prefix(end + 1);
 	}
 	return cache.pairs;
@@ -217,17 +217,16 @@ void CacheMatch(ChunkCache *cache, bool *clean, std::string_view match)
  * list of them, with no allocation. A missing item (null data) fails the
  * chunk under way, as it would there.
  */
-int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t count,
+int PortChunksWrite(MarkLines *to, int sport, const std::string_view *items, size_t count,
 		    QOVA_FW_TC_IPTABLES_RULE *work, const QOVA_FW_TC_CLASS *cls, ChunkCache *cache)
 {
 	if (cache && cache->ready)
-		return CachedWrite(fp, *cache, work, cls);
+		return CachedWrite(to, *cache, work, cls);
 	if (cache) {
 		cache->matches.clear();
 		cache->pairs = 0;
 	}
-	const PairLines lines(work, cls);
-	out::Line out(fp);
+	to->Begin(work, cls);
 	bool clean = true;
 	char chunk[kSlotBudget * kItemMax];
 	char match[kMatchMax];
@@ -246,7 +245,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 		}
 		if (used + cost > kSlotBudget) {
 			std::string_view m = ChunkMatch(sport, chunk, len, match);
-			lines.Write(out, m);
+			to->Add(m);
 			CacheMatch(cache, &clean, m);
 			++pairs;
 			len = 0;
@@ -260,7 +259,7 @@ int PortChunksWrite(FILE *fp, int sport, const std::string_view *items, size_t c
 	}
 	if (used > 0) {
 		std::string_view m = ChunkMatch(sport, chunk, len, match);
-		lines.Write(out, m);
+		to->Add(m);
 		CacheMatch(cache, &clean, m);
 		++pairs;
 	}
@@ -283,7 +282,10 @@ int PortChunksWrite(FILE *fp, int sport, PMOKUC_SZLIST list, QOVA_FW_TC_IPTABLES
 	for (int i = 0; i < list->nItem; ++i)
 		if (const char *item = MOKUCSzListGet(list, i))
 			items[static_cast<size_t>(i)] = item;
-	return PortChunksWrite(fp, sport, items.data(), items.size(), work, cls);
+	MarkLines lines;
+	int pairs = PortChunksWrite(&lines, sport, items.data(), items.size(), work, cls);
+	lines.Write(fp);
+	return pairs;
 }
 
 int PortsNormalize(int sport, PMOKUC_SZLIST portList, QOVA_FW_TC_IPTABLES_RULE *rule)

@@ -13,6 +13,7 @@
 #include "mark_rules.h"
 #include "model/model.h"
 #include "out.h"
+#include "plan.h"
 #include "trace.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
@@ -29,8 +30,8 @@ struct LanSubnet {
 
 struct Target {
 	const char *dev;
-	FILE *v4;
-	FILE *v6;
+	MarkLines *v4;
+	MarkLines *v6;
 	int *count4;
 	int *count6;
 	PQOVA_FW_SERVICES services;
@@ -167,10 +168,10 @@ Verdict RuleMarksDump(const Target &t, QOVA_FW_RULES *rule, const QOVA_FW_TC_CLA
 	/* each consumer refuses the whole table for an address of the other family */
 	t.chunks->Clear();
 	if (family != AddrFamily::kIPv6)
-		*pairs4 = MarkRulesDump(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
+		*pairs4 = MarkRulesPlan(t.v4, tmpl.get(), t.services, &rule->protocol, kind, cls,
 					sport, t.chunks);
 	if (t.v6 && family != AddrFamily::kIPv4)
-		*pairs6 = MarkRulesDump(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
+		*pairs6 = MarkRulesPlan(t.v6, tmpl.get(), t.services, &rule->protocol, kind, cls,
 					sport, t.chunks);
 	if (*pairs4 > 0)
 		++*t.count4;
@@ -232,6 +233,21 @@ int RulesDumpCore(const char *dev, const char *rulesDir, const char *adapter, FI
 		  int *count4, int *count6, PQOVA_FW_SERVICES services, QOVA_FW_TC_CLASS **head,
 		  QOVA_FW_TC_CLASS **tail, int *classCount, int index, int membership,
 		  EntryTrace *trace)
+{
+	/* planned, then written: the lines of a failed call as far as it came */
+	MarkLines lines4, lines6;
+	int r = RulesPlanCore(dev, rulesDir, adapter, v4 ? &lines4 : nullptr, v6 ? &lines6 : nullptr,
+			      count4, count6, services, head, tail, classCount, index, membership,
+			      trace);
+	lines4.Write(v4);
+	lines6.Write(v6);
+	return r;
+}
+
+int RulesPlanCore(const char *dev, const char *rulesDir, const char *adapter, MarkLines *v4,
+		  MarkLines *v6, int *count4, int *count6, PQOVA_FW_SERVICES services,
+		  QOVA_FW_TC_CLASS **head, QOVA_FW_TC_CLASS **tail, int *classCount, int index,
+		  int membership, EntryTrace *trace)
 {
 	if (!dev || !rulesDir || !adapter || !v4 || !count4 || !count6 || !services || !head ||
 	    !tail || !classCount || index < 0) {

@@ -17,6 +17,7 @@
 #include "internal/raii.h"
 #include "internal.h"
 #include "out.h"
+#include "plan.h"
 
 QOVA_SOURCE("firewall_tc_rule_dump");
 
@@ -148,6 +149,12 @@ void WriteResetTree(FILE *fp, const QOVA_FW_TC_QDISC *q)
 
 } // namespace
 
+void TreeWrite(FILE *cmd, FILE *reset, const QOVA_FW_TC_QDISC *q, bool ipv6, const TreeLink *link)
+{
+	WriteTree(cmd, q, ipv6, link);
+	WriteResetTree(reset, q);
+}
+
 int ClassCeilFill(int handle, QOVA_FW_TC_CLASS *level2, QOVA_FW_TC_CLASS **level1)
 {
 	ClassPtr top(static_cast<QOVA_FW_TC_CLASS *>(calloc(1, sizeof(QOVA_FW_TC_CLASS))));
@@ -222,8 +229,7 @@ void TcScripts::Add(const QOVA_FW_TC_QDISC *q, bool ipv6, const TreeLink *link)
 {
 	if (!q || (q->class_count == 0 && !(link && link->settings.rate > 0)) || !Open())
 		return;
-	WriteTree(cmd_.stream(), q, ipv6, link);
-	WriteResetTree(reset_.stream(), q);
+	TreeWrite(cmd_.stream(), reset_.stream(), q, ipv6, link);
 }
 
 int TcScripts::Finish()

@@ -71,36 +71,26 @@ namespace {
 
 using namespace qova::test;
 
-/* A process id that no process has now. */
-pid_t DeadPid()
-{
-	pid_t pid = fork();
-	if (pid == 0)
-		_exit(0);
-	int status;
-	waitpid(pid, &status, 0);
-	return pid;
-}
-
-TEST(CliTemporaries, WorkDirectoriesOfDeadRunsAreSweptAndNothingIsFollowed)
+/*
+ * The reading commands compile in memory: with no temporary directory to
+ * be had (TMPDIR names a plain file) they work as ever, and leave it alone.
+ */
+TEST(CliTemporaries, ReadingCommandsNeedNoTemporaryFiles)
 {
 	CliSystem sys;
 	ASSERT_EQ(sys.Run({"add", "eth0", "--ports", "80:dest", "--max", "100"}).status, 0);
-	TempDir tmp, elsewhere;
-	const std::string dead = "qovatc." + std::to_string(DeadPid()) + ".AbCdEf";
-	const std::string alive = "qovatc." + std::to_string(getpid()) + ".GhIjKl";
-	const std::string link = "qovatc." + std::to_string(DeadPid()) + ".MnOpQr";
-	WriteFile(tmp / dead + "/tc_rules.dump", "left by a crash\n");
-	WriteFile(tmp / alive + "/tc_rules.dump", "a run still going\n");
-	WriteFile(elsewhere / "keep", "not ours to remove\n");
-	ASSERT_EQ(symlink(elsewhere.path().c_str(), (tmp / link).c_str()), 0);
-
-	CliResult r = sys.Run({"diff"}, {{"TMPDIR", tmp.path()}});
-	ASSERT_EQ(r.status, 0) << r.err;
-	/* the dead run's directory is gone, the live one and the link stay, ours is cleaned */
-	EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{alive, link}));
-	EXPECT_EQ(ReadFile(tmp / alive + "/tc_rules.dump"), "a run still going\n");
-	EXPECT_EQ(ReadFile(elsewhere / "keep"), "not ours to remove\n");
+	TempDir tmp;
+	const std::string file = tmp / "not-a-directory";
+	WriteFile(file, "kept\n");
+	CliResult check = sys.Run({"check"}, {{"TMPDIR", file}});
+	EXPECT_EQ(check.status, 0) << check.err;
+	EXPECT_NE(check.out.find("class 11:101"), std::string::npos) << check.out;
+	CliResult diff = sys.Run({"diff", "--exit-code"}, {{"TMPDIR", file}});
+	/* nothing is applied: every new file is a change */
+	EXPECT_EQ(diff.status, 1) << diff.err;
+	EXPECT_NE(diff.out.find("+++ new/tc_rules.dump"), std::string::npos) << diff.out;
+	EXPECT_EQ(ReadFile(file), "kept\n");
+	EXPECT_EQ(ListDir(tmp.path()), (std::vector<std::string>{"not-a-directory"}));
 }
 
 } // namespace

@@ -19,6 +19,14 @@ STUB=$(abs "$3")
 CLI=${4:-}
 EXAMPLE=${5:-}
 
+# The script's decisions are the tool's (qovatc apply-plan): without it there is nothing to test.
+if [ -z "$CLI" ]; then
+	echo "the qovatc tool is not built; skipping"
+	exit 77
+fi
+STUB_QOVATC_REAL=$CLI
+export STUB_QOVATC_REAL
+
 passed=0
 failed=0
 FAILS=$(mktemp)
@@ -839,7 +847,9 @@ case_not_plain() {
 	start_with "$FIX/a"
 	for bad in 'tc qdisc add dev eth1 root handle 12: htb; touch PWNED' \
 		'touch PWNED' 'tc class add dev $(touch PWNED) parent 12:' \
-		'  tc qdisc add dev eth1 root handle 12: htb' 'tc qdisc show'; do
+		'  tc qdisc add dev eth1 root handle 12: htb' 'tc qdisc show' \
+		'tc exec bpf import sock run dev eth1' \
+		'tc filter add dev eth1 parent 12: protocol ip handle 101 fw classid 12:101 action drop'; do
 		rm -rf "$T/bad"
 		cp -R "$FIX/b" "$T/bad"
 		printf '%s\n' "$bad" >>"$T/bad/tc_cmd.sh"
@@ -873,7 +883,8 @@ case_not_mangle() {
 		'*mangle|-P FORWARD DROP' '*mangle|-A POSTROUTING -o eth0 -j RETURN
 COMMIT
 *filter' '*mangle|-A POSTROUTING -p tcp -j RETURN' \
-		'*mangle|-A POSTROUTING -o eth"0 -j RETURN'; do
+		'*mangle|-A POSTROUTING -o eth"0 -j RETURN' '*mangle|-A POSTROUTING -o eth0 -j DROP' \
+		'*mangle|-A POSTROUTING -o eth0 -j MARK --set-xmark 101 -j DROP'; do
 		first=${bad%%|*} rest=${bad#*|}
 		rm -rf "$T/bad"
 		cp -R "$FIX/a" "$T/bad"

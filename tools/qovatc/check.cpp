@@ -171,7 +171,7 @@ struct AdapterReport {
 
 struct Report {
 	std::string dir;
-	std::vector<AdapterReport> adapters;
+	size_t adapters = 0;
 	std::vector<std::string> messages;
 	int result = 0;
 	int refused = 0, warnings = 0;
@@ -180,18 +180,14 @@ struct Report {
 /* --- Gather ------------------------------------------------------------ */
 
 struct CheckRun {
-	bool ok = false;
 	DumpRun dump;
 };
 
+/* The dump's decisions, in memory: a dry run writes no file */
 CheckRun Gather(const Options &o, const std::string &dir)
 {
 	CheckRun run;
-	TempDir tmp;
-	if (!tmp.ok())
-		return run;
-	run.dump = RunDump(o, dir, FilesIn(tmp.path()), true);
-	run.ok = true;
+	run.dump = PlanDump(o, dir, true);
 	return run;
 }
 
@@ -494,7 +490,8 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 	return a;
 }
 
-Report Decide(const CheckRun &run, const std::string &dir, const Options &o)
+/* Every adapter decided in turn and handed to each as it is complete; the totals in the report. */
+template <class Each> Report Decide(const CheckRun &run, const std::string &dir, const Options &o, Each each)
 {
 	Report rep;
 	rep.dir = dir;
@@ -514,91 +511,63 @@ Report Decide(const CheckRun &run, const std::string &dir, const Options &o)
 		if (!a.link_refusal.empty())
 			rep.refused++;
 		rep.warnings += static_cast<int>(a.warnings.size());
-		rep.adapters.push_back(std::move(a));
+		rep.adapters++;
+		each(a);
 	}
 	return rep;
 }
 
 /* --- Print ------------------------------------------------------------- */
 
-/* One record: its fields in order, printed as a text line or a JSON object. */
-struct Field {
-	const char *key;
-	std::string text;
-	bool number = false;
-};
-using Record = std::vector<Field>;
-
-std::string Get(const Record &r, const char *key)
-{
-	for (const Field &f : r)
-		if (std::string(f.key) == key)
-			return f.text;
-	return "";
-}
-
 Record RuleRecord(const AdapterReport &a, const RuleLine &l)
 {
-	Record r = {{"adapter", a.adapter}, {"id", std::to_string(l.id), true},
-		    {"origin", l.origin.empty() ? a.adapter : l.origin}, {"state", StateName(l.state)}};
-	if (l.has_class) {
-		r.push_back({"class", l.classid});
-		r.push_back({"max_kBps", std::to_string(l.max), true});
-		r.push_back({"ceil_kBps", std::to_string(l.ceil), true});
-		r.push_back({"mark", std::to_string(l.mark), true});
-		r.push_back({"ipv4_lines", std::to_string(l.lines4 * 2), true});
-		r.push_back({"ipv6_lines", std::to_string(l.lines6 * 2), true});
-	}
+	Record r;
+	r.Str("adapter", a.adapter).Num("id", l.id).Str("origin", l.origin.empty() ? a.adapter : l.origin);
+	r.Str("state", StateName(l.state));
+	if (l.has_class)
+		r.Str("class", l.classid)
+			.Num("max_kBps", l.max)
+			.Num("ceil_kBps", l.ceil)
+			.Num("mark", static_cast<double>(l.mark))
+			.Num("ipv4_lines", l.lines4 * 2)
+			.Num("ipv6_lines", l.lines6 * 2);
 	if (!l.why.empty())
-		r.push_back({"reason", l.why});
+		r.Str("reason", l.why);
 	if (!l.note.empty())
-		r.push_back({"note", l.note});
+		r.Str("note", l.note);
 	return r;
 }
 
+/* The rule's line for people, from its record. */
 std::string RuleText(const RuleLine &l, const Record &r)
 {
 	std::string who = Who(l);
-	std::string where = "class " + Get(r, "class") + " (ceil " + Get(r, "ceil_kBps") + " kB/s), mark " +
-			    Get(r, "mark");
-	std::string state = Get(r, "state");
+	std::string where = "class " + r.Get("class") + " (ceil " + r.Get("ceil_kBps") + " kB/s), mark " +
+			    r.Get("mark");
+	const std::string &state = r.Get("state");
 	if (state == "disabled")
 		return "  " + who + ": ignored: disabled";
 	if (state == "not-compiled")
 		return "  " + who + ": not compiled";
 	if (state == "refused")
-		return "  " + who + ": refused: " + Get(r, "reason") +
+		return "  " + who + ": refused: " + r.Get("reason") +
 		       (l.has_class ? "; " + where + " made, no lines" : "");
 	std::string v4 = Lines(l.lines4) + " (IPv4)", v6 = Lines(l.lines6) + " (IPv6)";
-	std::string note = Get(r, "note");
+	const std::string &note = r.Get("note");
 	if (l.lines4 == 0 && note.find("no IPv4 lines") != std::string::npos)
 		v4 = "no IPv4 lines (IPv6 source)";
 	if (l.lines6 == 0 && note.find("no IPv6 lines") != std::string::npos)
 		v6 = note.substr(note.find("no IPv6 lines"));
 	if (state == "never-matches")
-		return "  " + who + ": can never match: " + Get(r, "reason") + "; " + where + ", " + v4 +
+		return "  " + who + ": can never match: " + r.Get("reason") + "; " + where + ", " + v4 +
 		       ", " + v6;
 	return "  " + who + ": " + where + ", " + v4 + ", " + v6;
 }
 
-/* A record as a JSON object, its numbers and flags as such. */
-json::Value Object(const Record &r)
-{
-	json::Value v = json::Value::Object();
-	for (const Field &f : r) {
-		if (!f.number)
-			v.Set(f.key, json::Value::Str(f.text));
-		else if (f.text == "true" || f.text == "false")
-			v.Set(f.key, json::Value::Bool(f.text == "true"));
-		else
-			v.Set(f.key, json::Value::Num(std::stod(f.text)));
-	}
-	return v;
-}
-
 /*
  * Every record said once: its line for people (under "messages" with
- * --json) and the same fields in the command's JSON object.
+ * --json) and the same fields in one of the command's JSON arrays, kept as
+ * text while the adapters come.
  */
 class Out {
 public:
@@ -607,71 +576,70 @@ public:
 	void Item(const char *array, const Record &r, const std::string &text)
 	{
 		pr_.Say(text);
-		auto it = arrays_.find(array);
-		if (it == arrays_.end())
-			it = arrays_.emplace(array, json::Value::Array()).first;
-		it->second.Push(Object(r));
+		if (pr_.json())
+			arrays_[array].Add(r);
 	}
 	void Finish()
 	{
-		for (const char *name : {"adapters", "rules", "findings", "notices", "links", "hints"}) {
-			auto it = arrays_.find(name);
-			pr_.data().Set(name, it != arrays_.end() ? it->second : json::Value::Array());
-		}
+		for (const char *name : {"adapters", "rules", "findings", "notices", "links", "hints"})
+			pr_.data().Set(name, arrays_[name].Array());
 	}
 
 private:
 	Printer &pr_;
-	std::map<std::string, json::Value> arrays_;
+	std::map<std::string, Items> arrays_;
 };
 
-void Print(const Report &rep, Printer &pr)
+void PrintAdapter(const AdapterReport &a, Out &out)
 {
-	Out out(pr);
-	if (rep.adapters.empty())
-		out.Text("no rule files in " + rep.dir);
-	for (const AdapterReport &a : rep.adapters) {
-		Record ar = {{"adapter", a.adapter}, {"readable", a.readable ? "true" : "false", true},
-			     {"note", a.note}};
-		out.Item("adapters", ar, a.adapter + ":");
-		if (!a.readable)
-			out.Text("  cannot be read: the whole dump fails on it (see the messages below)");
-		if (!a.note.empty())
-			out.Text("  " + a.note);
-		for (const Finding &f : a.findings)
-			out.Item("findings",
-				 {{"adapter", a.adapter}, {"section", f.section}, {"line", std::to_string(f.line), true},
-				  {"text", f.text}, {"drops", f.drops ? "true" : "false", true}},
-				 std::string(f.drops ? "  ignored: " : "  warning: ") + f.text);
-		if (!a.link_refusal.empty())
-			out.Item("links", {{"adapter", a.adapter}, {"refused", a.link_refusal}},
-				 "  refused: link settings: " + a.link_refusal);
-		if (!a.link_text.empty()) {
-			Record lr;
-			for (const auto &[key, text] : a.link) {
-				bool number = key.size() > 5 && key.compare(key.size() - 5, 5, "_kBps") == 0;
-				number = number || key == "overhead";
-				if (!(number && text.empty()))
-					lr.push_back({key.c_str(), text, number});
-			}
-			/* keys live in a.link, which outlives the record's use here */
-			out.Item("links", lr, "  " + a.link_text);
+	out.Item("adapters", Record().Str("adapter", a.adapter).Bool("readable", a.readable).Str("note", a.note),
+		 a.adapter + ":");
+	if (!a.readable)
+		out.Text("  cannot be read: the whole dump fails on it (see the messages below)");
+	if (!a.note.empty())
+		out.Text("  " + a.note);
+	for (const Finding &f : a.findings)
+		out.Item("findings",
+			 Record()
+				 .Str("adapter", a.adapter)
+				 .Str("section", f.section)
+				 .Num("line", f.line)
+				 .Str("text", f.text)
+				 .Bool("drops", f.drops),
+			 std::string(f.drops ? "  ignored: " : "  warning: ") + f.text);
+	if (!a.link_refusal.empty())
+		out.Item("links", Record().Str("adapter", a.adapter).Str("refused", a.link_refusal),
+			 "  refused: link settings: " + a.link_refusal);
+	if (!a.link_text.empty()) {
+		/* keys live in a.link, which outlives the record */
+		Record lr;
+		for (const auto &[key, text] : a.link) {
+			bool number = key.size() > 5 && key.compare(key.size() - 5, 5, "_kBps") == 0;
+			number = number || key == "overhead";
+			if (!number)
+				lr.Str(key.c_str(), text);
+			else if (!text.empty())
+				lr.Num(key.c_str(), std::stod(text));
 		}
-		if (!a.hint.empty())
-			out.Item("hints", {{"adapter", a.adapter}, {"text", a.hint}}, "  hint: " + a.hint);
-		for (const Warning &w : a.warnings)
-			if (w.rule == 0)
-				out.Item("notices", {{"adapter", a.adapter}, {"text", w.text}}, "  warning: " + w.text);
-		for (const RuleLine &l : a.rules) {
-			Record r = RuleRecord(a, l);
-			out.Item("rules", r, RuleText(l, r));
-			for (const Warning &w : a.warnings)
-				if (w.rule == l.id && l.origin.empty())
-					out.Item("notices",
-						 {{"adapter", a.adapter}, {"id", std::to_string(w.rule), true}, {"text", w.text}},
-						 "  warning: " + Who(l) + " " + w.text);
-		}
+		out.Item("links", lr, "  " + a.link_text);
 	}
+	if (!a.hint.empty())
+		out.Item("hints", Record().Str("adapter", a.adapter).Str("text", a.hint), "  hint: " + a.hint);
+	for (const Warning &w : a.warnings)
+		if (w.rule == 0)
+			out.Item("notices", Record().Str("adapter", a.adapter).Str("text", w.text), "  warning: " + w.text);
+	for (const RuleLine &l : a.rules) {
+		Record r = RuleRecord(a, l);
+		out.Item("rules", r, RuleText(l, r));
+		for (const Warning &w : a.warnings)
+			if (w.rule == l.id && l.origin.empty())
+				out.Item("notices", Record().Str("adapter", a.adapter).Num("id", w.rule).Str("text", w.text),
+					 "  warning: " + Who(l) + " " + w.text);
+	}
+}
+
+void PrintTotals(const Report &rep, Printer &pr, Out &out)
+{
 	if (!rep.messages.empty())
 		out.Text("messages of the compiler:");
 	for (const std::string &m : rep.messages)
@@ -727,12 +695,11 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	Printer pr(o, "check");
 	CheckRun run = Gather(o, dir);
-	if (!run.ok) {
-		Fail("cannot create a temporary directory\n");
-		return pr.Done(kFail);
-	}
-	Report rep = Decide(run, dir, o);
-	Print(rep, pr);
+	Out out(pr);
+	Report rep = Decide(run, dir, o, [&](const AdapterReport &a) { PrintAdapter(a, out); });
+	if (rep.adapters == 0)
+		out.Text("no rule files in " + dir);
+	PrintTotals(rep, pr, out);
 	if (rep.result < 0) {
 		DumpRun failed = run.dump;
 		failed.messages.clear();

@@ -89,20 +89,6 @@ std::vector<std::string> AdaptersIn(const std::string &dir);
 /* Router topology, as the dump reads it. */
 bool RouterTopology();
 
-/* A private directory removed with its content. */
-class TempDir {
-public:
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	bool ok() const { return !path_.empty(); }
-
-private:
-	std::string path_;
-};
-
 struct RunResult {
 	int status = -1;     /* exit status, or -1 when it could not run */
 	bool found = true;   /* false when the program is not on PATH */
@@ -110,6 +96,8 @@ struct RunResult {
 };
 /* Runs argv (PATH searched when argv[0] has no "/"), no shell. */
 RunResult Run(const std::vector<std::string> &argv);
+/* The same with input given to the program as its standard input. */
+RunResult Run(const std::vector<std::string> &argv, const std::string *input);
 /* argv[0] on PATH (or the path itself when it holds "/"). */
 bool OnPath(const std::string &program);
 
@@ -249,6 +237,8 @@ int CmdReset(const Options &o, const std::vector<std::string> &words);
 int CmdMove(const Options &o, const std::vector<std::string> &words);
 int CmdStatus(const Options &o, const std::vector<std::string> &words);
 int CmdLink(const Options &o, const std::vector<std::string> &words);
+/* internal: the control script's decisions (apply_plan.h) */
+int CmdApplyPlan(const Options &o, const std::vector<std::string> &words);
 
 } // namespace cli
 

@@ -187,22 +187,23 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 		Fail("the diff program is not on PATH\n");
 		return trouble(kFail);
 	}
-	TempDir tmp;
-	if (!tmp.ok()) {
-		Fail("cannot create a temporary directory\n");
-		return trouble(kFail);
-	}
-	DumpFiles fresh = FilesIn(tmp.path());
 	bool ipv6 = !a.Flag("--no-ipv6");
-	/* as for dump: the files are compared, no record per rule is needed */
-	DumpRun run = RunDump(o, dir, fresh, ipv6, false);
+	/* the outputs as the dump would write them, in memory: no record per rule is needed */
+	qova::RenderedOutputs fresh;
+	DumpRun run = RenderDump(o, dir, ipv6, &fresh);
 	if (run.result < 0)
 		return trouble(ExplainDumpFailure(run, dir));
 	/* what the control script really applied, or nothing */
 	DumpFiles installed = AppliedFiles();
-	std::vector<std::pair<std::string, std::string>> pairs = {
-		{installed.rules, fresh.rules}, {installed.rules6, fresh.rules6},
-		{installed.cmd, fresh.cmd}, {installed.reset, fresh.reset}};
+	struct Pair {
+		std::string old_path;
+		bool written; /* the dump would install the new file */
+		const std::string *text;
+	};
+	const Pair pairs[] = {{installed.rules, fresh.rules, &fresh.rules_text},
+			      {installed.rules6, fresh.rules6, &fresh.rules6_text},
+			      {installed.cmd, fresh.scripts, &fresh.cmd_text},
+			      {installed.reset, fresh.scripts, &fresh.reset_text}};
 	bool changes = false;
 	/* the links' settings, against the rule files as they were applied */
 	json::Value links = json::Value::Array();
@@ -227,12 +228,12 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 	}
 	pr.data().Set("links", links);
 	json::Value files = json::Value::Array();
-	for (const auto &[old_path, new_path] : pairs) {
-		std::string name = new_path.substr(new_path.rfind('/') + 1);
+	for (const auto &[old_path, written, text] : pairs) {
+		std::string name = old_path.substr(old_path.rfind('/') + 1);
 		json::Value file = json::Value::Object();
 		file.Set("name", json::Value::Str(name));
 		file.Set("installed", Exists(old_path) ? json::Value::Str(old_path) : json::Value{});
-		if (!Exists(new_path)) {
+		if (!written) {
 			/* a reload removes the applied file: that changes what runs */
 			bool removed = Exists(old_path);
 			if (removed)
@@ -245,7 +246,8 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 			continue;
 		}
 		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
-				   Exists(old_path) ? old_path : "/dev/null", new_path});
+				   Exists(old_path) ? old_path : "/dev/null", "-"},
+				  text);
 		if (d.status == 1) {
 			pr.Printf("%s", d.out.c_str());
 			changes = true;

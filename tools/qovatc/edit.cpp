@@ -236,58 +236,55 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	if (adapters.empty())
 		adapters = AdaptersIn(dir);
 
+	/* the rules as one table: its columns give both the text and the JSON; rows kept as they come */
+	Table table(o.json, {{"adapter", "ADAPTER"},
+			     {"id", "ID", true},
+			     {"enabled", "STATE"},
+			     {"ports", nullptr},
+			     {"spec", "PORTS"},
+			     {"protocol", "PROTO"},
+			     {"protocol_bits", nullptr},
+			     {"source", "SOURCE"},
+			     {"match", "MATCH"},
+			     {"min_kBps", "MIN", true},
+			     {"max_kBps", "MAX", true}});
 	Catalogue cat;
 	int rc = kOk;
-	std::vector<std::pair<std::string, Rule>> rows;
 	for (const std::string &adapter : adapters) {
-		AdapterRules r = LoadRules(dir, adapter, cat);
-		if (!r.ok) {
+		AdapterRules rules = LoadRules(dir, adapter, cat);
+		if (!rules.ok) {
 			CannotRead(dir, adapter);
 			rc = kFail;
 			continue;
 		}
-		for (const Rule &rule : r.rules)
-			rows.emplace_back(adapter, rule);
+		for (const Rule &r : rules.rules)
+			table.Add(Record()
+					  .Str("adapter", adapter)
+					  .Num("id", r.id)
+					  .Bool("enabled", r.enabled == 1, r.enabled == 1 ? "on" : "off")
+					  .Str("ports", r.ports)
+					  .Str("spec", PortTextToSpec(r.ports))
+					  .Str("protocol", ProtocolName(r.protocol))
+					  .Num("protocol_bits", r.protocol)
+					  .Str("source", r.source)
+					  .Str("match", r.ip_direction ? "source" : "destination")
+					  .Num("min_kBps", r.minrate, RateText(r.minrate, false))
+					  .Num("max_kBps", r.maxrate, RateText(r.maxrate, true)));
 	}
 
-	/* the rules as one table: its columns give both the text and the JSON */
-	Table table({{"adapter", "ADAPTER"},
-		     {"id", "ID", true},
-		     {"enabled", "STATE"},
-		     {"ports", nullptr},
-		     {"spec", "PORTS"},
-		     {"protocol", "PROTO"},
-		     {"protocol_bits", nullptr},
-		     {"source", "SOURCE"},
-		     {"match", "MATCH"},
-		     {"min_kBps", "MIN", true},
-		     {"max_kBps", "MAX", true}});
-	for (const auto &[adapter, r] : rows)
-		table.Add({{json::Value::Str(adapter)},
-			   {json::Value::Num(r.id)},
-			   {json::Value::Bool(r.enabled == 1), r.enabled == 1 ? "on" : "off"},
-			   {json::Value::Str(r.ports)},
-			   {json::Value::Str(PortTextToSpec(r.ports))},
-			   {json::Value::Str(ProtocolName(r.protocol))},
-			   {json::Value::Num(r.protocol)},
-			   {json::Value::Str(r.source)},
-			   {json::Value::Str(r.ip_direction ? "source" : "destination")},
-			   {json::Value::Num(r.minrate), RateText(r.minrate, false)},
-			   {json::Value::Num(r.maxrate), RateText(r.maxrate, true)}});
-
 	if (o.json) {
-		json::Value list = table.Json();
 		if (rc != kOk) {
 			/* a failure is one object, as for every command; the rules read so far in it */
 			Printer pr(o, "list");
-			pr.data().Set("rules", list);
+			std::string rows = "[";
+			table.JsonTo(&rows, ", ");
+			pr.data().Set("rules", json::Value::Raw(rows + "]"));
 			return pr.Done(rc);
 		}
 		/* an array, one rule a line */
-		std::string text = "[";
-		for (size_t i = 0; i < list.items.size(); i++)
-			text += (i ? ",\n  " : "\n  ") + json::Write(list.items[i]);
-		printf("%s%s]\n", text.c_str(), list.items.empty() ? "" : "\n");
+		fputs(table.Empty() ? "[" : "[\n  ", stdout);
+		table.PrintJson(stdout, ",\n  ");
+		fputs(table.Empty() ? "]\n" : "\n]\n", stdout);
 		return rc;
 	}
 
@@ -299,7 +296,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 										: "these adapters", dir.c_str());
 		return rc;
 	}
-	fputs(table.Text().c_str(), stdout);
+	table.Print(stdout);
 	return rc;
 }
 

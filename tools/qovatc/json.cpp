@@ -1,10 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* A small recursive-descent JSON reader; depth is bounded so no input can exhaust the stack. */
+/* A small recursive-descent JSON reader (depth bounded, so no input can exhaust the stack) and the writer. */
 #include "json.h"
 
-#include "cli.h"
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -283,6 +282,14 @@ Value Value::Bool(bool b)
 	return v;
 }
 
+Value Value::Raw(std::string json)
+{
+	Value v;
+	v.type = kRaw;
+	v.text = std::move(json);
+	return v;
+}
+
 Value Value::Maybe(const std::optional<double> &number)
 {
 	return number ? Num(*number) : Value{};
@@ -305,12 +312,16 @@ Value &Value::Push(Value v)
 	return *this;
 }
 
-namespace {
-
-void Quote(const std::string &text, std::string *out)
+void Quote(std::string_view text, std::string *out)
 {
 	*out += '"';
-	for (unsigned char c : text) {
+	size_t plain = 0; /* characters since the last escape, copied at once */
+	for (size_t i = 0; i < text.size(); i++) {
+		unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c >= 0x20 && c != '"' && c != '\\')
+			continue;
+		out->append(text.data() + plain, i - plain);
+		plain = i + 1;
 		if (c == '"' || c == '\\') {
 			*out += '\\';
 			*out += static_cast<char>(c);
@@ -318,15 +329,32 @@ void Quote(const std::string &text, std::string *out)
 			*out += "\\n";
 		} else if (c == '\t') {
 			*out += "\\t";
-		} else if (c < 0x20) {
+		} else {
 			char buf[8];
 			snprintf(buf, sizeof buf, "\\u%04x", c);
 			*out += buf;
-		} else {
-			*out += static_cast<char>(c);
 		}
 	}
+	out->append(text.data() + plain, text.size() - plain);
 	*out += '"';
+}
+
+void Number(double number, std::string *out)
+{
+	/* JSON has no NaN or infinity; whole numbers print without a fraction */
+	if (!std::isfinite(number)) {
+		*out += "null";
+		return;
+	}
+	char buf[40];
+	/* whole numbers of up to 15 digits, as %.15g gives them, without its cost */
+	if (number == std::trunc(number) && std::fabs(number) < 1e15 && !(number == 0 && std::signbit(number))) {
+		auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(number));
+		out->append(buf, static_cast<size_t>(r.ptr - buf));
+		return;
+	}
+	int n = snprintf(buf, sizeof buf, "%.15g", number);
+	out->append(buf, static_cast<size_t>(n));
 }
 
 void WriteTo(const Value &v, std::string *out)
@@ -338,19 +366,14 @@ void WriteTo(const Value &v, std::string *out)
 	case Value::kBool:
 		*out += v.boolean ? "true" : "false";
 		break;
-	case Value::kNumber: {
-		/* JSON has no NaN or infinity; whole numbers print without a fraction */
-		if (!std::isfinite(v.number)) {
-			*out += "null";
-			break;
-		}
-		char buf[40];
-		snprintf(buf, sizeof buf, "%.15g", v.number);
-		*out += buf;
+	case Value::kNumber:
+		Number(v.number, out);
 		break;
-	}
 	case Value::kString:
 		Quote(v.text, out);
+		break;
+	case Value::kRaw:
+		*out += v.text;
 		break;
 	case Value::kArray:
 		*out += '[';
@@ -374,8 +397,6 @@ void WriteTo(const Value &v, std::string *out)
 		break;
 	}
 }
-
-} // namespace
 
 std::string IsoTime(time_t t)
 {
@@ -407,195 +428,3 @@ std::optional<Value> Parse(const std::string &text)
 }
 
 } // namespace cli::json
-
-namespace cli {
-
-namespace {
-
-std::vector<std::string> g_reason;
-
-void SayFailure(const char *prefix, const char *format, va_list ap)
-{
-	char *text = nullptr;
-	if (vasprintf(&text, format, ap) < 0)
-		return;
-	std::string line = text;
-	free(text);
-	while (!line.empty() && line.back() == '\n')
-		line.pop_back();
-	fprintf(stderr, "%s%s\n", prefix, line.c_str());
-	g_reason.push_back(line);
-}
-
-json::Value FailureFields(json::Value data, bool ok, int rc, json::Value messages,
-			  const std::string &because = "")
-{
-	data.Set("ok", json::Value::Bool(ok));
-	data.Set("exit", json::Value::Num(rc));
-	data.Set("messages", std::move(messages));
-	std::string why = Reason();
-	if (!ok && why.empty())
-		why = because.empty() ? "exit status " + std::to_string(rc) : because;
-	data.Set("reason", ok ? json::Value{} : json::Value::Str(why));
-	return data;
-}
-
-} // namespace
-
-void Fail(const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	SayFailure("qovatc: ", format, ap);
-	va_end(ap);
-}
-
-void Detail(const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	SayFailure("", format, ap);
-	va_end(ap);
-}
-
-std::string Reason()
-{
-	std::string out;
-	for (const std::string &l : g_reason)
-		out += (out.empty() ? "" : "\n") + l;
-	return out;
-}
-
-void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why)
-{
-	fprintf(stderr, "qovatc: %s\n", why.c_str());
-	g_reason.push_back(why);
-	if (!o.json)
-		return;
-	json::Value data = json::Value::Object();
-	data.Set("command", command.empty() ? json::Value{} : json::Value::Str(command));
-	printf("%s\n", json::Write(FailureFields(data, false, rc, json::Value::Array())).c_str());
-	fflush(stdout);
-}
-
-std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
-{
-	std::vector<size_t> width;
-	for (const auto &r : rows)
-		for (size_t c = 0; c < r.size(); c++) {
-			if (width.size() <= c)
-				width.push_back(0);
-			width[c] = std::max(width[c], r[c].size());
-		}
-	std::string out;
-	for (const auto &r : rows) {
-		std::string line;
-		for (size_t c = 0; c < r.size(); c++) {
-			std::string pad(width[c] - r[c].size(), ' ');
-			line += c && c < right.size() && right[c] ? pad + r[c] : r[c] + pad;
-			line += "  ";
-		}
-		while (!line.empty() && line.back() == ' ')
-			line.pop_back();
-		out += line + "\n";
-	}
-	return out;
-}
-
-namespace {
-
-std::string CellText(const Cell &c)
-{
-	if (!c.text.empty())
-		return c.text;
-	switch (c.value.type) {
-	case json::Value::kString:
-		return c.value.text;
-	case json::Value::kNull:
-		return "-";
-	default:
-		return json::Write(c.value);
-	}
-}
-
-} // namespace
-
-std::string Table::Text() const
-{
-	std::vector<std::vector<std::string>> rows(1);
-	std::vector<bool> right;
-	for (const Column &c : columns_)
-		if (c.heading) {
-			rows[0].push_back(c.heading);
-			right.push_back(c.right);
-		}
-	for (const auto &cells : rows_) {
-		rows.emplace_back();
-		for (size_t c = 0; c < columns_.size() && c < cells.size(); c++)
-			if (columns_[c].heading)
-				rows.back().push_back(CellText(cells[c]));
-	}
-	return LayOut(rows, right);
-}
-
-json::Value Table::Json() const
-{
-	json::Value out = json::Value::Array();
-	for (const auto &cells : rows_) {
-		json::Value row = json::Value::Object();
-		for (size_t c = 0; c < columns_.size() && c < cells.size(); c++)
-			row.Set(columns_[c].key, cells[c].value);
-		out.Push(std::move(row));
-	}
-	return out;
-}
-
-Printer::Printer(const Options &o, const std::string &command)
-	: json_(o.json), data_(json::Value::Object()), messages_(json::Value::Array())
-{
-	data_.Set("command", json::Value::Str(command));
-}
-
-void Printer::Say(const std::string &line)
-{
-	if (json_)
-		messages_.Push(json::Value::Str(line));
-	else
-		printf("%s\n", line.c_str());
-}
-
-void Printer::Printf(const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	char *text = nullptr;
-	int n = vasprintf(&text, format, ap);
-	va_end(ap);
-	if (n < 0)
-		return;
-	std::string chunk(text, static_cast<size_t>(n));
-	free(text);
-	if (!json_) {
-		fputs(chunk.c_str(), stdout);
-		return;
-	}
-	partial_ += chunk;
-	size_t nl;
-	while ((nl = partial_.find('\n')) != std::string::npos) {
-		messages_.Push(json::Value::Str(partial_.substr(0, nl)));
-		partial_.erase(0, nl + 1);
-	}
-}
-
-int Printer::Done(int rc, bool ok)
-{
-	if (json_) {
-		if (!partial_.empty())
-			messages_.Push(json::Value::Str(partial_));
-		printf("%s\n", json::Write(FailureFields(data_, ok, rc, messages_, because_)).c_str());
-	}
-	fflush(stdout);
-	return rc;
-}
-
-} // namespace cli

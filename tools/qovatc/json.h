@@ -1,19 +1,27 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* A small JSON value: read from tc -j, built and written by the tool's --json output. */
+/*
+ * A small JSON value, read from tc -j; the one writer of the tool's JSON
+ * (escaper and numbers); and the one printer of its reports (text and JSON
+ * from the same records, print.cpp).
+ */
 #ifndef QOVATC_JSON_H
 #define QOVATC_JSON_H
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace cli::json {
 
 struct Value {
-	enum Type { kNull, kBool, kNumber, kString, kArray, kObject } type = kNull;
+	/* kRaw: text is JSON written already (a long array kept as text, not as a tree) */
+	enum Type { kNull, kBool, kNumber, kString, kArray, kObject, kRaw } type = kNull;
 	bool boolean = false;
 	double number = 0;
 	std::string text;
@@ -29,6 +37,7 @@ struct Value {
 	static Value Str(std::string text);
 	static Value Num(double number);
 	static Value Bool(bool b);
+	static Value Raw(std::string json);
 	/* A number, or null when there is none. */
 	static Value Maybe(const std::optional<double> &number);
 	/* Sets member key (replacing one of that name) and returns *this. */
@@ -41,6 +50,11 @@ std::string IsoTime(time_t t);
 
 /* One line of JSON: ", " and ": " between items, no line breaks. */
 std::string Write(const Value &v);
+void WriteTo(const Value &v, std::string *out);
+/* text as a JSON string, quoted: the one escaper of the tool */
+void Quote(std::string_view text, std::string *out);
+/* a number as Write gives it: whole numbers without a fraction, null for NaN and infinity */
+void Number(double number, std::string *out);
 
 /* nullopt when text is not one JSON value (white space around it allowed). */
 std::optional<Value> Parse(const std::string &text);
@@ -73,9 +87,65 @@ void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const 
 std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right);
 
 /*
+ * One record said once for both forms, as iproute2's print_string(PRINT_ANY)
+ * does: each field has its JSON key and value and the text people read
+ * (the value as it is unless given). The fields are kept as their texts and
+ * written as JSON only when asked, so a record costs its text, not a tree of
+ * values. Keys are not copied and must outlive the record.
+ */
+class Record {
+public:
+	Record &Str(const char *key, std::string_view value);
+	Record &Str(const char *key, std::string_view value, std::string text);
+	Record &Num(const char *key, double value, std::string text = "");
+	Record &Bool(const char *key, bool value, std::string text = "");
+	/* JSON null; people read text */
+	Record &Null(const char *key, std::string text = "-");
+	/* a number, or null when there is none */
+	Record &Maybe(const char *key, const std::optional<double> &value, std::string text = "");
+	/* any value, nested objects and arrays included */
+	Record &Value(const char *key, const json::Value &value, std::string text = "");
+	/* a text for people only: a cell that JSON says with other fields */
+	Record &Text(const char *key, std::string text);
+	/* the text of key for people; "" when it has none */
+	const std::string &Get(const char *key) const;
+	bool Has(const char *key) const;
+	/* the JSON object, appended to out */
+	void JsonTo(std::string *out) const;
+	std::string Json() const;
+
+private:
+	struct Field {
+		const char *key;
+		bool json;   /* a member of the object (else a text for people only) */
+		bool quoted; /* value is a string to quote (else JSON as it stands) */
+		bool shown;  /* text is given (else people read value) */
+		std::string value, text;
+	};
+	Record &Add(const char *key, bool json, bool quoted, std::string value, std::string text);
+	std::vector<Field> fields_;
+};
+
+/* A JSON array kept as its text while its items come, not as a tree. */
+class Items {
+public:
+	void Add(const Record &r);
+	void Add(const json::Value &v);
+	size_t size() const { return n_; }
+	/* the items joined by sep, as one array when sep is ", " */
+	const std::string &Text() const { return text_; }
+	json::Value Array() const { return json::Value::Raw("[" + text_ + "]"); }
+
+private:
+	std::string text_;
+	size_t n_ = 0;
+};
+
+/*
  * A table said once for both forms: each column has its JSON key, its
- * heading for people (null: JSON only) and its alignment; each cell its
- * value and, where people read it otherwise, its text.
+ * heading for people (null: JSON only) and its alignment. Rows are records;
+ * a table keeps, for the form asked for, only their JSON or only the texts
+ * of the columns people see, each row as it comes.
  */
 struct Column {
 	Column(const char *k, const char *h, bool r = false) : key(k), heading(h), right(r) {}
@@ -83,24 +153,39 @@ struct Column {
 	const char *heading;
 	bool right;
 };
-struct Cell {
-	Cell(json::Value v, std::string t = "") : value(std::move(v)), text(std::move(t)) {}
-	json::Value value;
-	std::string text; /* "" : the value as it is */
-};
 class Table {
 public:
-	explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
-	void Add(std::vector<Cell> cells) { rows_.push_back(std::move(cells)); }
-	bool Empty() const { return rows_.empty(); }
-	/* The headings and the rows, laid out. */
-	std::string Text() const;
-	/* An array of objects, one per row. */
-	json::Value Json() const;
+	Table(bool json, std::vector<Column> columns);
+	void Add(const Record &r);
+	/* a row of texts for people only, one per shown column (JSON says it elsewhere) */
+	void AddText(std::vector<std::string> cells);
+	bool Empty() const { return rows_ == 0; }
+	size_t Rows() const { return rows_; }
+	/* The rows' JSON objects joined by sep. */
+	void JsonTo(std::string *out, std::string_view sep) const;
+	void PrintJson(FILE *out, std::string_view sep) const;
+	/* The headings and the rows, laid out; suffix[r] (when given) after row r's line. */
+	std::string Text(const std::vector<std::string> &suffix = {}) const;
+	void Print(FILE *out) const;
+	/* The longest line of Text, without suffixes. */
+	size_t Widest() const;
+	/* Fitting the text in fewer columns: a column left out, a column's texts cut to width. */
+	void Drop(const char *heading);
+	void Cut(const char *heading, size_t width);
 
 private:
-	std::vector<Column> columns_;
-	std::vector<std::vector<Cell>> rows_;
+	std::string_view CellOf(size_t row, size_t col) const;
+	std::string Line(size_t row) const; /* row 0: the headings */
+	void Recount();
+	bool json_;
+	std::vector<Column> columns_; /* shown columns, in order */
+	std::vector<Column> all_;     /* every column */
+	std::string cells_;           /* text: the rows' cells one after another */
+	std::vector<uint32_t> ends_;  /* ... where each cell ends */
+	std::vector<size_t> width_;
+	std::vector<bool> right_;
+	std::string json_rows_;       /* JSON: each row's object, then a line break */
+	size_t rows_ = 0;
 };
 
 /*
@@ -112,6 +197,7 @@ private:
 class Printer {
 public:
 	Printer(const Options &o, const std::string &command);
+	bool json() const { return json_; }
 	/* The object printed with --json; the command sets its fields. */
 	json::Value &data() { return data_; }
 	/* One line for people (printed now as text; kept for JSON). */
@@ -128,7 +214,7 @@ public:
 private:
 	bool json_;
 	json::Value data_;
-	json::Value messages_;
+	Items messages_;
 	std::string partial_;
 	std::string because_;
 };

@@ -29,20 +29,36 @@ std::string Dash(bool given, const std::string &text)
 	return given ? text : "-";
 }
 
-json::Value Settings(const std::string &adapter, const qova::LinkRead &r)
+/* An adapter's settings as one record: its JSON object and its row of the table. */
+Record Settings(const std::string &adapter, const qova::LinkRead &r)
 {
 	const qova::LinkSettings &s = r.settings;
-	json::Value v = json::Value::Object();
-	v.Set("adapter", json::Value::Str(adapter));
-	v.Set("link_rate_kBps", s.rate ? json::Value::Num(s.rate) : json::Value());
-	v.Set("leaf", json::Value::Str(qova::LeafName(s.leaf)));
-	v.Set("overhead", s.overhead >= 0 ? json::Value::Num(s.overhead) : json::Value());
-	v.Set("linklayer", s.linklayer != qova::Linklayer::kNone
-				   ? json::Value::Str(qova::LinklayerName(s.linklayer))
-				   : json::Value());
-	v.Set("valid", json::Value::Bool(r.verdict.ok()));
-	v.Set("problem", r.verdict.ok() ? json::Value() : json::Value::Str(ReasonText(r.verdict)));
-	return v;
+	Record rec;
+	rec.Str("adapter", adapter);
+	if (s.rate)
+		rec.Num("link_rate_kBps", s.rate, std::to_string(s.rate) + " kB/s");
+	else
+		rec.Null("link_rate_kBps");
+	rec.Str("leaf", qova::LeafName(s.leaf));
+	if (s.overhead >= 0)
+		rec.Num("overhead", s.overhead);
+	else
+		rec.Null("overhead");
+	if (s.linklayer != qova::Linklayer::kNone)
+		rec.Str("linklayer", qova::LinklayerName(s.linklayer));
+	else
+		rec.Null("linklayer");
+	rec.Bool("valid", r.verdict.ok());
+	if (r.verdict.ok())
+		rec.Null("problem");
+	else
+		rec.Str("problem", ReasonText(r.verdict));
+	return rec;
+}
+
+json::Value Object(const Record &r)
+{
+	return json::Value::Raw(r.Json());
 }
 
 int Show(const Options &o, const Args &a, const std::string &dir)
@@ -57,9 +73,15 @@ int Show(const Options &o, const Args &a, const std::string &dir)
 	if (adapters.empty())
 		adapters = AdaptersIn(dir);
 	Printer pr(o, "link");
-	json::Value list = json::Value::Array();
-	std::vector<std::vector<std::string>> table = {
-		{"ADAPTER", "LINK RATE", "LEAF", "OVERHEAD", "LINKLAYER"}};
+	Items list;
+	/* the lines are the report's messages in both forms */
+	Table table(false, {{"adapter", "ADAPTER"},
+			    {"link_rate_kBps", "LINK RATE"},
+			    {"leaf", "LEAF"},
+			    {"overhead", "OVERHEAD"},
+			    {"linklayer", "LINKLAYER"},
+			    {"valid", nullptr},
+			    {"problem", nullptr}});
 	int rc = kOk;
 	for (const std::string &adapter : adapters) {
 		qova::LinkRead r = qova::LinkSettingsRead(dir.c_str(), adapter.c_str());
@@ -68,42 +90,28 @@ int Show(const Options &o, const Args &a, const std::string &dir)
 			rc = kFail;
 			continue;
 		}
-		list.Push(Settings(adapter, r));
-		const qova::LinkSettings &s = r.settings;
+		Record rec = Settings(adapter, r);
+		list.Add(rec);
 		if (!r.verdict.ok()) {
-			table.push_back({adapter, "not valid: " + ReasonText(r.verdict), "", "", ""});
+			table.AddText({adapter, "not valid: " + ReasonText(r.verdict)});
 			rc = rc == kOk ? kRefused : rc;
-			continue;
-		}
-		if (adapter == qova::kUploadAdapter && r.settings.any()) {
-			table.push_back({adapter, "not used: " + ReasonText({qova::Reason::kLinkUpload, ""}),
-					 "", "", ""});
+		} else if (adapter == qova::kUploadAdapter && r.settings.any()) {
+			table.AddText({adapter, "not used: " + ReasonText({qova::Reason::kLinkUpload, ""})});
 			rc = rc == kOk ? kRefused : rc;
-			continue;
+		} else {
+			table.Add(rec);
 		}
-		table.push_back({adapter, Dash(s.rate > 0, std::to_string(s.rate) + " kB/s"),
-				 qova::LeafName(s.leaf), Dash(s.overhead >= 0, std::to_string(s.overhead)),
-				 Dash(s.linklayer != qova::Linklayer::kNone, qova::LinklayerName(s.linklayer))});
 	}
-	pr.data().Set("adapters", list);
-	if (table.size() == 1) {
+	pr.data().Set("adapters", list.Array());
+	if (table.Empty()) {
 		pr.Say("no rule files in " + dir);
 		return pr.Done(rc);
 	}
-	std::vector<size_t> width(table[0].size(), 0);
-	for (const auto &row : table)
-		for (size_t c = 0; c < row.size(); c++)
-			width[c] = std::max(width[c], row[c].size());
-	for (const auto &row : table) {
-		std::string line;
-		for (size_t c = 0; c < row.size(); c++) {
-			std::string cell = row[c];
-			bool last = c + 1 == row.size() || row[c + 1].empty();
-			line += cell + (last ? "" : std::string(width[c] - cell.size() + 2, ' '));
-			if (last)
-				break;
-		}
-		pr.Say(line);
+	std::string text = table.Text();
+	for (size_t at = 0; at < text.size();) {
+		size_t end = text.find('\n', at);
+		pr.Say(text.substr(at, end - at));
+		at = end + 1;
 	}
 	return pr.Done(rc);
 }
@@ -198,7 +206,7 @@ int CmdLink(const Options &o, const std::vector<std::string> &words)
 	std::string section = now.any() ? qova::LinkSectionText(now) : "";
 	if (!rules.exists && section.empty()) {
 		pr.Say(adapter + " has no settings");
-		pr.data().Set("settings", Settings(adapter, qova::LinkRead{}));
+		pr.data().Set("settings", Object(Settings(adapter, qova::LinkRead{})));
 		return pr.Done(kOk);
 	}
 	if (!SaveRules(dir, adapter, rules.rules, &section)) {
@@ -208,7 +216,7 @@ int CmdLink(const Options &o, const std::vector<std::string> &words)
 	}
 	qova::LinkRead after;
 	after.settings = now;
-	pr.data().Set("settings", Settings(adapter, after));
+	pr.data().Set("settings", Object(Settings(adapter, after)));
 	pr.Say(adapter + ": " + (now.any() ? LinkWords(now) : "settings removed"));
 	return pr.Done(kOk);
 }

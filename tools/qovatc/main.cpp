@@ -328,6 +328,13 @@ const Command kCommands[] = {
 	 "replaced, and a NEW that is no interface of the system taken, only with --force.\n",
 	 false, "Fields: from, to.\n"},
 	{"status", CmdStatus, kStatusHelp, false, nullptr},
+	{"apply-plan", CmdApplyPlan,
+	 "usage: qovatc apply-plan STEP ARGS...\n"
+	 "Internal: the control script's decisions over the files it applies (the plan of\n"
+	 "a reload, the loaders' input, the configuration in force, the split of the tc\n"
+	 "script per device), each checked against the line shapes the dump writes. Not\n"
+	 "meant to be run by hand; its steps and arguments follow the control script.\n",
+	 false, nullptr},
 	{"help", nullptr,
 	 "usage: qovatc help [COMMAND]\n"
 	 "Without COMMAND: every command and the global options. With one: what it\n"
@@ -343,7 +350,7 @@ const Command kCommands[] = {
 /* Commands that change neither rule files nor what runs: they write nothing to the system log. */
 bool DryRun(const Command &c)
 {
-	for (const char *name : {"list", "check", "diff", "status", "dump"})
+	for (const char *name : {"list", "check", "diff", "status", "dump", "apply-plan"})
 		if (std::strcmp(c.name, name) == 0)
 			return true;
 	return false;

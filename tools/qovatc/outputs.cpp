@@ -159,6 +159,42 @@ DumpRun RunDump(const Options &, const std::string &rules_dir, const DumpFiles &
 	return run;
 }
 
+namespace {
+
+/* A compile under the rule store's lock, shared, with the library's messages kept. */
+template <class Compile> DumpRun Compiled(const std::string &rules_dir, bool rules, Compile compile)
+{
+	DumpRun run;
+	run.trace.rules = rules;
+	/* an edit in progress is waited for, never compiled half-made */
+	RuleDirLock lock(rules_dir, true);
+	if (!lock.ok()) {
+		LockRefused(rules_dir);
+		return run;
+	}
+	LogCapture log;
+	run.result = compile(&run.trace);
+	run.messages = log.Finish();
+	return run;
+}
+
+} // namespace
+
+DumpRun PlanDump(const Options &, const std::string &rules_dir, bool ipv6, bool rules)
+{
+	return Compiled(rules_dir, rules, [&](qova::DumpTrace *trace) {
+		return qova::DumpDecide(rules_dir.c_str(), ipv6, trace);
+	});
+}
+
+DumpRun RenderDump(const Options &, const std::string &rules_dir, bool ipv6,
+		   qova::RenderedOutputs *out)
+{
+	return Compiled(rules_dir, false, [&](qova::DumpTrace *trace) {
+		return qova::DumpRender(rules_dir.c_str(), ipv6, trace, out);
+	});
+}
+
 std::string RateProblem(const qova::EntryTrace &e)
 {
 	const qova::RateSplit &c = e.rates;

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "counters.h"
+#include "firewall_tc_rule_dump/plan.h"
 #include "firewall_tc_rule_dump/trace.h"
 
 namespace cli {
@@ -59,6 +60,11 @@ struct DumpRun {
 /* rules false: the trace keeps the entries and their rules' marks, not each rule */
 DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles &f, bool ipv6,
 		bool rules = true);
+/* The same compile, its decisions kept in memory and no file written. */
+DumpRun PlanDump(const Options &o, const std::string &rules_dir, bool ipv6, bool rules = true);
+/* ... and the four outputs rendered in memory, as the dump would write them, into out. */
+DumpRun RenderDump(const Options &o, const std::string &rules_dir, bool ipv6,
+		   qova::RenderedOutputs *out);
 /* The rate failure of an entry in words, or "". */
 std::string RateProblem(const qova::EntryTrace &e);
 /* Exit code and a plain explanation of a failed dump. */

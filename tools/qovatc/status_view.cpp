@@ -48,52 +48,17 @@ std::string KBps(const json::Value &v, const char *key)
 	return f ? buf : "-";
 }
 
-/* Long port lists are cut in the table; JSON has them whole. */
-std::string Cut(const std::string &text, size_t width)
-{
-	return text.size() <= width ? text : text.substr(0, width - 3) + "...";
-}
-
-size_t Widest(const std::string &text)
-{
-	size_t widest = 0;
-	for (size_t start = 0; start < text.size();) {
-		size_t end = text.find('\n', start);
-		if (end == std::string::npos)
-			end = text.size();
-		widest = std::max(widest, end - start);
-		start = end + 1;
-	}
-	return widest;
-}
-
 /*
  * The status table within width (0: as wide as it is): long port lists are
- * cut to 48 characters always; then, until it fits, the counters that a
- * rate says better go first, the matches are cut shorter, and the rate and
- * its share of the ceiling stay to the last.
+ * cut to 48 characters always (JSON has them whole); then, until it fits,
+ * the counters that a rate says better go first, the matches are cut
+ * shorter, and the rate and its share of the ceiling stay to the last.
  */
-void Fit(std::vector<std::vector<std::string>> &table, std::vector<bool> &right, size_t width)
+void Fit(Table &table, size_t width)
 {
-	std::vector<std::string> matches;
-	for (const auto &row : table)
-		matches.push_back(row[2]);
-	auto cut = [&](size_t to) {
-		for (size_t r = 1; r < table.size(); r++)
-			table[r][2] = Cut(matches[r], to);
-	};
-	cut(48);
+	table.Cut("MATCHES", 48);
 	if (!width)
 		return;
-	auto drop = [&](const char *heading) {
-		auto at = std::find(table[0].begin(), table[0].end(), heading);
-		if (at == table[0].end())
-			return;
-		size_t c = static_cast<size_t>(at - table[0].begin());
-		for (auto &row : table)
-			row.erase(row.begin() + static_cast<long>(c));
-		right.erase(right.begin() + static_cast<long>(c));
-	};
 	const struct {
 		const char *drop; /* a column heading, or null: cut the matches to */
 		size_t cut;
@@ -101,13 +66,32 @@ void Fit(std::vector<std::vector<std::string>> &table, std::vector<bool> &right,
 		     {nullptr, 32},    {"BYTES", 0},     {nullptr, 24},    {"", 0},      {"MIN kB/s", 0},
 		     {nullptr, 16}};
 	for (const auto &step : steps) {
-		if (Widest(LayOut(table, right)) <= width)
+		if (table.Widest() <= width)
 			return;
 		if (step.drop)
-			drop(step.drop);
+			table.Drop(step.drop);
 		else
-			cut(step.cut);
+			table.Cut("MATCHES", step.cut);
 	}
+}
+
+/* The table's columns, its rates and their bar only over an interval. */
+std::vector<Column> StatusColumns(bool rates)
+{
+	std::vector<Column> c = {{"device", "DEVICE"},
+				 {"rule", "RULE"},
+				 {"matches", "MATCHES"},
+				 {"min_kBps", "MIN kB/s", true},
+				 {"max_kBps", "MAX kB/s", true}};
+	if (rates)
+		c.insert(c.end(), {{"rate_kBps", "RATE kB/s", true}, {"ceil_share_pct", "CEIL%", true}, {"bar", ""}});
+	c.insert(c.end(), {{"bytes", "BYTES", true},
+			   {"packets", "PACKETS", true},
+			   {"drops", "DROPS", true},
+			   {"overlimits", "OVERLIMITS", true},
+			   {"marked_ipv4_packets", "IPV4 PKTS", true},
+			   {"marked_ipv6_packets", "IPV6 PKTS", true}});
+	return c;
 }
 
 /*
@@ -298,15 +282,8 @@ std::string Text(const json::Value &doc, size_t width)
 		return out;
 	}
 	bool rates = Field(doc, "interval_s") != nullptr;
-	std::vector<std::string> head = {"DEVICE", "RULE", "MATCHES", "MIN kB/s", "MAX kB/s"};
-	if (rates)
-		head.insert(head.end(), {"RATE kB/s", "CEIL%", ""});
-	head.insert(head.end(), {"BYTES", "PACKETS", "DROPS", "OVERLIMITS", "IPV4 PKTS", "IPV6 PKTS"});
-	std::vector<bool> right(head.size(), true);
-	right[0] = right[1] = right[2] = false;
-	if (rates)
-		right[7] = false;
-	std::vector<std::vector<std::string>> table = {head};
+	/* the rows of the document, and per device the rows of its link and of what no rule caught */
+	Table table(false, StatusColumns(rates));
 	std::vector<std::string> flags = {""};
 	auto counters = [&](std::vector<std::string> &line, const json::Value &v) {
 		for (const char *k : {"bytes", "packets", "drops", "overlimits", "marked_ipv4_packets", "marked_ipv6_packets"})
@@ -330,7 +307,7 @@ std::string Text(const json::Value &doc, size_t width)
 				line.insert(line.end(), {KBps(r, "rate_kBps"), pct, share ? Bar(share->number, 10) : ""});
 			}
 			counters(line, r);
-			table.push_back(line);
+			table.AddText(line);
 			const json::Value *v4 = Field(r, "marked_ipv4_packets"), *v6 = Field(r, "marked_ipv6_packets");
 			bool none = (v4 || v6) && (!v4 || v4->number == 0) && (!v6 || v6->number == 0);
 			flags.push_back(none ? "  <- no match" : "");
@@ -351,7 +328,7 @@ std::string Text(const json::Value &doc, size_t width)
 			for (const char *k : {"bytes", "packets", "drops", "overlimits"})
 				row.push_back(Whole(*dc, k));
 			row.insert(row.end(), {"", ""});
-			table.push_back(row);
+			table.AddText(row);
 			flags.push_back("");
 			std::vector<std::string> link = {dev, "-", "the link, all classes", "", Whole(d, "link_kBps")};
 			if (rates) {
@@ -362,7 +339,7 @@ std::string Text(const json::Value &doc, size_t width)
 				link.insert(link.end(), {KBps(d, "link_use_kBps"), pct, share ? Bar(share->number, 10) : ""});
 			}
 			link.insert(link.end(), {"", "", "", "", "", ""});
-			table.push_back(link);
+			table.AddText(link);
 			flags.push_back("");
 		}
 		const json::Value *gone = Field(d, "gone");
@@ -375,19 +352,11 @@ std::string Text(const json::Value &doc, size_t width)
 		bool away = gone && gone->boolean;
 		line.insert(line.end(), {away ? "" : Whole(d, "unclassified_bytes"), away ? "" : Whole(d, "unclassified_packets"),
 					 "", "", "", ""});
-		table.push_back(line);
+		table.AddText(line);
 		flags.push_back("");
 	}
-	Fit(table, right, width);
-	std::string body = LayOut(table, right);
-	size_t start = 0, i = 0;
-	while (start < body.size()) {
-		size_t end = body.find('\n', start);
-		out += body.substr(start, end - start) + (i < flags.size() ? flags[i] : "") + "\n";
-		start = end + 1;
-		i++;
-	}
-	return out;
+	Fit(table, width);
+	return out + table.Text(flags);
 }
 
 int Watch(const Options &o, const std::string &rules_dir, double interval, long count)

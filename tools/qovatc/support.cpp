@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -129,94 +130,6 @@ bool RouterTopology()
 	return qova::IsRouterTopology();
 }
 
-namespace {
-
-/*
- * Removes a flat work directory: its plain entries, then itself. Through a
- * descriptor of the directory, so nothing is followed out of it.
- */
-void RemoveFlat(int parent, const char *name)
-{
-	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	if (DIR *d = fdopendir(fd)) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				unlinkat(fd, e->d_name, 0);
-		closedir(d);
-	} else {
-		close(fd);
-	}
-	unlinkat(parent, name, AT_REMOVEDIR);
-}
-
-/*
- * Work directories of runs that died without cleaning up: ours (same
- * owner), named after a process that is gone. A crash then never leaves
- * more than one behind for long.
- */
-void SweepStale(const std::string &base)
-{
-	const std::string prefix = "qovatc.";
-	int dirfd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dirfd < 0)
-		return;
-	DIR *d = fdopendir(dirfd);
-	if (!d) {
-		close(dirfd);
-		return;
-	}
-	std::vector<std::string> stale;
-	while (dirent *e = readdir(d)) {
-		std::string name = e->d_name;
-		if (name.compare(0, prefix.size(), prefix) != 0)
-			continue;
-		char *end = nullptr;
-		long pid = strtol(name.c_str() + prefix.size(), &end, 10);
-		if (pid <= 0 || !end || *end != '.')
-			continue;
-		struct stat st;
-		if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-		    st.st_uid != geteuid())
-			continue;
-		if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-			stale.push_back(name);
-	}
-	for (const std::string &name : stale)
-		RemoveFlat(dirfd, name.c_str());
-	closedir(d);
-}
-
-} // namespace
-
-TempDir::TempDir()
-{
-	const char *env = getenv("TMPDIR");
-	std::string base = env && *env ? env : "/tmp";
-	SweepStale(base);
-	/* the creator's pid in the name tells a later run whether it is gone */
-	std::string tmpl = base + "/qovatc." + std::to_string(getpid()) + ".XXXXXX";
-	std::vector<char> buf(tmpl.begin(), tmpl.end());
-	buf.push_back('\0');
-	if (mkdtemp(buf.data()))
-		path_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-	if (path_.empty())
-		return;
-	/* flat: the tool only puts plain files here */
-	if (DIR *d = opendir(path_.c_str())) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-				unlink((path_ + "/" + e->d_name).c_str());
-		closedir(d);
-	}
-	rmdir(path_.c_str());
-}
-
 bool OnPath(const std::string &program)
 {
 	if (program.find('/') != std::string::npos)
@@ -235,17 +148,32 @@ bool OnPath(const std::string &program)
 
 RunResult Run(const std::vector<std::string> &argv)
 {
+	return Run(argv, nullptr);
+}
+
+/*
+ * The program's standard input is a socket when input is given, so that
+ * one that stops reading early ends the sending (MSG_NOSIGNAL) rather than
+ * the tool.
+ */
+RunResult Run(const std::vector<std::string> &argv, const std::string *input)
+{
 	RunResult r;
 	if (argv.empty() || !OnPath(argv[0])) {
 		r.found = false;
 		return r;
 	}
-	int out[2], err[2];
+	int out[2], err[2], in[2] = {-1, -1};
 	if (pipe2(out, O_CLOEXEC) != 0)
 		return r;
 	if (pipe2(err, O_CLOEXEC) != 0) {
 		close(out[0]);
 		close(out[1]);
+		return r;
+	}
+	if (input && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+		for (int fd : {out[0], out[1], err[0], err[1]})
+			close(fd);
 		return r;
 	}
 	std::vector<char *> args;
@@ -257,28 +185,52 @@ RunResult Run(const std::vector<std::string> &argv)
 	if (pid == 0) {
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
-		/* close-on-exec: the program gets it as its stdin only */
-		int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-		if (devnull >= 0)
-			dup2(devnull, STDIN_FILENO);
+		if (input) {
+			dup2(in[1], STDIN_FILENO);
+		} else {
+			/* close-on-exec: the program gets it as its stdin only */
+			int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+			if (devnull >= 0)
+				dup2(devnull, STDIN_FILENO);
+		}
 		execvp(args[0], args.data());
 		_exit(127);
 	}
 	close(out[1]);
 	close(err[1]);
+	if (input)
+		close(in[1]);
 	if (pid < 0) {
 		close(out[0]);
 		close(err[0]);
+		if (input)
+			close(in[0]);
 		return r;
 	}
-	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input ? in[0] : -1, POLLOUT, 0}};
 	std::string *sinks[2] = {&r.out, &r.err};
+	size_t sent = 0;
+	if (input && input->empty()) {
+		close(in[0]);
+		fds[2].fd = -1;
+	}
 	int open_fds = 2;
 	while (open_fds > 0) {
-		if (poll(fds, 2, -1) < 0) {
+		if (poll(fds, 3, -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			break;
+		}
+		if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+			ssize_t n = send(fds[2].fd, input->data() + sent, input->size() - sent,
+					 MSG_NOSIGNAL | MSG_DONTWAIT);
+			if (n > 0)
+				sent += static_cast<size_t>(n);
+			if ((n < 0 && errno != EINTR && errno != EAGAIN) || sent == input->size()) {
+				/* all of it, or a reader that is gone */
+				close(fds[2].fd);
+				fds[2].fd = -1;
+			}
 		}
 		for (int i = 0; i < 2; i++) {
 			if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))

@@ -1,0 +1,630 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The control script's decisions over the dump's files (see apply_plan.h). */
+#include "apply_plan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace cli::apply {
+namespace {
+
+const std::string kChain = "QOVATC";
+
+std::vector<std::string> Fields(const std::string &line)
+{
+	std::vector<std::string> w;
+	std::istringstream in(line);
+	std::string s;
+	while (in >> s)
+		w.push_back(s);
+	return w;
+}
+
+/* ":NAME POLICY" of a table header, in upper case letters. */
+bool ChainHeader(const std::string &l)
+{
+	size_t sp = l.find(' ');
+	if (l.size() < 4 || l[0] != ':' || sp == std::string::npos || sp < 2 || sp + 1 >= l.size())
+		return false;
+	for (size_t i = 1; i < l.size(); i++)
+		if (i != sp && (l[i] < 'A' || l[i] > 'Z'))
+			return false;
+	return true;
+}
+
+std::map<std::string, std::string> States(const std::string &file, bool cut)
+{
+	std::map<std::string, std::string> st;
+	if (auto lines = ReadLines(file))
+		for (const std::string &l : *lines) {
+			std::vector<std::string> w = Fields(l);
+			if (w.empty())
+				continue;
+			/* cut as the mark lines cut names; one longer than they hold is no device of theirs */
+			if (cut && w[0].size() > 12)
+				continue;
+			std::string dev = w[0];
+			st[dev] = w.size() > 1 ? w[1] : "";
+		}
+	return st;
+}
+
+std::string Join(const std::vector<std::string> &lines)
+{
+	std::string s;
+	for (const std::string &l : lines)
+		s += l + "\n";
+	return s;
+}
+
+bool Copy(const std::string &from, const std::string &to)
+{
+	std::ifstream in(from, std::ios::binary);
+	if (!in)
+		return false;
+	std::ostringstream buf;
+	buf << in.rdbuf();
+	return WriteText(to, buf.str());
+}
+
+bool IsFile(const std::string &p)
+{
+	struct stat st;
+	return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Absent (nothing at all by that name), as opposed to there but unreadable. */
+bool Absent(const std::string &p)
+{
+	struct stat st;
+	return lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> ReadLines(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		return std::nullopt;
+	std::vector<std::string> lines;
+	std::string l;
+	while (std::getline(in, l))
+		lines.push_back(l);
+	if (in.bad())
+		return std::nullopt;
+	return lines;
+}
+
+bool WriteText(const std::string &path, const std::string &text)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		return false;
+	bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+	ok = fclose(f) == 0 && ok;
+	return ok;
+}
+
+bool ReadTcScript(const std::string &path, TcScript *s)
+{
+	*s = TcScript{};
+	if (Absent(path))
+		return true;
+	auto lines = ReadLines(path);
+	if (!lines)
+		return false;
+	for (const std::string &l : *lines) {
+		TcLine t;
+		bool comment;
+		if (!ParseTcScriptLine(l, &t, &comment))
+			return false;
+		if (comment)
+			continue;
+		if (!s->lines.count(t.dev)) {
+			s->devices.push_back(t.dev);
+			s->lines[t.dev];
+			s->parsed[t.dev];
+		}
+		if (t.kind == TcKind::kRootDel)
+			continue;
+		s->lines[t.dev].push_back(l.substr(3));
+		s->parsed[t.dev].push_back(t);
+	}
+	return true;
+}
+
+bool MangleFileOk(const std::string &path, int family, bool *exists)
+{
+	*exists = false;
+	if (Absent(path))
+		return true;
+	*exists = true;
+	auto lines = ReadLines(path);
+	if (!lines)
+		return false;
+	if (lines->empty() || (*lines)[0] != "*mangle")
+		return false;
+	bool done = false;
+	for (size_t i = 1; i < lines->size(); i++) {
+		const std::string &l = (*lines)[i];
+		if (ChainHeader(l) || (!l.empty() && l[0] == '#') || l.empty())
+			continue;
+		if (l == "COMMIT") {
+			done = true;
+			continue;
+		}
+		if (done || !ParseMarkLine(l, family, nullptr))
+			return false;
+	}
+	return done;
+}
+
+std::string LinkState(const std::string &links, const std::string &dev)
+{
+	if (links == "*" || links.find(" " + dev + ":up ") != std::string::npos)
+		return "up";
+	if (links.find(" " + dev + ":down ") != std::string::npos)
+		return "down";
+	return "missing";
+}
+
+namespace {
+
+bool WriteSplit(const TcScript &s, const std::string &dir, bool adds)
+{
+	mkdir(dir.c_str(), 0755);
+	std::string devices;
+	for (const std::string &d : s.devices) {
+		devices += d + "\n";
+		if (!WriteText(dir + "/t." + d + ".del", "qdisc del dev " + d + " root\n"))
+			return false;
+		if (adds && !s.lines.at(d).empty() && !WriteText(dir + "/t." + d + ".add", Join(s.lines.at(d))))
+			return false;
+	}
+	return WriteText(dir + "/devices", devices);
+}
+
+} // namespace
+
+int SplitTc(const std::string &file, const std::string &dir)
+{
+	TcScript s;
+	if (!ReadTcScript(file, &s))
+		return 1;
+	return WriteSplit(s, dir, true) ? 0 : 1;
+}
+
+int PlanReload(const ReloadInput &in, std::ostream &out)
+{
+	TcScript n, o, r1, r2;
+	if (!ReadTcScript(in.newTc, &n)) {
+		out << "bad tc " << in.newTc << "\n";
+		return 1;
+	}
+	if (!ReadTcScript(in.oldTc, &o)) {
+		out << "bad tc " << in.oldTc << "\n";
+		return 1;
+	}
+	for (const auto &[file, s] : {std::pair{in.oldReset, &r1}, std::pair{in.etcReset, &r2}})
+		if (!ReadTcScript(file, s)) {
+			out << "bad tc " << file << "\n";
+			return 1;
+		}
+	bool exists;
+	if (!MangleFileOk(in.mangle4, 4, &exists)) {
+		out << "bad mangle " << in.mangle4 << "\n";
+		return 1;
+	}
+	if (!MangleFileOk(in.mangle6, 6, &exists)) {
+		out << "bad mangle " << in.mangle6 << "\n";
+		return 1;
+	}
+	if (!WriteSplit(n, in.work + "/n", false) || !WriteSplit(o, in.work + "/o", true))
+		return 1;
+	std::string del, delRb;
+	std::set<std::string> gone;
+	auto deleteRoot = [&](const std::string &dev, bool isNew) {
+		if (!gone.insert(dev).second)
+			return;
+		bool there = LinkState(in.links, dev) != "missing" &&
+			     in.noroot.find(" " + dev + " ") == std::string::npos;
+		if (there)
+			del += "qdisc del dev " + dev + " root\n";
+		if (there || isNew)
+			delRb += "qdisc del dev " + dev + " root\n";
+	};
+	for (const TcScript *s : {&r1, &r2, &o})
+		for (const std::string &d : s->devices)
+			deleteRoot(d, false);
+	for (const std::string &d : n.devices)
+		deleteRoot(d, true);
+	std::string batch, plan;
+	long at = 0;
+	for (const std::string &d : n.devices) {
+		std::string st = LinkState(in.links, d);
+		long first = at + 1;
+		if (st == "up")
+			for (const std::string &l : n.lines.at(d)) {
+				batch += l + "\n";
+				at++;
+			}
+		plan += "dev " + d + " " + st + " " + std::to_string(first) + " " + std::to_string(at) + "\n";
+	}
+	if (!WriteText(in.work + "/del", del) || !WriteText(in.work + "/del.rb", delRb) ||
+	    !WriteText(in.work + "/batch", batch))
+		return 1;
+	out << plan;
+	return 0;
+}
+
+long ChunkEnd(const std::vector<std::string> &plan, long start)
+{
+	long ce = start - 1;
+	for (const std::string &l : plan) {
+		std::vector<std::string> w = Fields(l);
+		if (w.size() < 5 || w[2] != "up")
+			continue;
+		long last = std::stol(w[4]);
+		if (last < start)
+			continue;
+		if (ce >= start && last - start + 1 > kTcChunk)
+			break;
+		ce = last;
+	}
+	return ce;
+}
+
+std::string OursOf(const std::vector<std::string> &save)
+{
+	std::string out;
+	std::set<std::string> seen;
+	for (const std::string &l : save) {
+		std::vector<std::string> w = Fields(l);
+		if (w.empty())
+			continue;
+		const size_t n = w.size();
+		if (w[0] == ":" + kChain)
+			out += "chain\n";
+		if (n >= 3 && w[0] == "-A" && w[1] == "POSTROUTING" && w[n - 1] == kChain && w[n - 2] == "-j")
+			out += "jump " + (l.size() > 15 ? l.substr(15) : "") + "\n";
+		if (n >= 3 && w[0] == "-A" && w[1] == kChain && (w[n - 2] == "-g" || w[n - 2] == "-j") &&
+		    w[n - 1].rfind(kChain + "_", 0) == 0 && seen.insert(w[n - 1]).second) {
+			out += "sub " + w[n - 1] + "\n";
+			if (w[2] == "-o" && n > 3 && w[n - 1] == kChain + "_" + w[3])
+				out += "goto " + w[3] + "\n";
+		}
+	}
+	return out;
+}
+
+int MarksPrepare(const std::string &conf, const std::string &work, const std::vector<int> &fams,
+		 std::ostream &out, std::ostream &err)
+{
+	std::set<std::string> skip;
+	for (const auto &[dev, st] : States(conf + "/state", true))
+		if (st != "applied" && st != "kept")
+			skip.insert(dev);
+	for (int fam : fams) {
+		const std::string file = conf + (fam == 6 ? "/tc_6_rules.dump" : "/tc_rules.dump");
+		const std::string in = work + "/mangle" + std::to_string(fam) + ".in";
+		auto bad = [&] {
+			err << "qovatc_common: " << file << " is not a mangle table file\n";
+			return 1;
+		};
+		bool hasChain = false;
+		std::string jumps;
+		std::vector<std::string> subs;
+		std::set<std::string> subSet;
+		if (auto save = ReadLines(work + "/ours" + std::to_string(fam) + ".save"))
+			for (const std::string &l : *save) {
+				std::vector<std::string> w = Fields(l);
+				const size_t n = w.size();
+				if (n == 0)
+					continue;
+				if (w[0] == ":" + kChain)
+					hasChain = true;
+				if (n >= 3 && w[0] == "-A" && w[1] == "POSTROUTING" && w[n - 1] == kChain && w[n - 2] == "-j")
+					jumps += "-D POSTROUTING " + (l.size() > 15 ? l.substr(15) : "") + "\n";
+				if (n >= 3 && w[0] == "-A" && w[1] == kChain && (w[n - 2] == "-g" || w[n - 2] == "-j") &&
+				    w[n - 1].rfind(kChain + "_", 0) == 0 && subSet.insert(w[n - 1]).second)
+					subs.push_back(w[n - 1]);
+			}
+		auto lines = Absent(file) ? std::nullopt : ReadLines(file);
+		if (!lines) {
+			if (!Absent(file))
+				return bad();
+			if (!hasChain) {
+				out << fam << " none\n";
+				continue;
+			}
+			std::string text = "*mangle\n" + jumps + "-F " + kChain + "\n-X " + kChain + "\n";
+			for (const std::string &s : subs)
+				text += "-F " + s + "\n-X " + s + "\n";
+			if (!WriteText(in, text + "COMMIT\n"))
+				return 1;
+			out << fam << " remove\n";
+			continue;
+		}
+		if (lines->empty() || (*lines)[0] != "*mangle")
+			return bad();
+		std::string text = "*mangle\n:" + kChain + " - [0:0]\n-F " + kChain + "\n";
+		if (jumps.empty())
+			text += "-I POSTROUTING 1 -j " + kChain + "\n";
+		bool done = false;
+		std::set<std::string> made;
+		for (size_t i = 1; i < lines->size(); i++) {
+			const std::string &l = (*lines)[i];
+			if (ChainHeader(l) || (!l.empty() && l[0] == '#') || l.empty())
+				continue;
+			if (l == "COMMIT") {
+				done = true;
+				continue;
+			}
+			std::string d;
+			if (done || !ParseMarkLine(l, fam, &d))
+				return bad();
+			if (skip.count(d))
+				continue;
+			const std::string sub = kChain + "_" + d;
+			if (made.insert(d).second) {
+				/* a chain name: at most 28 characters */
+				if (d.size() > 21)
+					return bad();
+				text += ":" + sub + " - [0:0]\n-F " + sub + "\n-A " + kChain + " -o " + d + " -g " + sub + "\n";
+			}
+			text += "-A " + sub + l.substr(14) + "\n";
+		}
+		if (!done)
+			return bad();
+		for (const std::string &s : subs)
+			if (!made.count(s.substr(kChain.size() + 1)))
+				text += "-F " + s + "\n-X " + s + "\n";
+		if (!WriteText(in, text + "COMMIT\n"))
+			return 1;
+		out << fam << " load\n";
+	}
+	return 0;
+}
+
+int DeviceMarks(const std::string &file, const std::string &devName, const std::string &save,
+		const std::string &out)
+{
+	const std::string dev = devName.substr(0, 12), sub = kChain + "_" + dev;
+	auto lines = ReadLines(file);
+	if (!lines)
+		return 1;
+	std::map<std::string, int> pos;
+	std::string text;
+	const std::string six = "tc_6_rules.dump";
+	const int fam = file.size() >= six.size() && file.compare(file.size() - six.size(), six.size(), six) == 0 ? 6 : 4;
+	for (const std::string &l : *lines) {
+		if (l.rfind("-A POSTROUTING -o ", 0) != 0)
+			continue;
+		std::string d;
+		if (!ParseMarkLine(l, fam, &d))
+			return 1;
+		pos.emplace(d, static_cast<int>(pos.size()) + 1);
+		if (d == dev)
+			text += "-A " + sub + l.substr(14) + "\n";
+	}
+	if (text.empty())
+		return 2;
+	int at = 1, k = 0;
+	bool has = false;
+	if (auto s = ReadLines(save))
+		for (const std::string &l : *s) {
+			std::vector<std::string> w = Fields(l);
+			const size_t n = w.size();
+			if (n < 3 || w[0] != "-A" || w[1] != kChain)
+				continue;
+			k++;
+			if (w[2] != "-o" || n < 4 || w[n - 2] != "-g" || w[n - 1] != kChain + "_" + w[3])
+				continue;
+			if (w[3] == dev)
+				has = true;
+			else if (pos.count(w[3]) && pos[w[3]] < pos[dev])
+				at = k + 1;
+		}
+	std::string all = "*mangle\n:" + sub + " - [0:0]\n-F " + sub + "\n" + text;
+	if (!has)
+		all += "-I " + kChain + " " + std::to_string(at) + " -o " + dev + " -g " + sub + "\n";
+	return WriteText(out, all + "COMMIT\n") ? 0 : 1;
+}
+
+int Compose(const std::string &newDir, const std::string &oldDir, const std::string &outDir,
+	    const std::string &state)
+{
+	std::map<std::string, std::string> st = States(state, false);
+	bool partial = false;
+	for (const auto &[d, s] : st)
+		partial = partial || s == "kept" || s == "failed";
+	if (!partial) {
+		for (const char *n : {"tc_cmd.sh", "tc_cmd.sh.reset", "tc_6_rules.dump", "tc_rules.dump"})
+			if (IsFile(newDir + "/" + n) && !Copy(newDir + "/" + n, outDir + "/" + n))
+				return 1;
+		return 0;
+	}
+	/* the tc script: one block per device, from "Begin of" to "End of" */
+	auto blocks = [](const std::string &file, std::vector<std::pair<std::string, std::string>> *into) {
+		std::string dev, text;
+		if (auto lines = ReadLines(file))
+			for (const std::string &l : *lines) {
+				if (l.rfind("######## Begin of ", 0) == 0) {
+					dev = Fields(l)[3];
+					text.clear();
+				}
+				if (!dev.empty())
+					text += "\n" + l;
+				if (l.rfind("######## End of ", 0) == 0 && !dev.empty()) {
+					into->emplace_back(dev, text);
+					dev.clear();
+				}
+			}
+	};
+	std::vector<std::pair<std::string, std::string>> nb, ob;
+	blocks(newDir + "/tc_cmd.sh", &nb);
+	blocks(oldDir + "/tc_cmd.sh", &ob);
+	std::map<std::string, std::string> old(ob.begin(), ob.end());
+	std::string script, reset;
+	for (const auto &[d, text] : nb) {
+		const std::string s = st.count(d) ? st[d] : "";
+		const std::string *b = nullptr;
+		if (s == "kept" && old.count(d))
+			b = &old[d];
+		else if (s != "kept" && s != "failed")
+			b = &text;
+		if (!b)
+			continue;
+		script += *b + "\n";
+		reset += "\n######## Begin of " + d + " #######\n#reset " + d + "\ntc qdisc del dev " + d +
+			 " root\n######## End of " + d + " #######\n";
+	}
+	if (!script.empty()) {
+		if (!WriteText(outDir + "/tc_cmd.sh", script) || !WriteText(outDir + "/tc_cmd.sh.reset", reset))
+			return 1;
+	}
+	/* the mangle files: one block per "#adapter" comment, its device the "-o" of its lines */
+	std::map<std::string, std::string> cut = States(state, true);
+	for (const char *name : {"tc_rules.dump", "tc_6_rules.dump"}) {
+		const std::string nf = newDir + "/" + name, of = oldDir + "/" + name;
+		if (!IsFile(nf) && !IsFile(of))
+			continue;
+		struct Block {
+			std::string text, dev;
+			bool old;
+		};
+		std::vector<Block> all;
+		std::string header;
+		for (int isOld = 0; isOld < 2; isOld++) {
+			std::string head;
+			Block *cur = nullptr;
+			if (auto lines = ReadLines(isOld ? of : nf))
+				for (const std::string &l : *lines) {
+					if (!l.empty() && l[0] == '#') {
+						all.push_back({l + "\n", "", isOld != 0});
+						cur = &all.back();
+						continue;
+					}
+					if (l == "COMMIT") {
+						cur = nullptr;
+						continue;
+					}
+					if (!cur) {
+						if (!isOld || header.empty())
+							head += l + "\n";
+						continue;
+					}
+					cur->text += l + "\n";
+					std::vector<std::string> w = Fields(l);
+					if (cur->dev.empty() && w.size() > 3 && w[2] == "-o")
+						cur->dev = w[3];
+				}
+			if (header.empty())
+				header = head;
+		}
+		std::string text = header;
+		bool any = false;
+		for (const Block &b : all) {
+			const std::string s = cut.count(b.dev) ? cut[b.dev] : "";
+			if (b.old ? (!b.dev.empty() && s == "kept") : (s != "kept" && s != "failed")) {
+				text += b.text;
+				any = any || b.text.find("\n-A ") != std::string::npos;
+			}
+		}
+		const std::string to = outDir + "/" + name;
+		if (!any) {
+			remove(to.c_str());
+			continue;
+		}
+		if (!WriteText(to, text + "COMMIT\n"))
+			return 1;
+	}
+	return 0;
+}
+
+std::string Refusal(const std::string &dev, long n, const std::string &batch, const std::string &rules,
+		    const std::string &errFile, const std::string &kept)
+{
+	std::string line;
+	if (auto lines = ReadLines(batch))
+		if (n >= 1 && static_cast<size_t>(n) <= lines->size())
+			line = (*lines)[n - 1];
+	std::vector<std::string> w = Fields(line);
+	std::string err;
+	if (auto lines = ReadLines(errFile))
+		for (const std::string &l : *lines)
+			if (l.rfind("Command failed ", 0) != 0 && err.empty())
+				err = l;
+	std::string kind, cls;
+	for (size_t i = 0; i + 1 < w.size(); i++) {
+		if (w[0] == "qdisc" && w[i] == "handle" && i + 2 < w.size())
+			kind = "qdisc " + w[i + 2] + " (module sch_" + w[i + 2] + ")";
+		if (w[0] == "class" && w[i] == "classid" && i + 2 < w.size())
+			kind = "qdisc " + w[i + 2] + " (module sch_" + w[i + 2] + ")";
+		if (w[0] == "filter" && w[i] == "handle" && i + 2 < w.size())
+			kind = "filter " + w[i + 2] + " (module cls_" + w[i + 2] + ")";
+		if (w[i] == "classid" || (w[0] == "qdisc" && w[i] == "parent"))
+			cls = w[i + 1];
+	}
+	std::string what = "tc refused line " + std::to_string(n) + " of " + kept + " (" + dev + ")";
+	size_t colon = cls.find(':');
+	std::string minor = colon == std::string::npos ? cls : cls.substr(colon + 1);
+	unsigned long m = 0;
+	bool num = !minor.empty() && minor.find_first_not_of("0123456789") == std::string::npos &&
+		   minor.size() < 10;
+	if (num)
+		m = std::stoul(minor);
+	if (num && m > 100) {
+		/* the k-th enabled rule of a rule file, counting on through upload.conf */
+		long k = static_cast<long>(m) - 100;
+		auto ruleOf = [&](const std::string &f) -> std::string {
+			auto lines = ReadLines(f);
+			if (!lines)
+				return "";
+			std::string sec;
+			bool on = false;
+			for (const std::string &l : *lines) {
+				if (l.size() >= 2 && l.front() == '[' && l.back() == ']') {
+					if (!sec.empty() && on && --k == 0)
+						return sec;
+					sec = l.substr(1, l.size() - 2);
+					on = false;
+				} else {
+					size_t a = l.find_first_not_of(" \t");
+					size_t b = l.find_last_not_of(" \t");
+					if (a != std::string::npos && l.substr(a, b - a + 1) == "enabled=1")
+						on = true;
+				}
+			}
+			if (!sec.empty() && on && --k == 0)
+				return sec;
+			return "";
+		};
+		std::string adapter = dev;
+		if (dev.rfind("ppp", 0) == 0 && !IsFile(rules + "/" + dev + ".conf"))
+			adapter = "pppoe";
+		std::string id = ruleOf(rules + "/" + adapter + ".conf");
+		if (id.empty()) {
+			adapter = "upload";
+			id = ruleOf(rules + "/upload.conf");
+		}
+		what += ", class " + cls + (id.empty() ? "" : " of rule " + id + " of " + adapter + ".conf");
+	}
+	what += ": " + line;
+	if (!err.empty())
+		what += ": " + err;
+	bool unknown = err.find("kind is unknown") != std::string::npos ||
+		       err.find("nknown qdisc") != std::string::npos || err.find("nknown filter") != std::string::npos ||
+		       err.find("nknown class") != std::string::npos;
+	if (unknown && !kind.empty())
+		what += "; the kernel lacks the " + kind;
+	return "qovatc_common: " + what + "\n";
+}
+
+} // namespace cli::apply

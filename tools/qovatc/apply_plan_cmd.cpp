@@ -1,0 +1,145 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* apply-plan: the control script's decisions, one step per call (internal; see apply_plan.h). */
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apply_plan.h"
+#include "cli.h"
+
+namespace cli {
+namespace {
+
+using namespace apply;
+
+void Need(const std::vector<std::string> &w, size_t n, const char *usage)
+{
+	if (w.size() != n)
+		throw UsageError{std::string("usage: qovatc apply-plan ") + usage};
+}
+
+/* The root deletions of every plain script given, once each; "bad FILE" for the others. */
+int Roots(const std::vector<std::string> &w)
+{
+	std::set<std::string> seen;
+	std::string del;
+	for (size_t i = 2; i < w.size(); i++) {
+		TcScript s;
+		if (!ReadTcScript(w[i], &s)) {
+			std::cout << "bad " << w[i] << "\n";
+			continue;
+		}
+		for (const std::string &d : s.devices)
+			if (seen.insert(d).second)
+				del += "qdisc del dev " + d + " root\n";
+	}
+	return WriteText(w[1], del) ? kOk : kFail;
+}
+
+/* The state file with dev's line replaced by "dev text", at its end. */
+int SetState(const std::vector<std::string> &w)
+{
+	std::string text;
+	if (auto lines = ReadLines(w[1]))
+		for (const std::string &l : *lines)
+			if (l.substr(0, l.find(' ')) != w[2])
+				text += l + "\n";
+	text += w[2] + " " + w[3] + "\n";
+	return WriteText(w[4], text) ? kOk : kFail;
+}
+
+/* The second word of dev's line ("" when none), or the devices whose marks are not loaded. */
+int StateOf(const std::vector<std::string> &w, bool unloaded)
+{
+	if (auto lines = ReadLines(w[1]))
+		for (const std::string &l : *lines) {
+			size_t sp = l.find(' ');
+			std::string dev = l.substr(0, sp);
+			size_t end = sp == std::string::npos ? sp : l.find(' ', sp + 1);
+			std::string st = sp == std::string::npos ? "" : l.substr(sp + 1, end == std::string::npos ? end : end - sp - 1);
+			if (unloaded && !dev.empty() && st != "applied" && st != "kept")
+				std::cout << dev << "\n";
+			if (!unloaded && dev == w[2]) {
+				std::cout << st << "\n";
+				return kOk;
+			}
+		}
+	return kOk;
+}
+
+} // namespace
+
+int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
+{
+	if (w.empty())
+		throw UsageError{"usage: qovatc apply-plan STEP ... (internal: the control script's)"};
+	const std::string &step = w[0];
+	if (step == "reload") {
+		Need(w, 10, "reload WORK LINKS NOROOT NEW_TC OLD_TC OLD_RESET ETC_RESET MANGLE4 MANGLE6");
+		ReloadInput in{w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9]};
+		return PlanReload(in, std::cout);
+	}
+	if (step == "split") {
+		Need(w, 3, "split TC_SCRIPT DIR");
+		return SplitTc(w[1], w[2]);
+	}
+	if (step == "chunk") {
+		Need(w, 3, "chunk PLAN START");
+		auto plan = ReadLines(w[1]);
+		if (!plan)
+			return kFail;
+		std::cout << ChunkEnd(*plan, std::stol(w[2])) << "\n";
+		return kOk;
+	}
+	if (step == "marks") {
+		if (w.size() < 3)
+			throw UsageError{"usage: qovatc apply-plan marks CONF WORK FAMILY..."};
+		std::vector<int> fams;
+		for (size_t i = 3; i < w.size(); i++)
+			fams.push_back(w[i] == "6" ? 6 : 4);
+		return MarksPrepare(w[1], w[2], fams, std::cout, std::cerr);
+	}
+	if (step == "ours") {
+		Need(w, 2, "ours SAVE_FILE");
+		auto save = ReadLines(w[1]);
+		if (!save)
+			return kFail;
+		std::cout << OursOf(*save);
+		return kOk;
+	}
+	if (step == "device-marks") {
+		Need(w, 5, "device-marks MANGLE_FILE DEVICE SAVE_FILE OUT");
+		return DeviceMarks(w[1], w[2], w[3], w[4]);
+	}
+	if (step == "compose") {
+		Need(w, 5, "compose NEW OLD OUT STATE");
+		return Compose(w[1], w[2], w[3], w[4]);
+	}
+	if (step == "refusal") {
+		Need(w, 7, "refusal DEVICE LINE BATCH RULES_DIR TC_ERRORS KEPT_AS");
+		std::cerr << Refusal(w[1], std::stol(w[2]), w[3], w[4], w[5], w[6]);
+		return kOk;
+	}
+	if (step == "roots") {
+		if (w.size() < 2)
+			throw UsageError{"usage: qovatc apply-plan roots OUT TC_SCRIPT..."};
+		return Roots(w);
+	}
+	if (step == "set-state") {
+		Need(w, 5, "set-state STATE DEVICE TEXT OUT");
+		return SetState(w);
+	}
+	if (step == "state-of") {
+		Need(w, 3, "state-of STATE DEVICE");
+		return StateOf(w, false);
+	}
+	if (step == "unloaded") {
+		Need(w, 2, "unloaded STATE");
+		return StateOf(w, true);
+	}
+	throw UsageError{"apply-plan: unknown step " + step};
+}
+
+} // namespace cli
