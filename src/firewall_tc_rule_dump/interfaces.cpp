@@ -112,8 +112,9 @@ std::string ShapedBridgeOf(const char *dev, const char *rulesDir)
 		return "";
 	/* asked for ports only: the list the dump goes through */
 	SzListPtr names(MOKUCSzListAlloc(64));
-	if (!names || InterfaceListGet(InOut(names)) < 0 ||
-	    MOKUCSzListFind(names.get(), bridge.c_str()) < 0)
+	if (!names || InterfaceListGet(InOut(names)) < 0)
+		return "";
+	if (MOKUCSzListFind(names.get(), bridge.c_str()) < 0)
 		return "";
 	if (LinkSettingsRead(rulesDir, bridge.c_str()).settings.rate > 0)
 		return bridge;
