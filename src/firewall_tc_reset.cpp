@@ -171,7 +171,7 @@ extern "C" void QOVAFwTcReset(void)
 	});
 	QOVA_GUARD_VOID([] {
 		/* a stop that exits non-zero did not complete either */
-		if (qova::RunControlScript("stop", nullptr) != 0)
+		if (qova::ControlScriptRun("stop", nullptr).outcome != qova::ControlOutcome::kDone)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common' stop ");
 	});
 }

@@ -15,12 +15,11 @@ QOVA_SOURCE("firewall_tc_restart");
 extern "C" int QOVAFwTcRestart(const char *arg)
 {
 	return QOVA_GUARD(-1, [&] {
-		int ret = qova::RunControlScript("restart", arg);
-		if (ret != 0) {
+		qova::ControlRun run = qova::ControlScriptRun("restart", arg);
+		int ret = run.RestartResult();
+		if (ret != 0)
 			QLOG("Failed to do command '/usr/qova/bin/qovatc_common restart %s'. ret=%d",
-			     arg ? arg : "NULL", ret < 0 ? ret : -1);
-			return -1;
-		}
-		return 0;
+			     arg ? arg : "NULL", run.status < 0 ? run.status : ret);
+		return ret;
 	});
 }

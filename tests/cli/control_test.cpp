@@ -212,6 +212,45 @@ TEST(CliControl, MoveRenamesTheRuleFileAndReloads)
 	EXPECT_EQ(sys.Run({"move", "eth1", "../x"}).status, 2);
 }
 
+/* The reload after a move tells its outcome apart as reload does. */
+TEST(CliControl, MoveReportsTheReloadAsReloadDoes)
+{
+	const struct {
+		int script_exit;
+		int exit;
+		const char *message;
+	} cases[] = {
+		{0, 0, "force-reload: applied eth5"},
+		{5, 6, "force-reload: partly applied\n  applied: eth5\n  skipped: ppp0 (not present)\n"},
+		{3, 7, "force-reload failed: the previous configuration is back in place"},
+		{4, 8, "and so did restoring the previous configuration"},
+		{1, 1, "force-reload failed (control script exit status 1); nothing changed"},
+		{254, 3, "force-reload refused: the maximum rates of an interface"},
+		{253, 4, "force-reload refused: a maximum rate is larger than the share left"},
+	};
+	for (const auto &c : cases) {
+		CliSystem sys;
+		StubControlScript(sys);
+		sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+		sys.Write("/run/qovatc/applied/state", "eth5 applied\nppp0 skipped not present\n");
+		CliResult r = sys.Run({"move", "--force", "eth0", "eth5"},
+				      {{"STUB_EXIT", std::to_string(c.script_exit)}});
+		EXPECT_EQ(r.status, c.exit) << c.script_exit << r.err;
+		EXPECT_TRUE(Has(r.out, "moved the rules of eth0 to eth5")) << r.out;
+		EXPECT_TRUE(Has(r.out + r.err, c.message)) << c.script_exit << r.out << r.err;
+		EXPECT_FALSE(Has(r.err, "could not be run")) << r.err;
+		EXPECT_EQ(Calls(sys), "force-reload /etc/tc\n");
+		EXPECT_TRUE(sys.Exists("/etc/tc/eth5.conf"));
+	}
+	CliSystem none;
+	none.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 1, 0, 10, "all", 0));
+	CliResult r = none.Run({"move", "--force", "eth0", "eth5"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(Has(r.err, "the control script " + none / "/usr/qova/bin/qovatc_common" +
+				       " could not be run"))
+		<< r.err;
+}
+
 TEST(CliUsage, ErrorsExit2WithOneLine)
 {
 	const std::vector<std::string> cases[] = {

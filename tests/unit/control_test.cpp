@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "internal/control.h"
 #include "platform/qovacore.h"
 #include "qovatc.h"
 #include "support/control_script.h"
@@ -89,6 +90,43 @@ TEST_P(ControlStatus, RestartReloadAndHupReadTheExitStatus)
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ControlStatus, ::testing::ValuesIn(kStatusCases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+/* The one call behind reload, hup, restart and the tool: status, outcome and the state file read once. */
+TEST_F(Control, ScriptRunGivesStatusOutcomeAndDeviceStates)
+{
+	InstallScript(5);
+	root_.Write("/run/qovatc/applied/state",
+		    "eth0 applied\nppp0  skipped\tnot present \n\nbroken\neth1 kept tc refused its lines\n");
+	qova::ControlRun run = qova::ControlScriptRun("force-reload", "/etc/tc", nullptr, true);
+	EXPECT_EQ(run.status, 5);
+	EXPECT_EQ(run.outcome, qova::ControlOutcome::kPartly);
+	EXPECT_EQ(run.ReloadResult(), -1);
+	EXPECT_EQ(run.RestartResult(), -1);
+	ASSERT_EQ(run.devices.size(), 3u);
+	EXPECT_EQ(run.devices[0].dev, "eth0");
+	EXPECT_EQ(run.devices[0].state, "applied");
+	EXPECT_EQ(run.devices[0].why, "");
+	EXPECT_EQ(run.devices[1].dev, "ppp0");
+	EXPECT_EQ(run.devices[1].state, "skipped");
+	EXPECT_EQ(run.devices[1].why, "not present");
+	EXPECT_EQ(run.devices[2].why, "tc refused its lines");
+	EXPECT_EQ(TakeArgs(), "2\nforce-reload\n/etc/tc\n");
+	/* without asking, the state file is not read */
+	EXPECT_TRUE(qova::ControlScriptRun("stop", nullptr).devices.empty());
+	EXPECT_EQ(TakeArgs(), "1\nstop\n");
+
+	const struct {
+		int status;
+		qova::ControlOutcome outcome;
+	} table[] = {{0, qova::ControlOutcome::kDone},       {1, qova::ControlOutcome::kFailed},
+		     {2, qova::ControlOutcome::kFailed},     {3, qova::ControlOutcome::kRolledBack},
+		     {4, qova::ControlOutcome::kUnknown},    {5, qova::ControlOutcome::kPartly},
+		     {6, qova::ControlOutcome::kFailed},     {253, qova::ControlOutcome::kOverShare},
+		     {254, qova::ControlOutcome::kOverLimit}, {255, qova::ControlOutcome::kFailed},
+		     {-1, qova::ControlOutcome::kNotRun},    {-2, qova::ControlOutcome::kNotRun}};
+	for (const auto &c : table)
+		EXPECT_EQ(qova::ControlOutcomeOf(c.status), c.outcome) << c.status;
+}
 
 TEST_F(Control, ExitStatusesRecordNoErrorCode)
 {

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* reload, restart, stop, reset, move: the library's control operations. */
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "cli.h"
 #include "firewall_change_interface.h"
+#include "internal/control.h"
 #include "json.h"
 #include "outputs.h"
 #include "qovatc.h"
@@ -30,35 +32,8 @@ int Finish(Printer &pr, int rc)
 	return pr.Done(rc);
 }
 
-/* One line "DEVICE STATE [why]" of the applied copy's state file. */
-struct DeviceState {
-	std::string dev, state, why;
-};
-
-std::vector<DeviceState> AppliedStates()
-{
-	std::vector<DeviceState> out;
-	auto text = ReadWhole(AppliedDir() + "/state");
-	if (!text)
-		return out;
-	size_t at = 0;
-	while (at < text->size()) {
-		size_t end = text->find('\n', at);
-		if (end == std::string::npos)
-			end = text->size();
-		std::string line = text->substr(at, end - at);
-		at = end + 1;
-		size_t sp = line.find(' ');
-		if (sp == std::string::npos)
-			continue;
-		size_t sp2 = line.find(' ', sp + 1);
-		DeviceState d{line.substr(0, sp),
-			      line.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1),
-			      sp2 == std::string::npos ? "" : line.substr(sp2 + 1)};
-		out.push_back(d);
-	}
-	return out;
-}
+using qova::ControlOutcome;
+using qova::DeviceState;
 
 /* "eth0, ppp0 (not present)": the devices with that state, with reasons. */
 std::string DevicesWith(const std::vector<DeviceState> &states, const std::string &state)
@@ -77,91 +52,132 @@ std::string DevicesWith(const std::vector<DeviceState> &states, const std::strin
 }
 
 /*
- * Runs the control script with verb (and args) and tells which case
- * happened from its exit status: the library's reload reads only 0, 253 and
- * 254 apart, the script tells partly applied, rolled back and unknown too.
+ * The control script through the library's own call, its output where the
+ * command's report is not (stderr with --json) and nothing on its stdin.
  */
-int Apply(const Options &o, Printer &pr, const char *verb, const std::vector<std::string> &args)
+qova::ControlRun ScriptRun(const Options &o, const char *verb, const char *arg)
 {
-	std::string script = Root("/usr/qova/bin/qovatc_common");
-	std::vector<std::string> argv = {script, verb};
-	argv.insert(argv.end(), args.begin(), args.end());
-	RunResult r = Run(argv);
-	fputs(r.out.c_str(), o.json ? stderr : stdout);
-	fputs(r.err.c_str(), stderr);
+	fflush(nullptr);
+	int out = dup(STDOUT_FILENO), in = dup(STDIN_FILENO);
+	int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (o.json && out >= 0)
+		dup2(STDERR_FILENO, STDOUT_FILENO);
+	if (in >= 0 && devnull >= 0)
+		dup2(devnull, STDIN_FILENO);
+	qova::ControlRun run = qova::ControlScriptRun(verb, arg, nullptr, true);
+	if (out >= 0) {
+		dup2(out, STDOUT_FILENO);
+		close(out);
+	}
+	if (in >= 0) {
+		dup2(in, STDIN_FILENO);
+		close(in);
+	}
+	if (devnull >= 0)
+		close(devnull);
+	return run;
+}
+
+/* The tool's exit status for each outcome of a reload (or restart). */
+int ExitOf(ControlOutcome outcome)
+{
+	switch (outcome) {
+	case ControlOutcome::kDone:
+		return kOk;
+	case ControlOutcome::kPartly:
+		return kPartly;
+	case ControlOutcome::kRolledBack:
+		return kRolledBack;
+	case ControlOutcome::kUnknown:
+		return kUnknown;
+	case ControlOutcome::kOverLimit:
+		return kOverLimit;
+	case ControlOutcome::kOverShare:
+		return kOverShare;
+	case ControlOutcome::kNotRun:
+	case ControlOutcome::kFailed:
+		break;
+	}
+	return kFail;
+}
+
+/*
+ * Tells which case of a run of the control script happened: the library's
+ * reload reads only 0, 253 and 254 apart, the script tells partly applied,
+ * rolled back and unknown too. The tool's exit status.
+ */
+int Report(Printer &pr, const char *verb, const qova::ControlRun &run)
+{
 	const char *outcome = "failed";
-	int rc = kFail;
-	if (!r.found || r.status < 0) {
+	const std::vector<DeviceState> &states = run.devices;
+	switch (run.outcome) {
+	case ControlOutcome::kNotRun:
 		Fail("%s failed: the control script %s could not be run\n", verb,
-			script.c_str());
-	} else {
-		std::vector<DeviceState> states = AppliedStates();
-		switch (r.status) {
-		case 0: {
-			std::string applied = DevicesWith(states, "applied");
-			pr.Printf("%s: applied %s\n", verb,
-				  applied.empty() ? "nothing (no rule compiled): traffic control is cleared"
-						  : applied.c_str());
-			outcome = "applied";
-			rc = kOk;
-			break;
+		     Root("/usr/qova/bin/qovatc_common").c_str());
+		break;
+	case ControlOutcome::kDone: {
+		std::string applied = DevicesWith(states, "applied");
+		pr.Printf("%s: applied %s\n", verb,
+			  applied.empty() ? "nothing (no rule compiled): traffic control is cleared"
+					  : applied.c_str());
+		outcome = "applied";
+		break;
+	}
+	case ControlOutcome::kPartly:
+		pr.Printf("%s: partly applied\n", verb);
+		for (const char *st : {"applied", "skipped", "kept", "failed"}) {
+			std::string list = DevicesWith(states, st);
+			if (!list.empty())
+				pr.Printf("  %s: %s\n", st, list.c_str());
 		}
-		case 5:
-			pr.Printf("%s: partly applied\n", verb);
-			for (const char *st : {"applied", "skipped", "kept", "failed"}) {
-				std::string list = DevicesWith(states, st);
-				if (!list.empty())
-					pr.Printf("  %s: %s\n", st, list.c_str());
-			}
-			/* one the compile left without a tree stays so until its rule files change */
-			if (std::any_of(states.begin(), states.end(), [](const DeviceState &d) {
-				    return d.state == "skipped" && d.why.rfind("without ", 0) != 0;
-			    }))
-				pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
-			if (std::any_of(states.begin(), states.end(),
-					[](const DeviceState &d) { return d.why.find("without ") != std::string::npos; }))
-				pr.Printf("  (what the compile left out is applied once its rule files are mended: "
-					  "qovatc check tells why)\n");
-			outcome = "partly applied";
-			rc = kPartly;
-			break;
-		case 3:
-			Fail("%s failed: the previous configuration is back in place\n", verb);
-			outcome = "previous configuration restored";
-			rc = kRolledBack;
-			break;
-		case 4:
-			Fail("%s failed, and so did restoring the previous configuration: "
-					"traffic control is in an unknown state\n", verb);
-			outcome = "unknown state";
-			rc = kUnknown;
-			break;
-		case 254:
-			Fail("%s refused: the maximum rates of an interface add up to more "
-					"than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
-			outcome = "refused";
-			rc = kOverLimit;
-			break;
-		case 253:
-			Fail("%s refused: a maximum rate is larger than the share left for "
-					"the rules without a maximum (qovatc check names it); nothing changed\n", verb);
-			outcome = "refused";
-			rc = kOverShare;
-			break;
-		default:
-			Fail("%s failed (control script exit status %d); nothing changed\n",
-				verb, r.status);
-			break;
-		}
-		if (rc == kOk || rc == kPartly) {
-			json::Value devices = json::Value::Object();
-			for (const DeviceState &d : states)
-				devices.Set(d.dev, json::Value::Str(d.state));
-			pr.data().Set("devices", devices);
-		}
+		/* one the compile left without a tree stays so until its rule files change */
+		if (std::any_of(states.begin(), states.end(), [](const DeviceState &d) {
+			    return d.state == "skipped" && d.why.rfind("without ", 0) != 0;
+		    }))
+			pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+		if (std::any_of(states.begin(), states.end(),
+				[](const DeviceState &d) { return d.why.find("without ") != std::string::npos; }))
+			pr.Printf("  (what the compile left out is applied once its rule files are mended: "
+				  "qovatc check tells why)\n");
+		outcome = "partly applied";
+		break;
+	case ControlOutcome::kRolledBack:
+		Fail("%s failed: the previous configuration is back in place\n", verb);
+		outcome = "previous configuration restored";
+		break;
+	case ControlOutcome::kUnknown:
+		Fail("%s failed, and so did restoring the previous configuration: "
+		     "traffic control is in an unknown state\n", verb);
+		outcome = "unknown state";
+		break;
+	case ControlOutcome::kOverLimit:
+		Fail("%s refused: the maximum rates of an interface add up to more "
+		     "than %u kB/s (qovatc check names it); nothing changed\n", verb, kRateLimit);
+		outcome = "refused";
+		break;
+	case ControlOutcome::kOverShare:
+		Fail("%s refused: a maximum rate is larger than the share left for "
+		     "the rules without a maximum (qovatc check names it); nothing changed\n", verb);
+		outcome = "refused";
+		break;
+	case ControlOutcome::kFailed:
+		Fail("%s failed (control script exit status %d); nothing changed\n", verb, run.status);
+		break;
+	}
+	int rc = ExitOf(run.outcome);
+	if (rc == kOk || rc == kPartly) {
+		json::Value devices = json::Value::Object();
+		for (const DeviceState &d : states)
+			devices.Set(d.dev, json::Value::Str(d.state));
+		pr.data().Set("devices", devices);
 	}
 	pr.data().Set("outcome", json::Value::Str(outcome));
-	return Finish(pr, rc);
+	return rc;
+}
+
+int Apply(const Options &o, Printer &pr, const char *verb, const char *arg)
+{
+	return Finish(pr, Report(pr, verb, ScriptRun(o, verb, arg)));
 }
 
 } // namespace
@@ -171,7 +187,7 @@ int CmdReload(const Options &o, const std::vector<std::string> &words)
 	NoArgs(Args(words, {}, {}), "reload");
 	Printer pr(o, "reload");
 	/* the command line of the library's QOVAFwTcRuleHup */
-	return Apply(o, pr, "force-reload", {"/etc/tc"});
+	return Apply(o, pr, "force-reload", "/etc/tc");
 }
 
 int CmdRestart(const Options &o, const std::vector<std::string> &words)
@@ -180,7 +196,7 @@ int CmdRestart(const Options &o, const std::vector<std::string> &words)
 	Args a(words, {}, {});
 	if (a.Positional().size() > 1)
 		throw UsageError{"restart takes at most one argument for the control script"};
-	return Apply(o, pr, "restart", a.Positional());
+	return Apply(o, pr, "restart", a.Positional().empty() ? nullptr : a.Positional()[0].c_str());
 }
 
 int CmdStop(const Options &o, const std::vector<std::string> &words)
@@ -188,13 +204,10 @@ int CmdStop(const Options &o, const std::vector<std::string> &words)
 	NoArgs(Args(words, {}, {}), "stop");
 	Printer pr(o, "stop");
 	/* not QOVAFwTcReset: that would also disable every rule */
-	std::string script = Root("/usr/qova/bin/qovatc_common");
-	RunResult r = Run({script, "stop"});
-	fputs(r.out.c_str(), o.json ? stderr : stdout);
-	fputs(r.err.c_str(), stderr);
-	if (!r.found) {
+	qova::ControlRun r = ScriptRun(o, "stop", nullptr);
+	if (r.outcome == ControlOutcome::kNotRun) {
 		Fail("stop failed: the control script %s is missing or not executable\n",
-			script.c_str());
+		     Root("/usr/qova/bin/qovatc_common").c_str());
 		return Finish(pr, kFail);
 	}
 	if (r.status != 0) {
@@ -312,7 +325,6 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 	LogCapture log;
 	int rc = qova::AdapterRulesMove(from.c_str(), to.c_str()) < 0 ? -1 : 0;
 	lock.reset();
-	bool reload_failed = rc == 0 && QOVAFwTcRuleHup() < 0;
 	std::vector<std::string> messages = log.Finish();
 	if (rc != 0) {
 		Fail("moving the rules of %s to %s failed; nothing changed\n",
@@ -322,16 +334,8 @@ int CmdMove(const Options &o, const std::vector<std::string> &words)
 		return Finish(pr, kFail);
 	}
 	pr.Printf("moved the rules of %s to %s\n", from.c_str(), to.c_str());
-	if (reload_failed) {
-		/* the library's reload tells only success: partly applied is a failure to it */
-		Fail("but the reload that follows did not apply the rules on every device (what the "
-		     "control script %s said is above; qovatc status tells what runs)\n",
-		     Root("/usr/qova/bin/qovatc_common").c_str());
-		for (const std::string &m : messages)
-			Detail("  %s", m.c_str());
-		return Finish(pr, kFail);
-	}
-	return Finish(pr, kOk);
+	/* the reload of the library's hup, told apart as reload tells it */
+	return Finish(pr, Report(pr, "force-reload", ScriptRun(o, "force-reload", "/etc/tc")));
 }
 
 } // namespace cli

@@ -325,7 +325,8 @@ const Command kCommands[] = {
 	{"move", CmdMove,
 	 "usage: qovatc move [--force] OLD NEW\n"
 	 "Moves the rule file of adapter OLD to NEW and reloads. NEW's own rules are\n"
-	 "replaced, and a NEW that is no interface of the system taken, only with --force.\n",
+	 "replaced, and a NEW that is no interface of the system taken, only with --force.\n"
+	 "The reload's outcome is told, and exits, as for reload (qovatc help reload).\n",
 	 false, "Fields: from, to.\n"},
 	{"status", CmdStatus, kStatusHelp, false, nullptr},
 	{"apply-plan", CmdApplyPlan,

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/control.h"
 #include "outputs.h"
 #include "qovatc.h"
 
@@ -148,11 +149,6 @@ void Label(Applied *a, const std::vector<MangleBlock> &v4, const std::vector<Man
 	}
 }
 
-json::Value Counter(const std::optional<uint64_t> &v)
-{
-	return v ? json::Value::Num(static_cast<double>(*v)) : json::Value{};
-}
-
 double Round(double v, double unit)
 {
 	return std::round(v / unit) * unit;
@@ -213,17 +209,8 @@ Applied ReadApplied(const std::string &rules_dir)
 		a.changed = a.labels_applied ? ChangedSince(snapshot, rules_dir) : NewerThan(rules_dir, a.when);
 	Label(&a, v4, v6, tc, mangle4);
 	if (auto t = ReadWhole(copy + "/state"))
-		for (size_t at = 0; at < t->size();) {
-			size_t end = t->find('\n', at);
-			std::vector<std::string> w = Tokens(t->substr(at, end - at));
-			at = end == std::string::npos ? t->size() : end + 1;
-			if (w.size() < 2)
-				continue;
-			std::string why;
-			for (size_t i = 2; i < w.size(); i++)
-				why += (i > 2 ? " " : "") + w[i];
-			a.states[w[0]] = {w[1], why};
-		}
+		for (const qova::DeviceState &d : qova::DeviceStatesParse(*t))
+			a.states[d.dev] = {d.state, d.why};
 	if (auto t = ReadWhole(copy + "/left_out"))
 		for (size_t at = 0; at < t->size();) {
 			size_t end = t->find('\n', at);
@@ -317,56 +304,247 @@ Reading Sample(const Applied &a)
 	return r;
 }
 
-/*
- * A device's link, when it has a link rate (its default class's ceiling):
- * the rate of the level-1 class against it, and the default class's row.
- */
-void LinkUse(json::Value &d, const Applied &a, const std::string &dev, const std::string &handle,
-	     const DeviceReading *cur, const DeviceReading *old)
+namespace {
+
+/* A counter of the kernel, or null when it could not be read; people read it whole or "-". */
+void Count(Record &r, const char *key, const std::optional<uint64_t> &v)
 {
-	using json::Value;
-	auto dc = a.default_classes.find(dev);
-	if (dc == a.default_classes.end()) {
-		d.Set("link_kBps", Value{});
-		d.Set("link_use_kBps", Value{});
-		d.Set("link_use_pct", Value{});
-		d.Set("default_class", Value{});
+	if (!v) {
+		r.Null(key);
 		return;
 	}
-	const AppliedClass &c = dc->second;
-	auto rateOf = [&](const std::string &classid) -> std::optional<double> {
-		if (!cur || !old || !cur->classes.count(classid) || !old->classes.count(classid))
-			return std::nullopt;
-		return RateKBps(old->classes.at(classid).bytes, cur->classes.at(classid).bytes, cur->t - old->t);
-	};
-	auto rounded = [](const std::optional<double> &v, double to) {
-		return Value::Maybe(v ? std::optional(Round(*v, to)) : std::nullopt);
-	};
-	std::optional<double> use = rateOf(handle + ":1");
-	d.Set("link_kBps", Value::Num(c.ceil_kBps));
-	d.Set("link_use_kBps", rounded(use, 0.001));
-	d.Set("link_use_pct", rounded(use ? std::optional(CeilShare(*use, c.ceil_kBps)) : std::nullopt, 0.01));
+	double n = static_cast<double>(*v);
+	char buf[32];
+	/* what %.15g says differently only from 10^15 on */
+	if (n >= 1e15)
+		snprintf(buf, sizeof buf, "%.0f", n);
+	r.Num(key, n, n >= 1e15 ? buf : "");
+}
+
+/* A rate in kB/s to the byte per second, people read it to a tenth. */
+void Rate(Record &r, const char *key, const std::optional<double> &v)
+{
+	if (!v) {
+		r.Null(key);
+		return;
+	}
+	double kBps = Round(*v, 0.001);
+	char buf[32];
+	snprintf(buf, sizeof buf, "%.1f", kBps);
+	r.Num(key, kBps, buf);
+}
+
+/* A share in percent to a hundredth, people read it to a tenth; bar: its bar beside it. */
+void Share(Record &r, const char *key, const std::optional<double> &v, const char *bar = nullptr)
+{
+	if (!v) {
+		r.Null(key);
+		if (bar)
+			r.Text(bar, "");
+		return;
+	}
+	double pct = Round(*v, 0.01);
+	char buf[32];
+	snprintf(buf, sizeof buf, "%.1f%%", pct);
+	r.Num(key, pct, buf);
+	if (bar)
+		r.Text(bar, Bar(pct, 10));
+}
+
+std::optional<MarkCounters> Marks(const std::optional<std::map<MarkKey, MarkCounters>> &fam, const std::string &dev,
+				  int mark)
+{
+	if (!fam)
+		return std::nullopt;
+	auto it = fam->find({dev, mark});
+	return it == fam->end() ? MarkCounters{} : it->second;
+}
+
+const DeviceReading *Read(const Reading &r, const std::string &dev)
+{
+	auto it = r.devices.find(dev);
+	return it != r.devices.end() && it->second.ok ? &it->second : nullptr;
+}
+
+/* One class of a rule: its JSON object, and its row of the table with the flag after it. */
+Record ClassRow(const AppliedClass &c, const Applied &a, const Reading &now, const Reading *before)
+{
+	Record row;
+	row.Str("device", c.dev);
+	std::string adapter = !c.origin.empty() ? c.origin : c.adapter;
+	if (adapter.empty())
+		row.Null("adapter", "?");
+	else
+		row.Str("adapter", adapter);
+	if (c.rule)
+		row.Num("id", c.rule->id).Text("rule", (adapter.empty() ? "?" : adapter) + " " + std::to_string(c.rule->id));
+	else
+		row.Null("id").Text("rule", "?");
+	if (c.rule)
+		row.Str("matches", Matches(*c.rule));
+	else
+		row.Null("matches", "(no rule file names this class)");
+	row.Str("class", c.classid);
+	row.Num("mark", c.mark);
+	row.Num("min_kBps", c.min_kBps);
+	/* as in the rule file (0: a share of what is left); unknown without one */
+	if (c.rule)
+		row.Num("max_kBps", c.rule->maxrate, c.rule->maxrate == 0 ? "shared" : "");
+	else
+		row.Null("max_kBps");
+	row.Num("ceil_kBps", c.ceil_kBps);
+	const DeviceReading *cur = Read(now, c.dev);
 	std::optional<ClassCounters> k;
 	if (cur && cur->classes.count(c.classid))
 		k = cur->classes.at(c.classid);
-	std::optional<double> rate = rateOf(c.classid);
-	Value row = Value::Object();
-	row.Set("class", Value::Str(c.classid));
-	row.Set("min_kBps", Value::Num(c.min_kBps));
-	row.Set("ceil_kBps", Value::Num(c.ceil_kBps));
-	row.Set("bytes", Counter(k ? std::optional(k->bytes) : std::nullopt));
-	row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
-	row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
-	row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
-	row.Set("rate_kBps", rounded(rate, 0.001));
-	row.Set("link_share_pct", rounded(rate ? std::optional(CeilShare(*rate, c.ceil_kBps)) : std::nullopt, 0.01));
-	d.Set("default_class", row);
+	Count(row, "bytes", k ? std::optional(k->bytes) : std::nullopt);
+	Count(row, "packets", k ? std::optional(k->packets) : std::nullopt);
+	Count(row, "drops", k ? std::optional(k->drops) : std::nullopt);
+	Count(row, "overlimits", k ? std::optional(k->overlimits) : std::nullopt);
+	/* matched_*: both families together, null when neither could be read */
+	std::optional<MarkCounters> both;
+	bool none = true, read = false; /* no mark of a family read caught anything */
+	for (auto [fam, wanted, packets, bytes] :
+	     {std::tuple{&now.v4, true, "marked_ipv4_packets", "marked_ipv4_bytes"},
+	      std::tuple{&now.v6, a.ipv6, "marked_ipv6_packets", "marked_ipv6_bytes"}}) {
+		std::optional<MarkCounters> m = wanted ? Marks(*fam, c.dev, c.mark) : std::nullopt;
+		Count(row, packets, m ? std::optional(m->packets) : std::nullopt);
+		Count(row, bytes, m ? std::optional(m->bytes) : std::nullopt);
+		if (m) {
+			both = MarkCounters{m->packets + (both ? both->packets : 0), m->bytes + (both ? both->bytes : 0)};
+			read = true;
+			none = none && m->packets == 0;
+		}
+	}
+	Count(row, "matched_packets", both ? std::optional(both->packets) : std::nullopt);
+	Count(row, "matched_bytes", both ? std::optional(both->bytes) : std::nullopt);
+	std::optional<double> rate, share;
+	const DeviceReading *old = before ? Read(*before, c.dev) : nullptr;
+	if (k && old && old->classes.count(c.classid))
+		rate = RateKBps(old->classes.at(c.classid).bytes, k->bytes, cur->t - old->t);
+	if (rate)
+		share = CeilShare(*rate, c.ceil_kBps);
+	Rate(row, "rate_kBps", rate);
+	Share(row, "ceil_share_pct", share, "bar");
+	row.Text("flag", read && none ? "  <- no match" : "");
+	return row;
 }
 
-json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval)
+/*
+ * One device: its JSON object (with its link's use and its default class,
+ * when it has a link rate), and its rows of the table after its classes'.
+ */
+Record DeviceRow(const Applied &a, const std::string &dev, const std::string &handle, const Reading &now,
+		 const Reading *before, Report &rep)
+{
+	Record d;
+	d.Str("device", dev).Str("handle", handle + ":");
+	auto read = now.devices.find(dev);
+	bool gone = read != now.devices.end() && read->second.gone;
+	d.Bool("gone", gone);
+	std::optional<uint64_t> pkts, bytes;
+	std::optional<double> rate;
+	const DeviceReading *cur = Read(now, dev);
+	const DeviceReading *old = before ? Read(*before, dev) : nullptr;
+	auto unclassified = [&](const DeviceReading &r) -> std::optional<uint64_t> {
+		auto l1 = r.classes.find(handle + ":1");
+		if (!r.root || l1 == r.classes.end())
+			return std::nullopt;
+		return r.root->bytes > l1->second.bytes ? r.root->bytes - l1->second.bytes : 0;
+	};
+	if (cur && cur->root) {
+		pkts = cur->root->direct_packets;
+		bytes = unclassified(*cur);
+		if (old && bytes)
+			if (auto b0 = unclassified(*old))
+				rate = RateKBps(*b0, *bytes, cur->t - old->t);
+	}
+	Count(d, "unclassified_packets", pkts);
+	Count(d, "unclassified_bytes", bytes);
+	Rate(d, "unclassified_rate_kBps", rate);
+
+	bool rates = before != nullptr;
+	auto dc = a.default_classes.find(dev);
+	if (dc == a.default_classes.end()) {
+		d.Null("link_kBps").Null("link_use_kBps").Null("link_use_pct").Null("default_class");
+	} else {
+		/* a link rate (its default class's ceiling): the level-1 class's rate against it */
+		const AppliedClass &c = dc->second;
+		auto rateOf = [&](const std::string &classid) -> std::optional<double> {
+			if (!cur || !old || !cur->classes.count(classid) || !old->classes.count(classid))
+				return std::nullopt;
+			return RateKBps(old->classes.at(classid).bytes, cur->classes.at(classid).bytes, cur->t - old->t);
+		};
+		std::optional<double> use = rateOf(handle + ":1");
+		d.Num("link_kBps", c.ceil_kBps);
+		Rate(d, "link_use_kBps", use);
+		Share(d, "link_use_pct", use ? std::optional(CeilShare(*use, c.ceil_kBps)) : std::nullopt, "link_bar");
+		std::optional<ClassCounters> k;
+		if (cur && cur->classes.count(c.classid))
+			k = cur->classes.at(c.classid);
+		std::optional<double> crate = rateOf(c.classid);
+		Record row;
+		row.Str("class", c.classid).Num("min_kBps", c.min_kBps).Num("ceil_kBps", c.ceil_kBps);
+		Count(row, "bytes", k ? std::optional(k->bytes) : std::nullopt);
+		Count(row, "packets", k ? std::optional(k->packets) : std::nullopt);
+		Count(row, "drops", k ? std::optional(k->drops) : std::nullopt);
+		Count(row, "overlimits", k ? std::optional(k->overlimits) : std::nullopt);
+		Rate(row, "rate_kBps", crate);
+		Share(row, "link_share_pct", crate ? std::optional(CeilShare(*crate, c.ceil_kBps)) : std::nullopt, "bar");
+		d.Value("default_class", json::Value::Raw(row.Json()));
+		/* what no rule caught, shaped in the default class; then the whole link */
+		std::vector<std::string> cells = {dev, "-", "default class " + c.classid + " (traffic no rule caught)",
+						  row.Get("min_kBps"), row.Get("ceil_kBps")};
+		if (rates)
+			cells.insert(cells.end(), {row.Get("rate_kBps"), row.Get("link_share_pct"), row.Get("bar")});
+		for (const char *key : {"bytes", "packets", "drops", "overlimits"})
+			cells.push_back(row.Get(key));
+		rep.table.AddText(cells);
+		rep.flags.push_back("");
+		cells = {dev, "-", "the link, all classes", "", d.Get("link_kBps")};
+		if (rates)
+			cells.insert(cells.end(), {d.Get("link_use_kBps"), d.Get("link_use_pct"), d.Get("link_bar")});
+		rep.table.AddText(cells);
+		rep.flags.push_back("");
+	}
+	std::vector<std::string> cells = {dev, "-",
+					  gone ? "device is gone (its tree went with it)"
+					  : dc != a.default_classes.end() ? "traffic in no class (unshaped)"
+									  : "traffic no rule caught (unshaped)",
+					  "", ""};
+	if (rates)
+		cells.insert(cells.end(), {d.Get("unclassified_rate_kBps"), "", ""});
+	cells.insert(cells.end(), {gone ? "" : d.Get("unclassified_bytes"), gone ? "" : d.Get("unclassified_packets")});
+	rep.table.AddText(cells);
+	rep.flags.push_back("");
+	return d;
+}
+
+} // namespace
+
+std::vector<Column> StatusColumns(bool rates)
+{
+	std::vector<Column> c = {{"device", "DEVICE"},
+				 {"rule", "RULE"},
+				 {"matches", "MATCHES"},
+				 {"min_kBps", "MIN kB/s", true},
+				 {"max_kBps", "MAX kB/s", true}};
+	if (rates)
+		c.insert(c.end(), {{"rate_kBps", "RATE kB/s", true}, {"ceil_share_pct", "CEIL%", true}, {"bar", ""}});
+	c.insert(c.end(), {{"bytes", "BYTES", true},
+			   {"packets", "PACKETS", true},
+			   {"drops", "DROPS", true},
+			   {"overlimits", "OVERLIMITS", true},
+			   {"marked_ipv4_packets", "IPV4 PKTS", true},
+			   {"marked_ipv6_packets", "IPV6 PKTS", true}});
+	return c;
+}
+
+Report Document(const Applied &a, const Reading &now, const Reading *before, double interval, bool json)
 {
 	using json::Value;
-	Value doc = Value::Object();
+	Report rep(json, before != nullptr);
+	Value &doc = rep.doc;
 	doc.Set("running", Value::Bool(a.running));
 	Value applied = Value::Object();
 	applied.Set("dir", a.copy || a.running ? Value::Str(a.dir) : Value{});
@@ -379,95 +557,27 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 		changed.Push(Value::Str(c));
 	doc.Set("changed_since_apply", changed);
 	doc.Set("interval_s", before ? Value::Num(interval) : Value{});
+	rep.classes = a.classes.size();
 
-	auto device = [&](const Reading &r, const std::string &dev) -> const DeviceReading * {
-		auto it = r.devices.find(dev);
-		return it != r.devices.end() && it->second.ok ? &it->second : nullptr;
-	};
-	auto marks = [](const std::optional<std::map<MarkKey, MarkCounters>> &fam, const std::string &dev,
-			int mark) -> std::optional<MarkCounters> {
-		if (!fam)
-			return std::nullopt;
-		auto it = fam->find({dev, mark});
-		return it == fam->end() ? MarkCounters{} : it->second;
-	};
-
-	Value devices = Value::Array();
+	/* each record goes where its form wants it as it is made: JSON text, or a row of the table */
+	Items devices, rules;
 	for (const auto &[dev, handle] : a.devices) {
-		Value d = Value::Object();
-		d.Set("device", Value::Str(dev));
-		d.Set("handle", Value::Str(handle + ":"));
-		auto read = now.devices.find(dev);
-		d.Set("gone", Value::Bool(read != now.devices.end() && read->second.gone));
-		std::optional<uint64_t> pkts, bytes;
-		std::optional<double> rate;
-		const DeviceReading *cur = device(now, dev);
-		auto unclassified = [&](const DeviceReading &r) -> std::optional<uint64_t> {
-			auto l1 = r.classes.find(handle + ":1");
-			if (!r.root || l1 == r.classes.end())
-				return std::nullopt;
-			return r.root->bytes > l1->second.bytes ? r.root->bytes - l1->second.bytes : 0;
-		};
-		if (cur && cur->root) {
-			pkts = cur->root->direct_packets;
-			bytes = unclassified(*cur);
-			const DeviceReading *old = before ? device(*before, dev) : nullptr;
-			if (old && bytes)
-				if (auto b0 = unclassified(*old))
-					rate = RateKBps(*b0, *bytes, cur->t - old->t);
-		}
-		d.Set("unclassified_packets", Counter(pkts));
-		d.Set("unclassified_bytes", Counter(bytes));
-		d.Set("unclassified_rate_kBps", Value::Maybe(rate ? std::optional(Round(*rate, 0.001)) : std::nullopt));
-		LinkUse(d, a, dev, handle, cur, before ? device(*before, dev) : nullptr);
-		devices.Push(d);
+		if (!json)
+			for (const AppliedClass &c : a.classes)
+				if (c.dev == dev) {
+					Record row = ClassRow(c, a, now, before);
+					rep.table.Add(row);
+					rep.flags.push_back(row.Get("flag"));
+				}
+		Record d = DeviceRow(a, dev, handle, now, before, rep);
+		if (json)
+			devices.Add(d);
 	}
-	doc.Set("devices", devices);
-
-	Value rows = Value::Array();
-	for (const AppliedClass &c : a.classes) {
-		Value row = Value::Object();
-		row.Set("device", Value::Str(c.dev));
-		row.Set("adapter", c.origin.empty() ? (c.adapter.empty() ? Value{} : Value::Str(c.adapter))
-						    : Value::Str(c.origin));
-		row.Set("id", c.rule ? Value::Num(c.rule->id) : Value{});
-		row.Set("matches", c.rule ? Value::Str(Matches(*c.rule)) : Value{});
-		row.Set("class", Value::Str(c.classid));
-		row.Set("mark", Value::Num(c.mark));
-		row.Set("min_kBps", Value::Num(c.min_kBps));
-		/* as in the rule file (0: a share of what is left); unknown without one */
-		row.Set("max_kBps", c.rule ? Value::Num(c.rule->maxrate) : Value{});
-		row.Set("ceil_kBps", Value::Num(c.ceil_kBps));
-		const DeviceReading *cur = device(now, c.dev);
-		std::optional<ClassCounters> k;
-		if (cur && cur->classes.count(c.classid))
-			k = cur->classes.at(c.classid);
-		row.Set("bytes", Counter(k ? std::optional(k->bytes) : std::nullopt));
-		row.Set("packets", Counter(k ? std::optional(k->packets) : std::nullopt));
-		row.Set("drops", Counter(k ? std::optional(k->drops) : std::nullopt));
-		row.Set("overlimits", Counter(k ? std::optional(k->overlimits) : std::nullopt));
-		/* matched_*: both families together, null when neither could be read */
-		std::optional<MarkCounters> both;
-		for (auto [name, fam, wanted] : {std::tuple{"ipv4", &now.v4, true}, std::tuple{"ipv6", &now.v6, a.ipv6}}) {
-			std::optional<MarkCounters> m = wanted ? marks(*fam, c.dev, c.mark) : std::nullopt;
-			row.Set(std::string("marked_") + name + "_packets", Counter(m ? std::optional(m->packets) : std::nullopt));
-			row.Set(std::string("marked_") + name + "_bytes", Counter(m ? std::optional(m->bytes) : std::nullopt));
-			if (m)
-				both = MarkCounters{m->packets + (both ? both->packets : 0), m->bytes + (both ? both->bytes : 0)};
-		}
-		row.Set("matched_packets", Counter(both ? std::optional(both->packets) : std::nullopt));
-		row.Set("matched_bytes", Counter(both ? std::optional(both->bytes) : std::nullopt));
-		std::optional<double> rate, share;
-		const DeviceReading *old = before ? device(*before, c.dev) : nullptr;
-		if (k && old && old->classes.count(c.classid))
-			rate = RateKBps(old->classes.at(c.classid).bytes, k->bytes, cur->t - old->t);
-		if (rate)
-			share = CeilShare(*rate, c.ceil_kBps);
-		row.Set("rate_kBps", Value::Maybe(rate ? std::optional(Round(*rate, 0.001)) : std::nullopt));
-		row.Set("ceil_share_pct", Value::Maybe(share ? std::optional(Round(*share, 0.01)) : std::nullopt));
-		rows.Push(row);
-	}
-	doc.Set("rules", rows);
+	if (json)
+		for (const AppliedClass &c : a.classes)
+			rules.Add(ClassRow(c, a, now, before));
+	doc.Set("devices", devices.Array());
+	doc.Set("rules", rules.Array());
 	Value left = Value::Array();
 	for (const auto &[dev, text] : a.left_out)
 		left.Push(Value::Object().Set("device", Value::Str(dev)).Set("text", Value::Str(text)));
@@ -476,7 +586,7 @@ json::Value Document(const Applied &a, const Reading &now, const Reading *before
 	for (const std::string &n : now.notes)
 		notes.Push(Value::Str(n));
 	doc.Set("notes", notes);
-	return doc;
+	return rep;
 }
 
 } // namespace cli::status

@@ -65,17 +65,30 @@ struct Reading {
 /* Step 2: the kernel's counters now. */
 Reading Sample(const Applied &a);
 
-/*
- * Step 3: the status document, the one source of both the JSON and the
- * text; before, when given, is an earlier reading for rates.
- */
-json::Value Document(const Applied &a, const Reading &now, const Reading *before, double interval);
+/* The table's columns, its rates and their bar only over an interval. */
+std::vector<Column> StatusColumns(bool rates);
 
 /*
- * Step 4: the document as a table for people; within width columns when
- * given (0: as wide as it is), dropping the columns that matter least first.
+ * Step 3: the status report, the one source of both forms: its fields as a
+ * JSON object and one record per class and device, each put where its form
+ * wants it as it is made: the object's "rules" and "devices" (with --json)
+ * or the table's rows, a device's own rows after its classes'. before,
+ * when given, is an earlier reading for rates.
  */
-std::string Text(const json::Value &doc, size_t width = 0);
+struct Report {
+	Report(bool json, bool rates) : doc(json::Value::Object()), table(json, StatusColumns(rates)) {}
+	json::Value doc;
+	Table table;
+	std::vector<std::string> flags = {""}; /* after each line of the table, its headings first */
+	size_t classes = 0;
+};
+Report Document(const Applied &a, const Reading &now, const Reading *before, double interval, bool json);
+
+/*
+ * Step 4: the report for people; within width columns when given (0: as
+ * wide as it is), leaving out the columns that matter least first.
+ */
+std::string Text(Report &rep, size_t width = 0);
 
 /* "tcp dst port 80,443 to 192.168.10.20": what a rule's lines catch, in words. */
 std::string Matches(const Rule &r);

@@ -24,28 +24,10 @@ const json::Value *Field(const json::Value &v, const char *key)
 	return f && f->type != json::Value::kNull ? f : nullptr;
 }
 
-std::string Whole(const json::Value &v, const char *key)
-{
-	const json::Value *f = Field(v, key);
-	if (!f)
-		return "-";
-	char buf[32];
-	snprintf(buf, sizeof buf, "%.0f", f->number);
-	return buf;
-}
-
 std::string Str(const json::Value &v, const char *key, const char *none = "-")
 {
 	const json::Value *f = Field(v, key);
 	return f ? f->text : none;
-}
-
-std::string KBps(const json::Value &v, const char *key)
-{
-	const json::Value *f = Field(v, key);
-	char buf[32];
-	snprintf(buf, sizeof buf, "%.1f", f ? f->number : 0);
-	return f ? buf : "-";
 }
 
 /*
@@ -73,25 +55,6 @@ void Fit(Table &table, size_t width)
 		else
 			table.Cut("MATCHES", step.cut);
 	}
-}
-
-/* The table's columns, its rates and their bar only over an interval. */
-std::vector<Column> StatusColumns(bool rates)
-{
-	std::vector<Column> c = {{"device", "DEVICE"},
-				 {"rule", "RULE"},
-				 {"matches", "MATCHES"},
-				 {"min_kBps", "MIN kB/s", true},
-				 {"max_kBps", "MAX kB/s", true}};
-	if (rates)
-		c.insert(c.end(), {{"rate_kBps", "RATE kB/s", true}, {"ceil_share_pct", "CEIL%", true}, {"bar", ""}});
-	c.insert(c.end(), {{"bytes", "BYTES", true},
-			   {"packets", "PACKETS", true},
-			   {"drops", "DROPS", true},
-			   {"overlimits", "OVERLIMITS", true},
-			   {"marked_ipv4_packets", "IPV4 PKTS", true},
-			   {"marked_ipv6_packets", "IPV6 PKTS", true}});
-	return c;
 }
 
 /*
@@ -236,9 +199,10 @@ int Outcome(json::Value &doc, const Reading &now)
 	return rc;
 }
 
-void Print(const Options &o, const json::Value &doc, const std::string &title)
+void Print(const Options &o, Report &rep, const std::string &title)
 {
-	std::string frame = o.json ? json::Write(doc) + "\n" : title + Text(doc);
+	const json::Value &doc = rep.doc;
+	std::string frame = o.json ? json::Write(doc) + "\n" : title + Text(rep);
 	fputs(frame.c_str(), stdout);
 	fflush(stdout);
 	if (o.json)
@@ -250,8 +214,9 @@ void Print(const Options &o, const json::Value &doc, const std::string &title)
 
 } // namespace
 
-std::string Text(const json::Value &doc, size_t width)
+std::string Text(Report &rep, size_t width)
 {
+	const json::Value &doc = rep.doc;
 	std::string out;
 	const json::Value *running = doc.Get("running");
 	const json::Value &applied = *doc.Get("applied");
@@ -276,87 +241,12 @@ std::string Text(const json::Value &doc, size_t width)
 		       Str(applied, "rules_dir") + "\n";
 	if (!running || !running->boolean)
 		return out;
-	const json::Value &rules = *doc.Get("rules");
-	if (rules.items.empty()) {
+	if (rep.classes == 0) {
 		out += "no classes in the applied configuration\n";
 		return out;
 	}
-	bool rates = Field(doc, "interval_s") != nullptr;
-	/* the rows of the document, and per device the rows of its link and of what no rule caught */
-	Table table(false, StatusColumns(rates));
-	std::vector<std::string> flags = {""};
-	auto counters = [&](std::vector<std::string> &line, const json::Value &v) {
-		for (const char *k : {"bytes", "packets", "drops", "overlimits", "marked_ipv4_packets", "marked_ipv6_packets"})
-			line.push_back(Whole(v, k));
-	};
-	for (const json::Value &d : doc.Get("devices")->items) {
-		std::string dev = Str(d, "device");
-		for (const json::Value &r : rules.items) {
-			if (Str(r, "device") != dev)
-				continue;
-			std::string who = Field(r, "id") ? Str(r, "adapter", "?") + " " + Whole(r, "id") : "?";
-			std::string max = Field(r, "max_kBps") && Field(r, "max_kBps")->number == 0 ? "shared"
-												   : Whole(r, "max_kBps");
-			std::vector<std::string> line = {dev, who, Str(r, "matches", "(no rule file names this class)"),
-							 Whole(r, "min_kBps"), max};
-			if (rates) {
-				const json::Value *share = Field(r, "ceil_share_pct");
-				char pct[16] = "-";
-				if (share)
-					snprintf(pct, sizeof pct, "%.1f%%", share->number);
-				line.insert(line.end(), {KBps(r, "rate_kBps"), pct, share ? Bar(share->number, 10) : ""});
-			}
-			counters(line, r);
-			table.AddText(line);
-			const json::Value *v4 = Field(r, "marked_ipv4_packets"), *v6 = Field(r, "marked_ipv6_packets");
-			bool none = (v4 || v6) && (!v4 || v4->number == 0) && (!v6 || v6->number == 0);
-			flags.push_back(none ? "  <- no match" : "");
-		}
-		const json::Value *dc = Field(d, "default_class");
-		if (dc) {
-			/* what no rule caught, shaped in the default class; then the whole link */
-			std::vector<std::string> row = {dev, "-", "default class " + Str(*dc, "class") +
-								  " (traffic no rule caught)",
-							Whole(*dc, "min_kBps"), Whole(*dc, "ceil_kBps")};
-			if (rates) {
-				const json::Value *share = Field(*dc, "link_share_pct");
-				char pct[16] = "-";
-				if (share)
-					snprintf(pct, sizeof pct, "%.1f%%", share->number);
-				row.insert(row.end(), {KBps(*dc, "rate_kBps"), pct, share ? Bar(share->number, 10) : ""});
-			}
-			for (const char *k : {"bytes", "packets", "drops", "overlimits"})
-				row.push_back(Whole(*dc, k));
-			row.insert(row.end(), {"", ""});
-			table.AddText(row);
-			flags.push_back("");
-			std::vector<std::string> link = {dev, "-", "the link, all classes", "", Whole(d, "link_kBps")};
-			if (rates) {
-				const json::Value *share = Field(d, "link_use_pct");
-				char pct[16] = "-";
-				if (share)
-					snprintf(pct, sizeof pct, "%.1f%%", share->number);
-				link.insert(link.end(), {KBps(d, "link_use_kBps"), pct, share ? Bar(share->number, 10) : ""});
-			}
-			link.insert(link.end(), {"", "", "", "", "", ""});
-			table.AddText(link);
-			flags.push_back("");
-		}
-		const json::Value *gone = Field(d, "gone");
-		std::vector<std::string> line = {dev, "-", gone && gone->boolean ? "device is gone (its tree went with it)"
-							   : dc ? "traffic in no class (unshaped)"
-								: "traffic no rule caught (unshaped)",
-						 "", ""};
-		if (rates)
-			line.insert(line.end(), {KBps(d, "unclassified_rate_kBps"), "", ""});
-		bool away = gone && gone->boolean;
-		line.insert(line.end(), {away ? "" : Whole(d, "unclassified_bytes"), away ? "" : Whole(d, "unclassified_packets"),
-					 "", "", "", ""});
-		table.AddText(line);
-		flags.push_back("");
-	}
-	Fit(table, width);
-	return out + table.Text(flags);
+	Fit(rep.table, width);
+	return out + rep.table.Text(rep.flags);
 }
 
 int Watch(const Options &o, const std::string &rules_dir, double interval, long count)
@@ -380,9 +270,9 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 			second = Sample(a);
 		}
 		const Reading &now = pair ? second : first;
-		json::Value doc = Document(a, now, pair ? &first : nullptr, interval);
-		int rc = Outcome(doc, now);
-		Print(o, doc, "");
+		Report rep = Document(a, now, pair ? &first : nullptr, interval, o.json);
+		int rc = Outcome(rep.doc, now);
+		Print(o, rep, "");
 		return rc;
 	}
 
@@ -400,9 +290,9 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 		Applied a = ReadApplied(rules_dir);
 		Reading now = Sample(a);
 		if (before || tty) {
-			json::Value doc = Document(a, now, before ? &*before : nullptr, interval);
-			int outcome = Outcome(doc, now);
-			std::string when = doc.Get("time")->text;
+			Report rep = Document(a, now, before ? &*before : nullptr, interval, o.json);
+			int outcome = Outcome(rep.doc, now);
+			std::string when = rep.doc.Get("time")->text;
 			std::string title = tty ? "qovatc status, " + std::string(every) + ", " + when +
 							  "; q quits\n\n"
 						: "";
@@ -412,9 +302,9 @@ int Watch(const Options &o, const std::string &rules_dir, double interval, long 
 				std::string notes;
 				for (const std::string &n : now.notes)
 					notes += "note: " + n + "\n";
-				screen.Draw(title + Text(doc, screen.Columns()) + notes);
+				screen.Draw(title + Text(rep, screen.Columns()) + notes);
 			} else {
-				Print(o, doc, title);
+				Print(o, rep, title);
 			}
 			if (before)
 				frames++;
