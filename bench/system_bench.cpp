@@ -8,8 +8,10 @@
  * children. Then the reading commands (`list`, `check`, `diff` over an
  * applied copy of the same compile) of S2 and of S2x4 (32 interfaces of
  * 4,000 rules), alternated with `qovatc dump` the same way: each against
- * the dump, and S2x4 against S2. Exits 1 when a target does not hold.
- *   system_bench [--rounds N] [--work DIR] [--only NAME|reading]
+ * the dump, and S2x4 against S2. Then `list`, `check`, `add` and `set` of
+ * one rule file of 100,000 sections against the dump of it. Exits 1 when a
+ * target does not hold.
+ *   system_bench [--rounds N] [--work DIR] [--only NAME|reading|edit]
  */
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -307,6 +309,82 @@ bool MeasureReading(const Programs &p, const ReadingSpec &s, const std::string &
 	return true;
 }
 
+/*
+ * Edits of one rule file of 100,000 sections against the dump, which reads
+ * the same file and refuses it (too many classes for one device): each
+ * command with the status it must end in (check says 1: the dump would
+ * fail). add's edit is undone before the next command of the round.
+ */
+struct EditCommand {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+};
+constexpr int kEditRules = 100000;
+
+struct Editing {
+	std::vector<std::string> names;
+	std::vector<double> ms, vs_dump; /* medians */
+	std::vector<long> rss_kb;
+};
+
+bool MeasureEditing(const Programs &p, const std::string &work, int rounds, Editing *res)
+{
+	const std::string base = work + "/edit";
+	const std::string root = base + "/root";
+	if (!WriteSystem(root, 1, kEditRules)) {
+		fprintf(stderr, "edit: cannot write the system under %s: %s\n", root.c_str(),
+			strerror(errno));
+		return false;
+	}
+	const std::string out = base + "/out", file = root + "/etc/tc/eth0.conf";
+	fs::create_directories(out);
+	const std::string text = Slurp(file);
+	const std::vector<EditCommand> cmds = {
+		{"dump", {"dump", "--output-dir", out}, 1},
+		{"list", {"list", "eth0"}, 0},
+		{"check", {"check"}, 1},
+		{"add", {"add", "eth0", "--ports", "80", "--max", "10"}, 0},
+		{"set", {"set", "eth0", "5000", "--max", "100"}, 0},
+	};
+	const int n = static_cast<int>(cmds.size());
+	const std::vector<std::string> env = {"QOVATC_ROOT=" + root};
+	std::vector<std::vector<double>> t(cmds.size()), ratio(cmds.size());
+	res->rss_kb.assign(cmds.size(), 0);
+	for (int r = 0; r < rounds; r++) {
+		std::vector<Run> runs(cmds.size());
+		for (int k = 0; k < n; k++) {
+			int which = (r + k) % n;
+			std::vector<std::string> argv = {p.cli, "--root", root};
+			argv.insert(argv.end(), cmds[which].args.begin(), cmds[which].args.end());
+			runs[which] = Spawn(argv, env);
+			if (runs[which].status != cmds[which].status) {
+				fprintf(stderr, "edit: %s ended in %d, not %d\n", cmds[which].name,
+					runs[which].status, cmds[which].status);
+				return false;
+			}
+			std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+		}
+		printf("edit %dk round %2d:", kEditRules / 1000, r + 1);
+		for (int k = 0; k < n; k++) {
+			t[k].push_back(runs[k].ms);
+			ratio[k].push_back(runs[k].ms / runs[0].ms);
+			res->rss_kb[k] = std::max(res->rss_kb[k], runs[k].maxrss_kb);
+			printf("  %s %7.1f ms", cmds[k].name, runs[k].ms);
+			if (k > 0)
+				printf(" (%4.2f)", ratio[k].back());
+		}
+		printf("\n");
+		fflush(stdout);
+	}
+	for (int k = 0; k < n; k++) {
+		res->names.push_back(cmds[k].name);
+		res->ms.push_back(Median(t[k]));
+		res->vs_dump.push_back(Median(ratio[k]));
+	}
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -374,7 +452,26 @@ int main(int argc, char **argv)
 		}
 	}
 
+	Editing editing;
+	if (only.empty() || only == "edit") {
+		printf("\n");
+		if (!MeasureEditing(p, work, rounds > 0 ? rounds : 5, &editing))
+			return 1;
+		printf("\n%-9s %10s %8s %9s\n", "edit 100k", "ms", "/dump", "RSS KB");
+		for (size_t k = 0; k < editing.names.size(); k++)
+			printf("%-9s %10.1f %8.2f %9ld\n", editing.names[k].c_str(), editing.ms[k],
+			       editing.vs_dump[k], editing.rss_kb[k]);
+	}
+
 	std::vector<Target> targets;
+	/*
+	 * An edit costs about a read of the file and a write of it; list prints
+	 * a row per rule; check also compiles and judges every rule.
+	 */
+	const std::map<std::string, double> kEditLimits = {{"list", 3}, {"check", 5}, {"add", 2}, {"set", 2}};
+	for (size_t k = 1; k < editing.names.size(); k++)
+		targets.push_back({"edit 100k qovatc " + editing.names[k] + " / dump", editing.vs_dump[k],
+				   kEditLimits.at(editing.names[k]), ""});
 	auto has = [&](const char *n) { return results.count(n) != 0; };
 	for (const auto &[name, r] : readings) {
 		for (int k = 1; k < kReadings; k++)

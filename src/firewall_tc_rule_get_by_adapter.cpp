@@ -4,13 +4,17 @@
  * rule records, with the service names of each port text checked against the
  * firewall service catalogue.
  */
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "internal/api.h"
 #include "internal/guard.h"
@@ -174,6 +178,38 @@ bool Same(const Identity &a, const Identity &b)
 }
 
 /*
+ * The text of path, read without following a link or waiting on a FIFO; false
+ * with errno set when it cannot be read.
+ */
+bool ReadText(const char *path, std::string *text)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	if (fd < 0)
+		return false;
+	qova::Fd owner(fd);
+	struct stat st{};
+	if (fstat(fd, &st) != 0)
+		return false;
+	if (!S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		return false;
+	}
+	text->clear();
+	text->reserve(static_cast<size_t>(st.st_size));
+	char chunk[65536];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0)
+			return true;
+		text->append(chunk, static_cast<size_t>(n));
+	}
+}
+
+/*
  * Steps 5 to 10 of a read: the catalogue, the section names and one rule per
  * rule section, appended to set->rules in file order. The count, or -1 after
  * logging the cause.
@@ -198,6 +234,18 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 		QLOG("Failed to stat %s, errno=%m", path);
 		return -1;
 	}
+
+	/*
+	 * The platform hands values out as texts, which end at a NUL byte: a
+	 * section with one in it would be read as other rules than it holds.
+	 */
+	std::string text;
+	if (!ReadText(path, &text)) {
+		QLOG("Failed to read %s, errno=%m", path);
+		return -1;
+	}
+	const std::vector<qova::NulSection> nul = qova::NulSections(text);
+	size_t nextNul = 0;
 
 	qova::SzListPtr names(MOKUCSzListAlloc(kListSize));
 	if (!names) {
@@ -226,9 +274,17 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 				QLOG("section name is NULL, qova_error=[%X]", MOKUCErrGet());
 				return -1;
 			}
+			qova::SectionKind kind = qova::SectionKindOf(name);
+			while (nextNul < nul.size() && nul[nextNul].section < static_cast<size_t>(i))
+				nextNul++;
+			if (kind == qova::SectionKind::kRule && nextNul < nul.size() &&
+			    nul[nextNul].section == static_cast<size_t>(i)) {
+				QLOG("Refused section [%s] of %s: line %d holds a NUL byte", name, path,
+				     nul[nextNul].line);
+				continue;
+			}
 			MOKUCHashRemoveAll(pairs.get());
 			int fields = MOKUCFileGetSection(path, name, qova::InOut(pairs));
-			qova::SectionKind kind = qova::SectionKindOf(name);
 			if (fields <= 0) {
 				if (fields < 0 || kind == qova::SectionKind::kRule)
 					QLOG("failed to MOKUCFileGetSection, path: %s, section name: %s, "

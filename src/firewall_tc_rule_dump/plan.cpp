@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The plan of a dump, entry by entry, and its outputs rendered in memory. */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -66,10 +67,23 @@ int DumpPlan(const char *rulesDir, bool ipv6, DumpTrace *decisions,
 
 namespace {
 
-/* A text that a stream writes into; the stream is gone before the text is read. */
+/* A stream that appends to a text; the stream is gone before the text is read. */
 class MemoryText {
 public:
-	explicit MemoryText(std::string *into) : into_(into) { fp_ = open_memstream(&data_, &size_); }
+	explicit MemoryText(std::string *into) : into_(into)
+	{
+		cookie_io_functions_t io{};
+		io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+			try {
+				static_cast<std::string *>(cookie)->append(buf, size);
+			} catch (...) {
+				errno = ENOMEM;
+				return -1;
+			}
+			return static_cast<ssize_t>(size);
+		};
+		fp_ = fopencookie(into_, "w", io);
+	}
 	~MemoryText() { Finish(); }
 	MemoryText(const MemoryText &) = delete;
 	MemoryText &operator=(const MemoryText &) = delete;
@@ -79,19 +93,13 @@ public:
 	{
 		if (!fp_)
 			return true;
-		bool ok = fclose(fp_) == 0;
+		bool ok = !ferror(fp_) && fclose(fp_) == 0;
 		fp_ = nullptr;
-		if (ok && data_)
-			into_->assign(data_, size_);
-		free(data_);
-		data_ = nullptr;
 		return ok;
 	}
 
 private:
 	std::string *into_;
-	char *data_ = nullptr;
-	size_t size_ = 0;
 	FILE *fp_ = nullptr;
 };
 

@@ -255,6 +255,21 @@ SectionKind SectionKindOf(std::string_view name);
 extern const char *const kRequiredKeys[5];
 
 /*
+ * A section of a rule file's text with a NUL byte in one of its lines. The
+ * section reader hands values out as texts, which end at a NUL: the value
+ * would be read as another one (SELF:80 for "SELF:80\0,443:dest"), so such
+ * a section gives no rule. section counts the headers from 0 in file order,
+ * as the section reader lists them (a line that, without its leading blanks
+ * and tabs, begins with "[" and holds a "]"); line is the first such line.
+ */
+struct NulSection {
+	size_t section;
+	int line;
+};
+/* Every such section in order; a NUL before the first header belongs to none. */
+std::vector<NulSection> NulSections(std::string_view text);
+
+/*
  * The service filter of the reader: a text that begins with "SYS:" or
  * "RESERVED:" (exact case) keeps only the names the catalogue knows. The
  * text after the first colon of the list is the direction, kept as written.

@@ -64,6 +64,29 @@ int32_t ValueNumber(std::string_view text, bool *exact)
 	return digits ? value : 0;
 }
 
+std::vector<NulSection> NulSections(std::string_view text)
+{
+	std::vector<NulSection> out;
+	/* a text without a NUL, as every written one, costs one search */
+	if (text.find('\0') == std::string_view::npos)
+		return out;
+	long section = -1;
+	int line = 1;
+	for (size_t at = 0; at < text.size(); line++) {
+		size_t nl = text.find('\n', at);
+		std::string_view one = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+		at = nl == std::string_view::npos ? text.size() : nl + 1;
+		size_t b = one.find_first_not_of(" \t");
+		if (b != std::string_view::npos && one[b] == '[' &&
+		    one.find(']', b) != std::string_view::npos)
+			section++;
+		if (section >= 0 && one.find('\0') != std::string_view::npos &&
+		    (out.empty() || out.back().section != static_cast<size_t>(section)))
+			out.push_back(NulSection{static_cast<size_t>(section), line});
+	}
+	return out;
+}
+
 int RuleIdScan(std::string_view name, int32_t *id)
 {
 	static constexpr std::string_view kLiteral = "RULE_";

@@ -257,6 +257,11 @@ TEST(RuleModel, EditsRefuseToLoseWhatTheReaderMergesOrMisreads)
 		{first + Section(7, "SELF:22:src", 1, 3, 0, 20, "all", 0) +
 			 "[RULE_7]\n\tports=SELF:23:src\n\tenabled=1\n\tprotocol=1\n\tminrate=0\n\tmaxrate=5\n",
 		 "17: [RULE_7] has the id 7 of [RULE_00007]", true, false},
+		/* a value cut at its NUL would be another: SELF:80, as source ports */
+		{first + std::string("[RULE_00002]\n\tports=SELF:80\0,443:dest\n\tenabled=1\n\tprotocol=1\n"
+				     "\tminrate=0\n\tmaxrate=5\n", 83),
+		 "10: [RULE_00002] holds a NUL byte, which the reader cannot read as a part of a value, and "
+		 "gives no rule", true},
 		{"[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=3\n\tminrate=0\n\tmaxrate=1mbit\n",
 		 "6: [RULE_00001] maxrate=1mbit is read as 1 kB/s", false},
 		{"[RULE_00001]\n\tports=ALL::src\n\tenabled=yes\n\tprotocol=3\n\tminrate=0\n\tmaxrate=10\n",

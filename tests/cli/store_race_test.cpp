@@ -3,7 +3,8 @@
  * The rule store with two kinds of writers at once: programs calling the
  * library's writer (read, open, write, close; a refused close is read again
  * and retried) and the tool's edits. Every write that said it was done is
- * there afterwards, and nothing is there whose writer said it failed.
+ * there afterwards, and nothing is there whose writer said it failed; a
+ * change of adapter among tool adds leaves each rule on one adapter.
  */
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,76 @@ TEST(StoreRace, LibraryWritersAndToolEditsLoseNothing)
 	/* what the race came to, for the record */
 	RecordProperty("abi", got.substr(at));
 	EXPECT_EQ(ListDir(dir), std::vector<std::string>{"eth0.conf"});
+}
+
+/*
+ * The change of adapter (eth0 to eth1, through the ABI in a process of its
+ * own) in the middle of tool adds on eth0, round after round. Each add is
+ * ordered before the move (its rule went to eth1 with the others) or after
+ * it (in a new eth0.conf): every add reported done is stored once, on one
+ * adapter, and the rules that were there before are all on eth1, none on
+ * both adapters.
+ */
+TEST(StoreRace, ChangeOfAdapterAndToolAddsLoseNothing)
+{
+	constexpr int kRounds = 12, kAdds = 8, kBefore = 3;
+	int before_move = 0, after_move = 0;
+	for (int round = 0; round < kRounds; round++) {
+		SCOPED_TRACE(round);
+		CliSystem sys;
+		std::string base;
+		for (int i = 1; i <= kBefore; i++)
+			base += Section(i, "SELF:" + std::to_string(1000 + i) + ":src", 1, 1, 0, 100, "all", 0);
+		sys.Write("/etc/tc/eth0.conf", base);
+		/* forked before the adds' threads start: the child runs the library alone */
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			setenv("QOVATC_ROOT", sys.root().c_str(), 1);
+			/* at another point of the adds each round */
+			usleep(static_cast<useconds_t>(10000 + (round % 6) * 15000));
+			_exit(QOVAFwChangeTcInterface("eth0", "eth1") == 0 ? 0 : 1);
+		}
+		std::vector<CliResult> results(kAdds);
+		std::vector<std::thread> adds;
+		for (int i = 0; i < kAdds; i++)
+			adds.emplace_back([&, i] {
+				results[i] = sys.Run({"add", "eth0", "--ports", std::to_string(3000 + i), "--max", "100"});
+			});
+		for (std::thread &t : adds)
+			t.join();
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(WEXITSTATUS(status), 0) << "the change of adapter failed";
+
+		bool repeated0 = false, repeated1 = false;
+		std::multiset<std::string> on0, on1;
+		if (sys.Exists("/etc/tc/eth0.conf"))
+			on0 = PortsIn(sys.Read("/etc/tc/eth0.conf"), &repeated0);
+		ASSERT_TRUE(sys.Exists("/etc/tc/eth1.conf")) << "the rules did not move";
+		on1 = PortsIn(sys.Read("/etc/tc/eth1.conf"), &repeated1);
+		EXPECT_FALSE(repeated0 || repeated1) << "two rules with one id";
+		for (int i = 1; i <= kBefore; i++) {
+			std::string p = "SELF:" + std::to_string(1000 + i) + ":src";
+			EXPECT_EQ(on1.count(p), 1u) << p << " did not move";
+			EXPECT_EQ(on0.count(p), 0u) << p << " is on both adapters";
+		}
+		for (int i = 0; i < kAdds; i++) {
+			std::string p = "SELF:" + std::to_string(3000 + i) + ":src";
+			EXPECT_EQ(results[i].status, 0) << results[i].err;
+			EXPECT_EQ(on0.count(p) + on1.count(p), results[i].status == 0 ? 1u : 0u)
+				<< p << (on0.count(p) && on1.count(p) ? " is on both adapters" : " is lost");
+			before_move += on1.count(p) != 0;
+			after_move += on0.count(p) != 0;
+		}
+		EXPECT_EQ(on0.size() + on1.size(), static_cast<size_t>(kBefore + kAdds));
+	}
+	/* what the race came to, for the record */
+	RecordProperty("adds_before_the_move", before_move);
+	RecordProperty("adds_after_the_move", after_move);
+	printf("%d rounds, %d adds: %d before the move, %d after it\n", kRounds, kRounds * kAdds,
+	       before_move, after_move);
 }
 
 } // namespace

@@ -138,6 +138,9 @@ std::string LimitRuleFile(Rng &r, const Canary &canary, long sum)
 		if (ports.rfind("SYS:", 0) == 0 || ports.rfind("RESERVED:", 0) == 0)
 			ports = "SELF:" + ports.substr(ports.find(':') + 1);
 		std::string source = Source(r, false);
+		/* a NUL byte in a section refuses the whole section */
+		std::erase(ports, '\0');
+		std::erase(source, '\0');
 		char head[64];
 		snprintf(head, sizeof head, "[RULE_%05d]\n", 100 + i);
 		text += head + std::string("\tports=") + ports + "\n\tenabled=1\n\tprotocol=" +

@@ -207,6 +207,52 @@ TEST_F(RuleReader, SkipsSectionsThatGiveNoRule)
 	EXPECT_EQ(MOKUCErrGet(), 0x0B00);
 }
 
+/*
+ * A NUL byte ends a value the platform hands out: "SELF:80\0,443:dest" would
+ * be read as SELF:80, source ports in place of destination ports. Such a
+ * section gives no rule; the others are read.
+ */
+TEST_F(RuleReader, RefusesASectionWithANulByteInsteadOfReadingAnotherValue)
+{
+	using namespace std::string_literals;
+	struct Case {
+		const char *what;
+		std::string section; /* between rule 1 and rule 3 */
+		std::string logged;  /* "" when nothing is refused */
+		size_t rules;
+	};
+	const std::string mid = Section("RULE_00002", FullRule("SELF:80,443:dest"));
+	const Case cases[] = {
+		{"in the ports value", "[RULE_00002]\n\tports=SELF:80\0,443:dest\n"s + mid.substr(mid.find("\tenabled")),
+		 "Refused section [RULE_00002] of " + dir_ + "/eth0.conf: line 10 holds a NUL byte", 2},
+		{"in the header", "[RULE_0\0002]\n"s + mid.substr(mid.find("\tports")),
+		 "Refused section [RULE_0] of " + dir_ + "/eth0.conf: line 9 holds a NUL byte", 2},
+		{"in a key the reader ignores", mid + "\tnote=a\0b\n"s,
+		 "Refused section [RULE_00002] of " + dir_ + "/eth0.conf: line 17 holds a NUL byte", 2},
+		{"none", mid, "", 3},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Catalogue();
+		qova::test::ClearLog();
+		RuleFile(Section("RULE_00001", FullRule("SELF:22:dest")) + c.section +
+			 Section("RULE_00003", FullRule("SELF:25:dest")));
+		qova::RuleSetPtr set;
+		ASSERT_EQ(Read(&set), static_cast<int>(c.rules));
+		std::vector<std::string> ports;
+		for (const QOVA_FW_RULES *r : Chain(set.get()))
+			ports.emplace_back(r->ports);
+		if (c.rules == 2) {
+			EXPECT_EQ(ports, (std::vector<std::string>{"SELF:22:dest", "SELF:25:dest"}));
+		}
+		std::vector<std::string> logs;
+		for (const auto &e : qova::test::Logged())
+			logs.push_back(e.text);
+		EXPECT_EQ(logs, c.logged.empty() ? std::vector<std::string>{}
+						  : std::vector<std::string>{c.logged});
+	}
+}
+
 TEST_F(RuleReader, ConvertsValuesAsNumbersAndTexts)
 {
 	struct Case {

@@ -628,13 +628,20 @@ void PrintAdapter(const AdapterReport &a, Out &out)
 	for (const Warning &w : a.warnings)
 		if (w.rule == 0)
 			out.Item("notices", Record().Str("adapter", a.adapter).Str("text", w.text), "  warning: " + w.text);
+	/* each rule's warnings found at once, not by a search of them all per rule */
+	std::multimap<int32_t, const Warning *> byRule;
+	for (const Warning &w : a.warnings)
+		if (w.rule != 0)
+			byRule.emplace(w.rule, &w);
 	for (const RuleLine &l : a.rules) {
 		Record r = RuleRecord(a, l);
 		out.Item("rules", r, RuleText(l, r));
-		for (const Warning &w : a.warnings)
-			if (w.rule == l.id && l.origin.empty())
-				out.Item("notices", Record().Str("adapter", a.adapter).Num("id", w.rule).Str("text", w.text),
-					 "  warning: " + Who(l) + " " + w.text);
+		if (!l.origin.empty())
+			continue;
+		for (auto [it, end] = byRule.equal_range(l.id); it != end; ++it)
+			out.Item("notices",
+				 Record().Str("adapter", a.adapter).Num("id", it->second->rule).Str("text", it->second->text),
+				 "  warning: " + Who(l) + " " + it->second->text);
 	}
 }
 

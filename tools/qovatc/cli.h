@@ -158,8 +158,14 @@ struct AdapterRules {
 	std::vector<Finding> findings;
 	bool Lossy() const;
 };
+/* How much LoadRules tells about what the reader does with the sections. */
+enum class Look {
+	kNone, /* the rules alone */
+	kLost, /* findings only when something would be lost (an edit's question) */
+	kAll,  /* every finding */
+};
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
-		       const Catalogue &cat);
+		       const Catalogue &cat, Look look = Look::kAll);
 /* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules, const std::string *section = nullptr);

@@ -1,9 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* dump and diff: compiling the rules and showing what comes out. */
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -85,6 +88,33 @@ bool Replaced(const FileId &before, const FileId &after)
 	return after.exists && (!before.exists || before.ino != after.ino ||
 				before.mtime.tv_sec != after.mtime.tv_sec ||
 				before.mtime.tv_nsec != after.mtime.tv_nsec);
+}
+
+/* Whether the file at path holds exactly text (a file that cannot be read does not). */
+bool SameAs(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		    static_cast<uint64_t>(st.st_size) == text.size();
+	std::vector<char> buf(same ? 1 << 16 : 0);
+	size_t at = 0;
+	while (same) {
+		ssize_t n = read(fd, buf.data(), buf.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 || (n == 0 && at != text.size()) ||
+		    at + static_cast<size_t>(n) > text.size() ||
+		    memcmp(buf.data(), text.data() + at, static_cast<size_t>(n)) != 0)
+			same = false;
+		if (n <= 0)
+			break;
+		at += static_cast<size_t>(n);
+	}
+	close(fd);
+	return same;
 }
 
 } // namespace
@@ -245,9 +275,14 @@ int CmdDiff(const Options &o, const std::vector<std::string> &words)
 					   .Set("diff", json::Value::Str("")));
 			continue;
 		}
-		RunResult d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
-				   Exists(old_path) ? old_path : "/dev/null", "-"},
-				  text);
+		/* the same bytes need no diff(1): what it would say is nothing */
+		RunResult d;
+		if (SameAs(old_path, *text))
+			d.status = 0;
+		else
+			d = Run({"diff", "-u", "--label", "applied/" + name, "--label", "new/" + name,
+				 Exists(old_path) ? old_path : "/dev/null", "-"},
+				text);
 		if (d.status == 1) {
 			pr.Printf("%s", d.out.c_str());
 			changes = true;

@@ -157,7 +157,7 @@ void CannotRead(const std::string &dir, const std::string &adapter)
 std::optional<AdapterRules> ReadForEdit(const Args &a, const std::string &dir,
 					const std::string &adapter, const Catalogue &cat)
 {
-	AdapterRules rules = LoadRules(dir, adapter, cat);
+	AdapterRules rules = LoadRules(dir, adapter, cat, Look::kLost);
 	if (!rules.ok) {
 		CannotRead(dir, adapter);
 		return std::nullopt;
@@ -251,7 +251,7 @@ int CmdList(const Options &o, const std::vector<std::string> &words)
 	Catalogue cat;
 	int rc = kOk;
 	for (const std::string &adapter : adapters) {
-		AdapterRules rules = LoadRules(dir, adapter, cat);
+		AdapterRules rules = LoadRules(dir, adapter, cat, Look::kNone);
 		if (!rules.ok) {
 			CannotRead(dir, adapter);
 			rc = kFail;

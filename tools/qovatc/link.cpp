@@ -182,7 +182,7 @@ int CmdLink(const Options &o, const std::vector<std::string> &words)
 		return pr.Done(kFail);
 	}
 	Catalogue cat;
-	AdapterRules rules = LoadRules(dir, adapter, cat);
+	AdapterRules rules = LoadRules(dir, adapter, cat, Look::kLost);
 	qova::LinkRead before = qova::LinkSettingsRead(dir.c_str(), adapter.c_str());
 	if (!rules.ok || before.failed) {
 		Fail("cannot read the rules of %s in %s (--verbose shows why)", adapter.c_str(), dir.c_str());

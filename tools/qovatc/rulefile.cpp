@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <map>
-#include <sstream>
 #include <unordered_map>
 
 #include "cli.h"
+#include "line_index.h"
 #include "internal/adapter_section.h"
 #include "internal/raii.h"
 #include "internal/rule_store.h"
@@ -29,67 +32,6 @@ namespace {
 struct SetOwner {
 	QOVA_FW_TC_ADAPTER_RULES *set = nullptr;
 	~SetOwner() { QOVAFwTcRulesFreeByAdapter(set); }
-};
-
-/*
- * Lines of the section headers and of the keys of each header, to point a
- * person at a line. It locates, it decides nothing: what a section holds
- * is what the platform's section reader gives.
- */
-class LineIndex {
-public:
-	explicit LineIndex(const std::string &text)
-	{
-		std::istringstream in(text);
-		std::string line;
-		for (int n = 1; std::getline(in, line); n++) {
-			size_t b = line.find_first_not_of(" \t");
-			if (b == std::string::npos)
-				continue;
-			if (line[b] == '[') {
-				size_t close = line.find(']', b);
-				if (close != std::string::npos) {
-					std::string name = line.substr(b + 1, close - b - 1);
-					byName_[name].push_back(headers_.size());
-					headers_.push_back({n, {}});
-				}
-				continue;
-			}
-			size_t eq = line.find('=', b);
-			if (!headers_.empty() && eq != std::string::npos && eq > b)
-				headers_.back().keys.emplace(line.substr(b, eq - b), n);
-		}
-	}
-	/* The line of the nth header named name (from 0), or 0. */
-	int Header(const std::string &name, int nth) const
-	{
-		const Header_ *h = Find(name, nth);
-		return h ? h->line : 0;
-	}
-	int Key(const std::string &name, int nth, const std::string &key) const
-	{
-		const Header_ *h = Find(name, nth);
-		if (!h)
-			return 0;
-		auto it = h->keys.find(key);
-		return it == h->keys.end() ? h->line : it->second;
-	}
-
-private:
-	struct Header_ {
-		int line;
-		std::map<std::string, int> keys; /* first line of each key */
-	};
-	/* by name, so that a file's findings cost no search of every header per section */
-	const Header_ *Find(const std::string &name, int nth) const
-	{
-		auto it = byName_.find(name);
-		if (it == byName_.end() || nth < 0 || static_cast<size_t>(nth) >= it->second.size())
-			return nullptr;
-		return &headers_[it->second[static_cast<size_t>(nth)]];
-	}
-	std::vector<Header_> headers_;
-	std::unordered_map<std::string, std::vector<size_t>> byName_; /* indexes into headers_ */
 };
 
 /* The values the reader turns into numbers, and the range a rule means by them. */
@@ -125,7 +67,7 @@ std::string Reading(const NumberField &f, const char *value)
 }
 
 /* What the reader does with each section of path that is not a plain rule. */
-std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
+std::vector<Finding> Findings(const std::string &path, const std::string &text, const Catalogue &cat)
 {
 	std::vector<Finding> out;
 	std::string where = path + ":";
@@ -138,16 +80,22 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 	names.reset(rawNames);
 	if (count <= 0)
 		return out;
-	LineIndex lines(ReadWhole(path).value_or(""));
-	std::map<std::string, int> seen;      /* name -> occurrences so far */
-	std::map<int32_t, std::string> ids;   /* id -> first section */
+	const LineIndex lines(text);
+	const std::vector<qova::NulSection> nul = qova::NulSections(text);
+	size_t nextNul = 0;
+	/* names and ids by hash: a file's findings cost one pass, however many sections */
+	std::unordered_map<std::string_view, int> seen; /* name -> occurrences so far */
+	std::unordered_map<int32_t, int> ids;           /* id -> index of its first section */
+	seen.reserve(static_cast<size_t>(count));
+	ids.reserve(static_cast<size_t>(count));
 	for (int i = 0; i < count; i++) {
 		const char *raw = MOKUCSzListGet(names.get(), i);
 		if (!raw)
 			continue;
 		std::string name = raw;
-		int nth = seen[name]++;
-		int at = lines.Header(name, nth);
+		int nth = seen[raw]++;
+		long header = lines.Find(static_cast<size_t>(i), name, nth);
+		int at = lines.Header(header);
 		/* drops: the section gives no rule, or its content is lost */
 		auto add = [&](int line, const std::string &text, bool drops) {
 			out.push_back(Finding{name, line, where + std::to_string(line) + ": " + text, true, drops});
@@ -165,6 +113,13 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 			continue;
 		if (kind == qova::SectionKind::kUnknown) {
 			add(at, "unknown section [" + name + "]; a rewrite drops it", true);
+			continue;
+		}
+		while (nextNul < nul.size() && nul[nextNul].section < static_cast<size_t>(i))
+			nextNul++;
+		if (nextNul < nul.size() && nul[nextNul].section == static_cast<size_t>(i)) {
+			add(nul[nextNul].line, "[" + name + "] holds a NUL byte, which the reader cannot read "
+					       "as a part of a value, and gives no rule", true);
 			continue;
 		}
 		MOKUCHashRemoveAll(pairs.get());
@@ -193,7 +148,7 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 		const char *ports = MOKUCSzHashGetValue(pairs.get(), "ports");
 		qova::ServiceFilter filter = qova::ServicesFilter(
 			ports, [&](const char *n) { return cat.Known(n); });
-		int ports_line = lines.Key(name, nth, "ports");
+		int ports_line = lines.Key(header, "ports");
 		if (filter.outcome == qova::ServiceFilterOutcome::kDropped) {
 			add(ports_line, "[" + name + "] names no service the catalogue knows (" +
 						std::string(ports) + ") and gives no rule",
@@ -205,11 +160,12 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 						" (names the catalogue does not know are left out)",
 			    false);
 		if (auto first = ids.find(id); first != ids.end())
-			add(at, "[" + name + "] has the id " + std::to_string(id) + " of [" + first->second +
+			add(at, "[" + name + "] has the id " + std::to_string(id) + " of [" +
+					MOKUCSzListGet(names.get(), first->second) +
 					"]: a rewrite writes both as one section name, and the next read loses one",
 			    true);
 		else
-			ids.emplace(id, name);
+			ids.emplace(id, i);
 		for (const NumberField &f : kNumberFields) {
 			const char *value = MOKUCSzHashGetValue(pairs.get(), f.key);
 			if (!value)
@@ -218,17 +174,95 @@ std::vector<Finding> Findings(const std::string &path, const Catalogue &cat)
 			int32_t n = qova::ValueNumber(value, &exact);
 			if (exact && n >= f.lo && n <= f.hi)
 				continue;
-			add(lines.Key(name, nth, f.key),
+			add(lines.Key(header, f.key),
 			    "[" + name + "] " + f.key + "=" + value + " is read as " + Reading(f, value), false);
 		}
 		const char *source = MOKUCSzHashGetValue(pairs.get(), "source");
 		if (source && strlen(source) > sizeof(QOVA_FW_RULES::source) - 1)
-			add(lines.Key(name, nth, "source"),
+			add(lines.Key(header, "source"),
 			    "[" + name + "] source is cut to its first " +
 				    std::to_string(sizeof(QOVA_FW_RULES::source) - 1) + " characters",
 			    false);
 	}
 	return out;
+}
+
+/* The record the library's writer takes for r; its ports point into r. */
+QOVA_FW_RULES Record(const Rule &r)
+{
+	QOVA_FW_RULES rec{};
+	rec.id = r.id;
+	rec.enabled = r.enabled;
+	snprintf(rec.source, sizeof rec.source, "%s", r.source.c_str());
+	rec.ports = const_cast<char *>(r.ports.c_str());
+	rec.protocol = r.protocol;
+	rec.minrate = r.minrate;
+	rec.maxrate = r.maxrate;
+	rec.ip_direction = r.ip_direction;
+	rec.next = nullptr;
+	return rec;
+}
+
+/*
+ * Whether a rewrite with rules writes the file's text again as it stands:
+ * the adapter's own sections at the top (which every rewrite keeps), then
+ * exactly what the library's writer makes of the rules, every number in the
+ * range a rule means, ids all different. Then the reader dropped, merged
+ * and misread nothing, and Findings has nothing to say: this answers an
+ * edit's question at the cost of one write into memory.
+ */
+bool RewriteIsTheFile(const std::string &text, const std::vector<Rule> &rules)
+{
+	std::vector<int32_t> ids;
+	ids.reserve(rules.size());
+	for (const Rule &r : rules) {
+		const int32_t values[] = {r.enabled, r.protocol, r.minrate, r.maxrate, r.ip_direction};
+		for (size_t k = 0; k < std::size(kNumberFields); k++)
+			if (values[k] < kNumberFields[k].lo || values[k] > kNumberFields[k].hi)
+				return false;
+		ids.push_back(r.id);
+	}
+	std::sort(ids.begin(), ids.end());
+	if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+		return false;
+
+	char *buf = nullptr;
+	size_t size = 0;
+	FILE *mem = open_memstream(&buf, &size);
+	if (!mem)
+		return false;
+	bool written = true;
+	for (const Rule &r : rules) {
+		QOVA_FW_RULES rec = Record(r);
+		if (QOVAFwTcRuleWrite(mem, &rec) != 0) {
+			written = false;
+			break;
+		}
+	}
+	written = fclose(mem) == 0 && written;
+	std::unique_ptr<char, decltype(&free)> owner(buf, free);
+	if (!written || size > text.size() ||
+	    text.compare(text.size() - size, size, buf, size) != 0)
+		return false;
+	/* what stands before them: nothing, or whole lines of the adapter's sections alone */
+	std::string_view top(text.data(), text.size() - size);
+	if (!top.empty() && top.back() != '\n')
+		return false;
+	bool first = true;
+	while (!top.empty()) {
+		size_t nl = top.find('\n');
+		std::string_view line = top.substr(0, nl);
+		top.remove_prefix(nl + 1);
+		size_t b = line.find_first_not_of(" \t");
+		bool header = b != std::string_view::npos && line[b] == '[' &&
+			      line.find(']', b) != std::string_view::npos;
+		if (first && !header)
+			return false;
+		first = false;
+		if (header && qova::SectionKindOf(line.substr(b + 1)) != qova::SectionKind::kAdapter)
+			return false;
+	}
+	return true;
 }
 
 } // namespace
@@ -280,7 +314,8 @@ qova::ServiceLookup Catalogue::Lookup() const
 	return [this](const std::string &name) { return Find(name); };
 }
 
-AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const Catalogue &cat)
+AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const Catalogue &cat,
+		       Look look)
 {
 	AdapterRules out;
 	std::string path = dir + "/" + adapter + ".conf";
@@ -301,8 +336,12 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 		rule.ip_direction = r->ip_direction;
 		out.rules.push_back(rule);
 	}
-	if (out.exists)
-		out.findings = Findings(path, cat);
+	if (!out.exists || look == Look::kNone)
+		return out;
+	const std::string text = ReadWhole(path).value_or("");
+	/* the question of an edit has a short answer for a file that loses nothing */
+	if (look == Look::kAll || !RewriteIsTheFile(text, out.rules))
+		out.findings = Findings(path, text, cat);
 	return out;
 }
 
@@ -315,16 +354,7 @@ bool SaveRules(const std::string &dir, const std::string &adapter, const std::ve
 	/* the writer copied the adapter's sections; a new one takes their place */
 	bool ok = !section || qova::AdapterSectionsReplace(fp, *section);
 	for (const Rule &r : rules) {
-		QOVA_FW_RULES rec{};
-		rec.id = r.id;
-		rec.enabled = r.enabled;
-		snprintf(rec.source, sizeof rec.source, "%s", r.source.c_str());
-		rec.ports = const_cast<char *>(r.ports.c_str());
-		rec.protocol = r.protocol;
-		rec.minrate = r.minrate;
-		rec.maxrate = r.maxrate;
-		rec.ip_direction = r.ip_direction;
-		rec.next = nullptr;
+		QOVA_FW_RULES rec = Record(r);
 		if (QOVAFwTcRuleWrite(fp, &rec) != 0)
 			ok = false;
 	}
