@@ -576,8 +576,8 @@ Report Document(const Applied &a, const Reading &now, const Reading *before, dou
 	if (json)
 		for (const AppliedClass &c : a.classes)
 			rules.Add(ClassRow(c, a, now, before));
-	doc.Set("devices", devices.Array());
-	doc.Set("rules", rules.Array());
+	doc.Set("devices", devices.Take());
+	doc.Set("rules", rules.Take());
 	Value left = Value::Array();
 	for (const auto &[dev, text] : a.left_out)
 		left.Push(Value::Object().Set("device", Value::Str(dev)).Set("text", Value::Str(text)));
