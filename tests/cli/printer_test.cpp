@@ -47,6 +47,7 @@ TEST_F(CliPrinter, TheTextOfEveryReportIsItsJsonMessages)
 	MakeDirs(sys_ / "/out");
 	const std::vector<std::string> commands[] = {
 		{"check"}, {"dump", "--output-dir", sys_ / "/out"}, {"diff"}, {"link"}, {"link", "eth1", "--rate", "800"},
+		{"help", "list"}, {"help"},
 	};
 	for (const auto &args : commands) {
 		SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

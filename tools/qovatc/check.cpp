@@ -579,7 +579,7 @@ public:
 	void Finish()
 	{
 		for (const char *name : {"adapters", "rules", "findings", "notices", "links", "hints"})
-			pr_.data().Set(name, arrays_[name].Array());
+			pr_.data().Set(name, arrays_[name].Take());
 	}
 
 private:

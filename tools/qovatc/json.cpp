@@ -418,6 +418,33 @@ std::string Write(const Value &v)
 	return out;
 }
 
+void WriteLine(const Value &v, FILE *out)
+{
+	if (v.type != Value::kObject) {
+		std::string text = Write(v) + "\n";
+		fwrite(text.data(), 1, text.size(), out);
+		return;
+	}
+	/* member by member: a long array kept as text goes out as it stands, not copied into the whole */
+	std::string text = "{";
+	for (size_t i = 0; i < v.members.size(); i++) {
+		const auto &[key, value] = v.members[i];
+		if (i)
+			text += ", ";
+		Quote(key, &text);
+		text += ": ";
+		if (value.type == Value::kRaw) {
+			fwrite(text.data(), 1, text.size(), out);
+			fwrite(value.text.data(), 1, value.text.size(), out);
+			text.clear();
+		} else {
+			WriteTo(value, &text);
+		}
+	}
+	text += "}\n";
+	fwrite(text.data(), 1, text.size(), out);
+}
+
 std::optional<Value> Parse(const std::string &text)
 {
 	Value v;

@@ -51,6 +51,8 @@ std::string IsoTime(time_t t);
 /* One line of JSON: ", " and ": " between items, no line breaks. */
 std::string Write(const Value &v);
 void WriteTo(const Value &v, std::string *out);
+/* The same and a line break, onto out. */
+void WriteLine(const Value &v, FILE *out);
 /* text as a JSON string, quoted: the one escaper of the tool */
 void Quote(std::string_view text, std::string *out);
 /* a number as Write gives it: whole numbers without a fraction, null for NaN and infinity */
@@ -79,12 +81,6 @@ std::string Reason();
  * refused input and usage errors (exit 2) and failures nobody caught.
  */
 void ReportEarlyEnd(const Options &o, const std::string &command, int rc, const std::string &why);
-
-/*
- * Rows of cells as text, each column padded to its widest cell (right[c]:
- * flush right), two blanks between columns, none at the end of a line.
- */
-std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right);
 
 /*
  * One record said once for both forms, as iproute2's print_string(PRINT_ANY)
@@ -135,6 +131,8 @@ public:
 	/* the items joined by sep, as one array when sep is ", " */
 	const std::string &Text() const { return text_; }
 	json::Value Array() const { return json::Value::Raw("[" + text_ + "]"); }
+	/* ... taking the text, which a long array has only once then */
+	json::Value Take();
 
 private:
 	std::string text_;
@@ -145,7 +143,9 @@ private:
  * A table said once for both forms: each column has its JSON key, its
  * heading for people (null: JSON only) and its alignment. Rows are records;
  * a table keeps, for the form asked for, only their JSON or only the texts
- * of the columns people see, each row as it comes.
+ * of the columns people see, each row as it comes. As text each column is
+ * padded to its widest cell (flush right where asked, never the first),
+ * two blanks between columns, none at the end of a line.
  */
 struct Column {
 	Column(const char *k, const char *h, bool r = false) : key(k), heading(h), right(r) {}

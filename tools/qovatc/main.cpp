@@ -356,15 +356,21 @@ const Command *Find(const std::string &name)
 	return nullptr;
 }
 
-void Help(const Command &c)
+/* Help as a report of its own: the text, or with --json its lines under "messages". */
+int Help(const Options &o, const Command *c)
 {
-	fputs(c.help, stdout);
-	if (c.rule_options)
-		fputs(kRuleOptionsHelp, stdout);
-	if (c.json) {
-		fputs(kJsonReport, stdout);
-		fputs(c.json, stdout);
+	Printer pr(o, "help");
+	pr.data().Set("topic", c ? json::Value::Str(c->name) : json::Value{});
+	if (!c) {
+		pr.Printf("%s", kUsageText);
+		return pr.Done(kOk);
 	}
+	pr.Printf("%s", c->help);
+	if (c->rule_options)
+		pr.Printf("%s", kRuleOptionsHelp);
+	if (c->json)
+		pr.Printf("%s%s", kJsonReport, c->json);
+	return pr.Done(kOk);
 }
 
 int PrintVersion(const Options &o)
@@ -430,10 +436,8 @@ int Main(int argc, char **argv, Options &o, std::string &name)
 {
 	bool help = false, version = false;
 	std::vector<std::string> words = GlobalOptions(argc, argv, &o, &help, &version);
-	if (help) {
-		fputs(kUsageText, stdout);
-		return kOk;
-	}
+	if (help)
+		return Help(o, nullptr);
 	if (version)
 		return PrintVersion(o);
 	if (words.empty()) {
@@ -447,15 +451,12 @@ int Main(int argc, char **argv, Options &o, std::string &name)
 	if (name == "help") {
 		if (words.size() > 1)
 			throw UsageError{"help takes one COMMAND"};
-		if (words.empty() || words[0] == "--help" || words[0] == "-h") {
-			fputs(kUsageText, stdout);
-			return kOk;
-		}
+		if (words.empty() || words[0] == "--help" || words[0] == "-h")
+			return Help(o, nullptr);
 		const Command *c = Find(words[0]);
 		if (!c)
 			throw UsageError{"unknown command " + words[0] + " (qovatc help lists them)"};
-		Help(*c);
-		return kOk;
+		return Help(o, c);
 	}
 	if (name == "version") {
 		if (!words.empty())
@@ -468,10 +469,8 @@ int Main(int argc, char **argv, Options &o, std::string &name)
 	for (const std::string &w : words) {
 		if (w == "--")
 			break;
-		if (w == "--help" || w == "-h") {
-			Help(*c);
-			return kOk;
-		}
+		if (w == "--help" || w == "-h")
+			return Help(o, c);
 	}
 	LibraryMessagesTo(o.verbose, !DryRun(*c));
 	return c->run(o, words);

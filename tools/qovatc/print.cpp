@@ -106,21 +106,6 @@ std::string LayLine(size_t cells, const std::vector<size_t> &width, const std::v
 
 } // namespace
 
-std::string LayOut(const std::vector<std::vector<std::string>> &rows, const std::vector<bool> &right)
-{
-	std::vector<size_t> width;
-	for (const auto &r : rows)
-		for (size_t c = 0; c < r.size(); c++) {
-			if (width.size() <= c)
-				width.push_back(0);
-			width[c] = std::max(width[c], r[c].size());
-		}
-	std::string out;
-	for (const auto &r : rows)
-		out += LayLine(r.size(), width, right, [&](size_t c) { return std::string_view(r[c]); }) + "\n";
-	return out;
-}
-
 /* --- records ----------------------------------------------------------- */
 
 Record &Record::Add(const char *key, bool json, bool quoted, std::string value, std::string text)
@@ -236,6 +221,16 @@ void Items::Add(const json::Value &v)
 	if (n_++)
 		text_ += ", ";
 	json::WriteTo(v, &text_);
+}
+
+json::Value Items::Take()
+{
+	text_.insert(text_.begin(), '[');
+	text_ += ']';
+	json::Value v = json::Value::Raw(std::move(text_));
+	text_.clear();
+	n_ = 0;
+	return v;
 }
 
 /* --- tables ------------------------------------------------------------- */
@@ -381,8 +376,8 @@ void Table::Cut(const char *heading, size_t width)
 		for (size_t c = 0; c < columns_.size(); c++) {
 			std::string_view text = CellOf(r, c);
 			if (c == at && text.size() > width) {
-				cells += text.substr(0, width - 3);
-				cells += "...";
+				cells += text.substr(0, width > 3 ? width - 3 : width);
+				cells += width > 3 ? "..." : "";
 			} else {
 				cells += text;
 			}
@@ -445,11 +440,8 @@ int Printer::Done(int rc, bool ok)
 	if (json_) {
 		if (!partial_.empty())
 			messages_.Add(json::Value::Str(partial_));
-		FailureFields(data_, ok, rc, messages_.Array(), because_);
-		std::string out;
-		json::WriteTo(data_, &out);
-		out += '\n';
-		fwrite(out.data(), 1, out.size(), stdout);
+		FailureFields(data_, ok, rc, messages_.Take(), because_);
+		json::WriteLine(data_, stdout);
 	}
 	fflush(stdout);
 	return rc;

@@ -567,8 +567,8 @@ Report Document(const Applied &a, const Reading &now, const Reading *before, dou
 	if (json)
 		for (const AppliedClass &c : a.classes)
 			rules.Add(ClassRow(c, a, now, before));
-	doc.Set("devices", devices.Array());
-	doc.Set("rules", rules.Array());
+	doc.Set("devices", devices.Take());
+	doc.Set("rules", rules.Take());
 	Value notes = Value::Array();
 	for (const std::string &n : now.notes)
 		notes.Push(Value::Str(n));

@@ -202,11 +202,14 @@ int Outcome(json::Value &doc, const Reading &now)
 void Print(const Options &o, Report &rep, const std::string &title)
 {
 	const json::Value &doc = rep.doc;
-	std::string frame = o.json ? json::Write(doc) + "\n" : title + Text(rep);
+	if (o.json) {
+		json::WriteLine(doc, stdout);
+		fflush(stdout);
+		return;
+	}
+	std::string frame = title + Text(rep);
 	fputs(frame.c_str(), stdout);
 	fflush(stdout);
-	if (o.json)
-		return;
 	if (const json::Value *notes = doc.Get("notes"))
 		for (const json::Value &n : notes->items)
 			fprintf(stderr, "qovatc: %s\n", n.text.c_str());
