@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dump_summary.h"
+#include "firewall_tc_rule_dump/plan.h"
 #include "firewall_tc_rule_dump/trace.h"
 #include "support/fs.h"
 #include "support/hostile_system.h"
@@ -124,6 +125,75 @@ TEST(DumpSummary, HostileSystemsGiveWhatTheWrittenTablesHold)
 	/* the drawn systems do reach the comparison, with rules in the blocks */
 	EXPECT_GT(compared, 20);
 	EXPECT_GT(withRules, 20);
+}
+
+/*
+ * The plan without files (check, status) decides what the written dump
+ * decides, and rendered in memory (diff) it is the bytes the dump writes,
+ * with the same files left out, on the drawn hostile systems.
+ */
+TEST(DumpPlan, InMemoryIsWhatTheDumpWrites)
+{
+	std::vector<System> systems;
+	for (int i = 0; i < 60; i++)
+		systems.push_back(Generate(i));
+	int compared = 0, failed = 0;
+	for (const Installed &in : InstallSettled(std::move(systems))) {
+		SCOPED_TRACE(in.s.label);
+		qova::test::ScopedEnv env("QOVATC_ROOT", in.root->path().c_str());
+		const std::string out = *in.root / "out";
+		const std::string rules = *in.root / "etc/tc";
+		QOVA_FW_TC_DUMP_PATHS p = Paths(out, in.s.ipv6);
+		qova::DumpTrace written;
+		int rc = qova::RulesDumpTraced(rules.c_str(), &p, &written);
+
+		qova::DumpTrace decided;
+		ASSERT_EQ(qova::DumpDecide(rules.c_str(), in.s.ipv6, &decided), rc) << Describe(in.s);
+		ASSERT_EQ(decided.entries.size(), written.entries.size());
+		EXPECT_EQ(decided.router, written.router);
+		for (size_t i = 0; i < decided.entries.size(); i++) {
+			const qova::EntryTrace &d = decided.entries[i], &w = written.entries[i];
+			EXPECT_EQ(d.name, w.name);
+			EXPECT_EQ(d.device, w.device);
+			EXPECT_EQ(d.skipped.reason, w.skipped.reason);
+			EXPECT_EQ(d.status, w.status);
+			EXPECT_EQ(d.lined, w.lined);
+			ASSERT_EQ(d.rules.size(), w.rules.size());
+			for (size_t k = 0; k < d.rules.size(); k++) {
+				EXPECT_EQ(d.rules[k].numbers.mark, w.rules[k].numbers.mark);
+				EXPECT_EQ(d.rules[k].ceil, w.rules[k].ceil);
+				EXPECT_EQ(d.rules[k].pairs4, w.rules[k].pairs4);
+				EXPECT_EQ(d.rules[k].pairs6, w.rules[k].pairs6);
+				EXPECT_EQ(d.rules[k].verdict.reason, w.rules[k].verdict.reason);
+			}
+		}
+
+		qova::RenderedOutputs r;
+		ASSERT_EQ(qova::DumpRender(rules.c_str(), in.s.ipv6, nullptr, &r), rc);
+		if (rc < 0) {
+			failed++;
+			continue;
+		}
+		/* a file the dump left as it was is one the render would not install */
+		auto same = [&](const char *name, bool rendered, const std::string &text) {
+			std::string file = qova::test::ReadFile(out + "/" + name);
+			EXPECT_EQ(rendered, file != kSentinel) << name << "\n" << Describe(in.s);
+			if (rendered) {
+				EXPECT_EQ(text, file) << name << "\n" << Describe(in.s);
+			}
+		};
+		same("tc_rules.dump", r.rules, r.rules_text);
+		if (in.s.ipv6)
+			same("tc_6_rules.dump", r.rules6, r.rules6_text);
+		else
+			EXPECT_FALSE(r.rules6);
+		same("tc_cmd.sh", r.scripts, r.cmd_text);
+		same("tc_cmd.sh.reset", r.scripts, r.reset_text);
+		compared += r.rules && r.scripts;
+	}
+	/* the drawn systems reach both ends */
+	EXPECT_GT(compared, 20);
+	EXPECT_GT(failed, 0);
 }
 
 /* Blocks of one name add up, a table not written gives no marks, and no table none at all. */
