@@ -33,7 +33,12 @@ using namespace qova::platform;
 namespace {
 
 constexpr const char kSource[] = "mokuc_section";
-constexpr size_t kCacheEntries = 8;
+/*
+ * Files kept parsed: a reader goes through one rule file section by section,
+ * and a dump alternates at most between an interface's file and upload.conf.
+ * More would hold the parse of several interfaces' files at once.
+ */
+constexpr size_t kCacheEntries = 2;
 constexpr size_t kScanPairs = 16;
 
 /* Views into the parsed file's own text, each ending in a '\0' put there. */

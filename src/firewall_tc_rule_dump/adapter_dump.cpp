@@ -106,6 +106,12 @@ int EntryPlanMake(const char *name, int index, const char *rulesDir, bool ipv6,
 		trace->skipped = Verdict{Reason::kDeviceTaken, owner};
 		return 0;
 	}
+	if (std::string bridge = ShapedBridgeOf(dev, rulesDir); !bridge.empty()) {
+		QLOG("Skip %s: device %s is a port of the bridge %s, which has rules of its own",
+		     name, dev, bridge.c_str());
+		trace->skipped = Verdict{Reason::kDeviceBridgePort, bridge};
+		return 0;
+	}
 	trace->compiled = true;
 
 	/* the device's link: a value that is not valid refuses the device, never another value */

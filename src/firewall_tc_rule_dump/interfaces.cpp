@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "internal/bridge_port.h"
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
@@ -100,6 +101,32 @@ const char *DeviceOwner(const std::vector<EarlierEntry> &earlier, const char *de
 		if (!e.dev.empty() && e.dev == dev)
 			return e.name.c_str();
 	return nullptr;
+}
+
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir)
+{
+	if (!dev || !rulesDir)
+		return "";
+	std::string bridge = BridgeOfPort(dev);
+	if (bridge.empty() || !DeviceNameCheck(bridge).ok() || QOVANetIsIFUp(bridge.c_str()) != 1)
+		return "";
+	/* asked for ports only: the list the dump goes through */
+	SzListPtr names(MOKUCSzListAlloc(64));
+	if (!names || InterfaceListGet(InOut(names)) < 0)
+		return "";
+	if (MOKUCSzListFind(names.get(), bridge.c_str()) < 0)
+		return "";
+	if (LinkSettingsRead(rulesDir, bridge.c_str()).settings.rate > 0)
+		return bridge;
+	QOVA_FW_TC_ADAPTER_RULES *raw = nullptr;
+	/* a file that cannot be read fails the dump at the bridge's own entry */
+	if (QOVAFwTcRuleGetByAdapter(rulesDir, bridge.c_str(), &raw) < 0)
+		return bridge;
+	RuleSetPtr set(raw);
+	for (const QOVA_FW_RULES *r = set ? set->rules : nullptr; r; r = r->next)
+		if (r->enabled == 1)
+			return bridge;
+	return "";
 }
 
 int RouterTopology()

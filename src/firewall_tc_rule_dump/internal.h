@@ -177,6 +177,14 @@ int EntryPlanMake(const char *name, int index, const char *rulesDir, bool ipv6,
 		  const std::vector<EarlierEntry> &earlier, bool keepRules, EntryPlan *plan);
 /* The name of the earlier entry whose tree is on dev, or null. */
 const char *DeviceOwner(const std::vector<EarlierEntry> &earlier, const char *dev);
+/*
+ * The bridge whose tree takes the place of dev's, or "": dev is a port of
+ * it, and it is an entry of the interface list that is up and has rules of
+ * its own (an enabled rule or a link rate in its rule file). Its marks are
+ * numbered as the port's would be, so a packet leaving through both would be
+ * classified twice by the same number: the port gets no tree.
+ */
+std::string ShapedBridgeOf(const char *dev, const char *rulesDir);
 bool IsRouterTopology();
 /* 1 router topology, 0 not (or no qovainfo.conf), -1 the file cannot be read (logged). */
 int RouterTopology();

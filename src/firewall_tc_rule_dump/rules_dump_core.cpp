@@ -289,6 +289,8 @@ int RulesPlanCore(const char *dev, const char *rulesDir, const char *adapter, Ma
 		if (trace && pairs4 + pairs6 > 0)
 			trace->lined.emplace_back(ClassNumbering(index, *classCount).mark,
 						  (pairs4 > 0 ? 1 : 0) | (pairs6 > 0 ? 2 : 0));
+		else if (trace)
+			trace->refused.push_back({adapter, rule->id, verdict});
 		if (rt) {
 			rt->numbers = ClassNumbering(index, *classCount);
 			rt->ceil = cls->ceil;

@@ -48,6 +48,13 @@ struct EntryTrace {
 	std::vector<RuleTrace> rules;  /* only when the dump keeps them */
 	/* every rule that wrote lines: its mark and tables (bit 1 IPv4, bit 2 IPv6) */
 	std::vector<std::pair<long long, int>> lined;
+	/* every enabled rule that wrote no line, with why: kept also without rules */
+	struct Refused {
+		std::string adapter;
+		int32_t id = 0;
+		Verdict verdict;
+	};
+	std::vector<Refused> refused;
 	bool keep_rules = true;
 };
 

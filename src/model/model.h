@@ -39,6 +39,7 @@ enum class Reason {
 	kDeviceNoPppoe,   /* "pppoe" without a PPPoE connection */
 	kDeviceDown,      /* not up */
 	kDeviceTaken,     /* an earlier entry already has the device's tree (detail: its name) */
+	kDeviceBridgePort, /* a port of a bridge that has rules of its own (detail: the bridge) */
 	kTooManyClasses,  /* more classes than tc handles hold */
 	/* the rates of one device */
 	kRateOverLimit,   /* the fixed maximums add up to more than kTcValueMax */

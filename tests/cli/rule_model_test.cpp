@@ -306,7 +306,8 @@ TEST(RuleModel, CheckWarnsAboutRulesOnABridgePortAndNamesTheBridge)
 	CliResult r = sys.Run({"check"});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_TRUE(Has(r.out, "eth0:\n  warning: eth0 is a port of the bridge lbr0: its -o eth0 mark rules do not "
-			       "see the traffic bridged through it; put these rules on the adapter lbr0\n"))
+			       "see the traffic bridged through it; put these rules on the adapter lbr0 (the "
+			       "ports of a bridge with rules of its own then get no tree of their own)\n"))
 		<< r.out;
 	EXPECT_FALSE(Has(r.out, "eth1 is a port")) << r.out;
 	/* the stand-in counts a master as a bridge: in router topology lbr0 is a NAT interface */
@@ -317,6 +318,22 @@ TEST(RuleModel, CheckWarnsAboutRulesOnABridgePortAndNamesTheBridge)
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(Has(sys.Read("/var/lib/qovatc/dump/tc_rules.dump"), "-A POSTROUTING -o lbr0   -d 192.0.2.1/255.255.255.0 -j MARK"))
 		<< sys.Read("/var/lib/qovatc/dump/tc_rules.dump");
+	/* rules left on a port of the now shaped bridge: the port gets no tree, and check says why */
+	sys.Write("/etc/tc/eth0.conf", Section(1, "SELF:80:src", 1, 3, 0, 10, "all", 0));
+	r = sys.Run({"dump", "--no-ipv6", "--left-out", sys / "/left_out"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::string v4 = sys.Read("/var/lib/qovatc/dump/tc_rules.dump");
+	EXPECT_FALSE(Has(v4, "#eth0 ") || Has(v4, "-o eth0 ")) << v4;
+	EXPECT_FALSE(Has(sys.Read("/var/lib/qovatc/dump/tc_cmd.sh"), "dev eth0 "));
+	EXPECT_EQ(sys.Read("/left_out"),
+		  "eth0\tthe rule of eth0.conf: it is a port of the bridge lbr0, which has rules of its own: a "
+		  "port of a shaped bridge gets no tree (the bridge's marks would classify what leaves "
+		  "through the port a second time)\n");
+	r = sys.Run({"check"});
+	EXPECT_EQ(r.status, 5) << r.out;
+	EXPECT_TRUE(Has(r.out, "eth0:\n  not compiled: it is a port of the bridge lbr0, which has rules of its own"))
+		<< r.out;
+	EXPECT_TRUE(Has(r.out, "  rule 1: refused: it is a port of the bridge lbr0")) << r.out;
 }
 
 TEST(RuleModel, ConcurrentAddsOnOneAdapterAllLand)

@@ -517,7 +517,7 @@ TEST(CliStatusOff, NotRunningHasTheSameShape)
 		"\\{\"running\": false, \"applied\": \\{\"dir\": null, \"time\": null, \"rules_dir\": \"" +
 		sys / "/etc/tc" +
 		"\", \"rules_as_applied\": false\\}, \"changed_since_apply\": \\[\\], \"interval_s\": null, "
-		"\"devices\": \\[\\], \"rules\": \\[\\], \"notes\": \\[\\], "
+		"\"devices\": \\[\\], \"rules\": \\[\\], \"left_out\": \\[\\], \"notes\": \\[\\], "
 		"\"time\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}\", "
 		"\"ok\": true, \"exit\": 0, \"reason\": null\\}\n")))
 		<< r.out;

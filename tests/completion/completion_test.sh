@@ -59,7 +59,7 @@ cases=(
 	"$Q --root $R add eth0 --ports a|all"
 	"$Q --root $R add eth0 --max |"
 	"$Q --root $R set eth0 1 --m|--match --max --min"
-	"$Q --root $R dump --|--help --json --no-ipv6 --output-dir --root --rules-dir --verbose --version"
+	"$Q --root $R dump --|--help --json --left-out --no-ipv6 --output-dir --root --rules-dir --verbose --version"
 	"$Q --root $R status --w|--watch"
 	"$Q --root $R status --interval |"
 	"$Q set --root $R eth1 |1 2"

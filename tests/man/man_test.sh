@@ -51,7 +51,7 @@ if command -v man >/dev/null 2>&1 && command -v col >/dev/null 2>&1; then
 list [--rules-dir DIR] [ADAPTER ...]
 add ADAPTER --ports SPEC --max RATE [rule options]
 set ADAPTER ID [rule options]
-dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]
+dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6] [--left-out FILE]
 check [--rules-dir DIR]
 diff [--rules-dir DIR] [--no-ipv6] [--exit-code]
 move [--force] OLD NEW

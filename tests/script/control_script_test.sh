@@ -261,7 +261,7 @@ start_with() {
 }
 
 dump_call() {
-	echo "qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new"
+	echo "qovatc --root $R dump --rules-dir $R/etc/tc --output-dir WORK/new --left-out WORK/new/left_out"
 }
 
 # --- cases -----------------------------------------------------------------
@@ -831,7 +831,7 @@ case_rules_dir() {
 		run force-reload "$arg"
 		expect_rc 0
 		calls | head -n 1 >"$T/got"
-		echo "qovatc --root $R dump --rules-dir $want --output-dir WORK/new" |
+		echo "qovatc --root $R dump --rules-dir $want --output-dir WORK/new --left-out WORK/new/left_out" |
 			diff -u - "$T/got" >/dev/null || fail "rules dir for '$arg': $(cat "$T/got")"
 	done
 	[ ! -e "$T/pwned" ] || fail "an argument was run by the shell"
@@ -1018,7 +1018,7 @@ case_no_ip6tables() {
 	run force-reload /etc/tc
 	expect_rc 0
 	expect_calls \
-		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new" \
+		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new --left-out WORK/new/left_out" \
 		"ip -o link show" \
 		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
@@ -1434,6 +1434,87 @@ case_example() {
 	expect_outputs none
 }
 
+# What the compile leaves out, with the real tool on the bundled example: a
+# rule it refuses in eth0.conf, a device whose name the mark rules cannot
+# hold, a port of the bridge lbr0 that has rules of its own, and a section
+# the reader drops. The others are applied; the reload is partly applied,
+# and the state file, syslog and status name every one of them.
+case_left_out() {
+	if [ -z "$CLI" ] || [ ! -x "$CLI" ] || [ ! -d "$EXAMPLE" ]; then
+		echo "  skipped: no qovatc tool or example root"
+		return
+	fi
+	rm -rf "$R"
+	cp -R "$EXAMPLE" "$R"
+	QOVATC_BIN=$CLI
+	export QOVATC_BIN
+	sed -i 's/^\tsource=192\.168\.10\.50$/\tsource=192.168.10.50;x/' "$R/etc/tc/eth0.conf"
+	grep -q '^	source=192.168.10.50;x$' "$R/etc/tc/eth0.conf" || fail "cannot plant the bad source"
+	printf '[RULE_00009]\n\tports=ALL::src\n\tenabled=1\n' >>"$R/etc/tc/eth1.conf"
+	rule='[RULE_00001]\n\tports=ALL::src\n\tenabled=1\n\tprotocol=3\n\tminrate=10\n\tmaxrate=100\n\tsource=all\n\tip_direction=0\n'
+	for a in veth0123456789 lbr0 eth2; do
+		# shellcheck disable=SC2059
+		printf "$rule" >"$R/etc/tc/$a.conf"
+	done
+	printf '[veth0123456789]\n\tup=yes\n[lbr0]\n\tup=yes\n\taddress=192.168.10.1\n\tnetmask=255.255.255.0\n[eth2]\n\tup=yes\n\tmaster=lbr0\n' >>"$R/etc/qova/network.conf"
+	STUB_LINKS="eth0 eth1 eth2 lbr0 ppp0 veth0123456789"
+	export STUB_LINKS
+	run force-reload /etc/tc
+	expect_rc 5
+	expect_state "eth0 applied without rule 1 of eth0.conf: '192.168.10.50;x' is not an IPv4 or IPv6 address, network or range" \
+		"eth1 applied without a section of eth1.conf, line 17: [RULE_00009] lacks the key protocol and gives no rule" \
+		"lbr0 applied" "ppp0 applied" \
+		"veth0123456789 skipped without the rule of veth0123456789.conf: 'veth0123456789' is longer than 12 characters: the mark rules could not name the device, so it is never shaped" \
+		"eth2 skipped without the rule of eth2.conf: it is a port of the bridge lbr0, which has rules of its own: a port of a shaped bridge gets no tree (the bridge's marks would classify what leaves through the port a second time)"
+	grep -q '^-t qovatc -p daemon.warning -- force-reload /etc/tc: applied eth0 (without rule 1 of eth0.conf: .*), eth1 (without a section of eth1.conf, .*)$' "$T/syslog" ||
+		fail "no warning naming what eth0 and eth1 were applied without: $(cat "$T/syslog")"
+	grep -q '^-t qovatc -p daemon.warning -- force-reload /etc/tc: skipped veth0123456789 (without the rule of veth0123456789.conf: .*), eth2 (without the rule of eth2.conf: it is a port of the bridge lbr0, .*)$' "$T/syslog" ||
+		fail "no warning naming the skipped devices: $(cat "$T/syslog")"
+	grep -q '^-t qovatc -p daemon.info -- force-reload /etc/tc: applied lbr0, ppp0$' "$T/syslog" ||
+		fail "no line for the devices applied whole: $(cat "$T/syslog")"
+	expect_err "partly applied"
+	grep -q '^class add dev eth2 ' "$T"/calls/*.tc.in && fail "the bridge port eth2 got a tree"
+	grep -q '^class add dev lbr0 ' "$T"/calls/*.tc.in || fail "the bridge lbr0 got no tree"
+	# the other rules of eth0 and the other devices are applied
+	grep -q -- '-o eth0 .*-d 192.168.10.20 ' "$R/etc/tc_rules.dump" || fail "eth0's rule 2 lost its marks"
+	grep -q -- '-o eth1 ' "$R/etc/tc_rules.dump" || fail "eth1 lost its marks"
+	grep -q '^class add dev ppp0 ' "$T"/calls/*.tc.in || fail "ppp0 got no tree"
+	# check says the same of the same files
+	"$CLI" --root "$R" check >"$T/check" 2>&1
+	[ $? -eq 5 ] || fail "check does not exit 5 on what the reload left out: $(cat "$T/check")"
+	# status names them, in text and JSON (the stub tc has no classes to count)
+	"$CLI" --root "$R" status >"$T/status" 2>&1
+	grep -q "partly applied: eth0 applied (without rule 1 of eth0.conf: " "$T/status" ||
+		fail "status does not name eth0's left-out rule: $(cat "$T/status")"
+	grep -q "partly applied: eth2 skipped (without the rule of eth2.conf: it is a port of the bridge lbr0" "$T/status" ||
+		fail "status does not name the bridge port: $(cat "$T/status")"
+	"$CLI" --root "$R" --json status >"$T/status.json" 2>&1
+	python3 - "$T/status.json" <<'PY' || fail "status --json lacks left_out: $(cat "$T/status.json")"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+left = {(i["device"], i["text"].split(":")[0]) for i in doc["left_out"]}
+want = {("eth0", "rule 1 of eth0.conf"), ("eth1", "a section of eth1.conf, line 17"),
+        ("veth0123456789", "the rule of veth0123456789.conf"), ("eth2", "the rule of eth2.conf")}
+assert left == want, left
+assert doc["exit"] != 0
+PY
+	# applying one device again keeps what it was applied without
+	run apply eth0
+	expect_rc 0
+	grep -q "^eth0 applied without rule 1 of eth0.conf: " "$R/run/qovatc/applied/state" ||
+		fail "apply eth0 lost what eth0 was applied without: $(cat "$R/run/qovatc/applied/state")"
+	run apply eth2
+	expect_rc 5
+	expect_err "eth2 was left out by the compile"
+	# fixed: applied whole again
+	sed -i 's/^\tsource=192\.168\.10\.50;x$/\tsource=192.168.10.50/' "$R/etc/tc/eth0.conf"
+	rm "$R/etc/tc/eth2.conf" "$R/etc/tc/veth0123456789.conf"
+	sed -i '/^\[RULE_00009\]$/,$d' "$R/etc/tc/eth1.conf"
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_state "eth0 applied" "eth1 applied" "lbr0 applied" "ppp0 applied"
+}
+
 # --- driver ----------------------------------------------------------------
 
 ORIG_PATH=$PATH
@@ -1452,7 +1533,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled case_device_down \
 	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \
-	case_example; do
+	case_example case_left_out; do
 	: >"$FAILS"
 	echo "$c"
 	setup

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
@@ -378,8 +381,60 @@ INSTANTIATE_TEST_SUITE_P(
 			   {"Skip eth0;id: device name [eth0;id] may hold only letters, digits, '.', '_' and '-'",
 			    "Skip abcdefghijklm: device name [abcdefghijklm] is longer than 12 characters",
 			    "Skip e$(x): device name [e$(x)] may hold only letters, digits, '.', '_' and '-'",
-			    "Skip pppoe: device name [ppp|0] may hold only letters, digits, '.', '_' and '-'"}}),
+			    "Skip pppoe: device name [ppp|0] may hold only letters, digits, '.', '_' and '-'"}},
+		/*
+		 * What leaves through a port of a shaped bridge was marked for the
+		 * bridge, with the numbers the port's classes would have: the ports
+		 * get no tree, whether they have rules or not, before or after it.
+		 */
+		SelectCase{"PortsOfAShapedBridge",
+			   "[eth0]\n\tmaster=lbr0\n[lbr0]\n[eth1]\n\tmaster=lbr0\n[eth2]\n", "no",
+			   {"eth0", "lbr0", "eth2"},
+			   {"lbr0", "eth2"},
+			   {"lbr0@12", "eth2@14"},
+			   {"Skip eth0: device eth0 is a port of the bridge lbr0, which has rules of its own",
+			    "Skip eth1: device eth1 is a port of the bridge lbr0, which has rules of its own"}},
+		/* a bridge without rules, or down, shapes nothing: its ports keep theirs */
+		SelectCase{"PortsOfABridgeWithoutRules", "[eth0]\n\tmaster=lbr0\n[lbr0]\n", "no",
+			   {"eth0"},
+			   {"eth0", "lbr0"},
+			   {"eth0@11"},
+			   {}},
+		SelectCase{"PortsOfABridgeThatIsDown", "[eth0]\n\tmaster=lbr0\n[lbr0]\n\tup=no\n", "no",
+			   {"eth0", "lbr0"},
+			   {"eth0"},
+			   {"eth0@11"},
+			   {}}),
 	[](const testing::TestParamInfo<SelectCase> &info) { return std::string(info.param.name); });
+
+/* Which rule files of the bridge make it shaped, so that its port gets no tree. */
+TEST_F(InterfacesTest, APortGivesWayToABridgeWithRulesOfItsOwn)
+{
+	struct Case {
+		const char *what;
+		std::string bridge; /* lbr0.conf; "" for none */
+		bool port_shaped;
+	} cases[] = {
+		{"no rule file", "", true},
+		{"only a disabled rule", Section(1, "ALL::src", 0, 3, 1, 10, "all", 0), true},
+		{"an enabled rule", Section(1, "ALL::src", 1, 3, 1, 10, "all", 0), false},
+		{"a link rate alone", "[ADAPTER]\n\tlink_rate=1000\n", false},
+		{"a leaf alone", "[ADAPTER]\n\tleaf=fq_codel\n", true},
+	};
+	Interfaces("[eth0]\n\tmaster=lbr0\n[lbr0]\n");
+	root_.Write("/etc/tc/eth0.conf", Rule(1, "ALL", 10, 0));
+	for (const Case &c : cases) {
+		std::remove((root_ / "/etc/tc/lbr0.conf").c_str());
+		if (!c.bridge.empty())
+			root_.Write("/etc/tc/lbr0.conf", c.bridge);
+		QOVA_FW_TC_DUMP_PATHS p = DumpPaths(root_ / "/etc");
+		ASSERT_GE(QOVAFwTcRulesDump((root_ / "/etc/tc").c_str(), &p), 0) << c.what;
+		std::vector<std::string> trees = Trees(ReadFile(p.cmd_path));
+		EXPECT_EQ(std::count(trees.begin(), trees.end(), "eth0@11"), c.port_shaped ? 1 : 0)
+			<< c.what << ": " << testing::PrintToString(trees);
+		std::remove(p.cmd_path);
+	}
+}
 
 /* ---- router topology ---- */
 

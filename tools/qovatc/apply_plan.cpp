@@ -45,7 +45,10 @@ std::map<std::string, std::string> States(const std::string &file, bool cut)
 			std::vector<std::string> w = Fields(l);
 			if (w.empty())
 				continue;
-			std::string dev = cut ? w[0].substr(0, 12) : w[0];
+			/* cut as the mark lines cut names; one longer than they hold is no device of theirs */
+			if (cut && w[0].size() > 12)
+				continue;
+			std::string dev = w[0];
 			st[dev] = w.size() > 1 ? w[1] : "";
 		}
 	return st;

@@ -312,7 +312,9 @@ void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vec
 	if (std::string bridge = BridgeOf(device); !bridge.empty())
 		a.warnings.push_back({device + " is a port of the bridge " + bridge +
 				      ": its -o " + device + " mark rules do not see the traffic bridged "
-				      "through it; put these rules on the adapter " + bridge, 0});
+				      "through it; put these rules on the adapter " + bridge +
+				      " (the ports of a bridge with rules of its own then get no tree "
+				      "of their own)", 0});
 	for (const Rule &r : rules) {
 		if (r.enabled != 1)
 			continue;
@@ -449,7 +451,8 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 					  {adapter + " is not an interface of this system: its rules are never compiled", 0});
 		bool never = e && (e->skipped.reason == qova::Reason::kDeviceLong ||
 				   e->skipped.reason == qova::Reason::kDeviceChars ||
-				   e->skipped.reason == qova::Reason::kDevicePpp);
+				   e->skipped.reason == qova::Reason::kDevicePpp ||
+				   e->skipped.reason == qova::Reason::kDeviceBridgePort);
 		std::string why = !refusal.empty() ? refusal : never ? ReasonText(e->skipped) : "";
 		for (const Rule &r : rules.rules)
 			a.rules.push_back(FromModel(r, cat, why));

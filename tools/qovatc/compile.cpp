@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "dump_summary.h"
 #include "firewall_tc_rule_dump/internal.h"
+#include "internal/atomic_file.h"
 #include "json.h"
 #include "outputs.h"
 
@@ -37,6 +38,49 @@ FileId Identify(const std::string &path)
 		id.mtime = st.st_mtim;
 	}
 	return id;
+}
+
+/* What the dump left out, from its record and the rule files it read. */
+std::vector<LeftOut> LeftOutFrom(const DumpRun &run, const std::string &dir)
+{
+	Catalogue cat;
+	LeftOutSources src;
+	src.enabled = [&](const std::string &adapter) {
+		if (!Exists(dir + "/" + adapter + ".conf"))
+			return 0;
+		AdapterRules rules = LoadRules(dir, adapter, cat);
+		if (!rules.ok)
+			return -1;
+		int n = 0;
+		for (const Rule &r : rules.rules)
+			n += r.enabled == 1 ? 1 : 0;
+		return n;
+	};
+	src.dropped = [&](const std::string &adapter) {
+		std::vector<std::string> out;
+		if (!Exists(dir + "/" + adapter + ".conf"))
+			return out;
+		/* "PATH:LINE: text" as "line LINE: text": the file is named beside it */
+		std::string at = dir + "/" + adapter + ".conf:";
+		for (const Finding &f : LoadRules(dir, adapter, cat).findings)
+			if (f.drops)
+				out.push_back(f.text.rfind(at, 0) == 0 ? "line " + f.text.substr(at.size())
+								       : f.text);
+		return out;
+	};
+	src.words = [](const qova::Verdict &v) { return ReasonText(v); };
+	return LeftOutOf(run.trace, src);
+}
+
+/* The report beside the outputs, replaced as they are: false when it could not be. */
+bool LeftOutWrite(const std::string &path, const std::string &text)
+{
+	qova::AtomicFile f;
+	std::string tmp = path + ".tmp";
+	if (!f.Create(tmp.c_str()))
+		return false;
+	fputs(text.c_str(), f.stream());
+	return f.Finish() && f.Install(path.c_str()) == qova::Installed::kYes;
 }
 
 bool Replaced(const FileId &before, const FileId &after)
@@ -77,7 +121,7 @@ bool SameAs(const std::string &path, const std::string &text)
 
 int CmdDump(const Options &o, const std::vector<std::string> &words)
 {
-	Args a(words, {"--rules-dir", "--output-dir"}, {"--no-ipv6"});
+	Args a(words, {"--rules-dir", "--output-dir", "--left-out"}, {"--no-ipv6"});
 	Printer pr(o, "dump");
 	if (!a.Positional().empty())
 		throw UsageError{"dump takes no arguments besides its options"};
@@ -140,6 +184,22 @@ int CmdDump(const Options &o, const std::vector<std::string> &words)
 	}
 	pr.data().Set("files", files);
 	pr.data().Set("adapters", adapters);
+	/* asked for by the control script, which applies what the dump wrote */
+	if (std::optional<std::string> report = a.Value("--left-out")) {
+		std::vector<LeftOut> left = LeftOutFrom(run, dir);
+		json::Value items = json::Value::Array();
+		for (const LeftOut &l : left) {
+			pr.Printf("left out on %s: %s\n", l.device.c_str(), l.text.c_str());
+			items.Push(json::Value::Object()
+					   .Set("device", json::Value::Str(l.device))
+					   .Set("text", json::Value::Str(l.text)));
+		}
+		pr.data().Set("left_out", items);
+		if (!LeftOutWrite(*report, LeftOutLines(left))) {
+			Fail("cannot write %s: %s\n", report->c_str(), strerror(errno));
+			return pr.Done(kFail);
+		}
+	}
 	return pr.Done(kOk);
 }
 

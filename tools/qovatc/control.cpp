@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -129,7 +130,15 @@ int Report(Printer &pr, const char *verb, const qova::ControlRun &run)
 			if (!list.empty())
 				pr.Printf("  %s: %s\n", st, list.c_str());
 		}
-		pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+		/* one the compile left without a tree stays so until its rule files change */
+		if (std::any_of(states.begin(), states.end(), [](const DeviceState &d) {
+			    return d.state == "skipped" && d.why.rfind("without ", 0) != 0;
+		    }))
+			pr.Printf("  (a skipped device is applied when it comes up: qovatc_common apply DEVICE)\n");
+		if (std::any_of(states.begin(), states.end(),
+				[](const DeviceState &d) { return d.why.find("without ") != std::string::npos; }))
+			pr.Printf("  (what the compile left out is applied once its rule files are mended: "
+				  "qovatc check tells why)\n");
 		outcome = "partly applied";
 		break;
 	case ControlOutcome::kRolledBack:

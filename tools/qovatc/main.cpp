@@ -119,12 +119,15 @@ const char kStatusHelp[] =
 	"file names the class), ceil_kBps (the class's ceiling), bytes, packets, drops, overlimits,\n"
 	"marked_ipv4_packets, marked_ipv4_bytes, marked_ipv6_packets, marked_ipv6_bytes,\n"
 	"matched_packets, matched_bytes (both families), rate_kBps, ceil_share_pct}],\n"
-	"notes [text], time (of the reading), ok, exit, reason (the notes, when the\n"
+	"left_out [{device, text}] (what the compile left out of the rule files: a rule\n"
+	"that wrote no line, a section the reader dropped, the rules of a device that got\n"
+	"no tree, as a port of a bridge with rules of its own), notes [text], time (of the reading), ok, exit, reason (the notes, when the\n"
 	"exit status is not 0). Every key is always there; a value\n"
 	"that could not be read or measured is null. Times are ISO 8601 with the zone.\n"
 	"Devices that the control script skipped (missing or down) or whose lines tc\n"
-	"refused are named in the notes (\"partly applied: ...\"), and so are devices\n"
-	"that went away since (\"ppp0 is gone: ...\"); the exit status is then 6.\n";
+	"refused, and devices the compile left rules out of, are named in the notes\n"
+	"(\"partly applied: ...\"), and so are devices that went away since\n"
+	"(\"ppp0 is gone: ...\"); the exit status is then 6.\n";
 
 const char kJsonReport[] =
 	"With --json: one object {\"command\", ..., \"ok\", \"exit\", \"messages\", \"reason\"}:\n"
@@ -229,16 +232,21 @@ const Command kCommands[] = {
 	 "Fields: adapters (show: objects adapter, link_rate_kBps, leaf, overhead,\n"
 	 "linklayer (null when not set), valid, problem); adapter and settings (set).\n"},
 	{"dump", CmdDump,
-	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6]\n"
+	 "usage: qovatc dump [--rules-dir DIR] [--output-dir DIR] [--no-ipv6] [--left-out FILE]\n"
 	 "Compiles every rule file into tc_rules.dump, tc_6_rules.dump, tc_cmd.sh and\n"
 	 "tc_cmd.sh.reset in the output directory, by default /var/lib/qovatc/dump under the\n"
 	 "root (made when missing). Nothing is applied, and the files in /etc that say\n"
 	 "what is applied are not touched: qovatc reload compiles and applies. A file is\n"
 	 "replaced only when something was compiled for it; on failure none changes.\n"
-	 "Exit 3 or 4 for the two rate failures.\n",
+	 "--left-out FILE also writes what the compile left out that the rule files ask\n"
+	 "for (an enabled rule that writes no line, a section the reader drops, the rules\n"
+	 "of an adapter whose device gets no tree: a name that cannot be shaped, a port\n"
+	 "of a bridge with rules of its own), one line each: the device, a tab, the text;\n"
+	 "the control script reads it. Exit 3 or 4 for the two rate failures.\n",
 	 false,
 	 "Fields: mark_rules (the number compiled), files (objects: path, kind, written),\n"
-	 "adapters (objects: adapter, rules).\n"},
+	 "adapters (objects: adapter, rules), left_out (with --left-out; objects: device,\n"
+	 "text).\n"},
 	{"check", CmdCheck,
 	 "usage: qovatc check [--rules-dir DIR]\n"
 	 "A dry run into a temporary directory: for each adapter, one line per rule with\n"
@@ -291,7 +299,8 @@ const Command kCommands[] = {
 	 "     (or its guarantees to more than its link rate)\n"
 	 "  4  refused: a maximum rate is larger than the share left for the rules\n"
 	 "     without a maximum\n"
-	 "  6  partly applied: some devices skipped or refused, the others applied\n"
+	 "  6  partly applied: some devices skipped or refused, or rules or devices the\n"
+	 "     compile left out (named), the others applied\n"
 	 "  7  applying failed; the previous configuration is back in place\n"
 	 "  8  applying failed, and so did restoring it: the state is unknown\n"
 	 "The control script logs each outcome to syslog (facility daemon, tag qovatc).\n",

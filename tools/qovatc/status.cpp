@@ -211,6 +211,14 @@ Applied ReadApplied(const std::string &rules_dir)
 	if (auto t = ReadWhole(copy + "/state"))
 		for (const qova::DeviceState &d : qova::DeviceStatesParse(*t))
 			a.states[d.dev] = {d.state, d.why};
+	if (auto t = ReadWhole(copy + "/left_out"))
+		for (size_t at = 0; at < t->size();) {
+			size_t end = t->find('\n', at);
+			std::string line = t->substr(at, end - at);
+			at = end == std::string::npos ? t->size() : end + 1;
+			if (size_t tab = line.find('\t'); tab != std::string::npos && tab > 0)
+				a.left_out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+		}
 	return a;
 }
 
@@ -224,8 +232,9 @@ Reading Sample(const Applied &a)
 		auto it = a.states.find(dev);
 		return it == a.states.end() || it->second.first == "applied" || it->second.first == "kept";
 	};
+	/* an applied device with a reason had rules left out by the compile */
 	for (const auto &[dev, st] : a.states)
-		if (st.first != "applied") {
+		if (st.first != "applied" || !st.second.empty()) {
 			r.notes.push_back("partly applied: " + dev + " " + st.first +
 					  (st.second.empty() ? "" : " (" + st.second + ")"));
 			r.partly = true;
@@ -569,6 +578,10 @@ Report Document(const Applied &a, const Reading &now, const Reading *before, dou
 			rules.Add(ClassRow(c, a, now, before));
 	doc.Set("devices", devices.Take());
 	doc.Set("rules", rules.Take());
+	Value left = Value::Array();
+	for (const auto &[dev, text] : a.left_out)
+		left.Push(Value::Object().Set("device", Value::Str(dev)).Set("text", Value::Str(text)));
+	doc.Set("left_out", left);
 	Value notes = Value::Array();
 	for (const std::string &n : now.notes)
 		notes.Push(Value::Str(n));

@@ -39,6 +39,8 @@ struct Applied {
 	std::vector<std::string> changed; /* rule files that differ from what was applied */
 	/* the control script's word per device: applied, kept, skipped, failed (and why) */
 	std::map<std::string, std::pair<std::string, std::string>> states;
+	/* what the compile left out: device, text (the dump's report in the applied copy) */
+	std::vector<std::pair<std::string, std::string>> left_out;
 };
 
 /* Step 1: what runs, from the applied copy; rules_dir is the live rule directory. */

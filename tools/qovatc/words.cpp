@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "firewall_tc_rule_dump/internal.h"
+#include "internal/bridge_port.h"
 #include "internal/raii.h"
 
 namespace cli {
@@ -56,6 +57,10 @@ std::string ReasonText(const qova::Verdict &v)
 		return "interface " + d + " is not up";
 	case Reason::kDeviceTaken:
 		return "its device already gets the tree of " + d + " (tc takes one root per device)";
+	case Reason::kDeviceBridgePort:
+		return "it is a port of the bridge " + d + ", which has rules of its own: a port of a "
+		       "shaped bridge gets no tree (the bridge's marks would classify what leaves "
+		       "through the port a second time)";
 	case Reason::kTooManyClasses:
 		return d + " classes are more than tc handles hold (" +
 		       std::to_string(qova::kMaxClasses) + ")";
@@ -101,6 +106,7 @@ std::string ReasonField(qova::Reason r)
 	case Reason::kDeviceNoPppoe:
 	case Reason::kDeviceDown:
 	case Reason::kDeviceTaken:
+	case Reason::kDeviceBridgePort:
 		return "adapter";
 	case Reason::kRateOverLimit:
 	case Reason::kRateOverShare:
@@ -160,26 +166,7 @@ std::string AdapterRefusal(const std::string &name, bool *known)
 
 std::string BridgeOf(const std::string &dev)
 {
-	/* a described system: the stand-in reads the same key */
-	std::string conf = Root("/etc/qova/network.conf");
-	if (Exists(conf)) {
-		qova::SzHashPtr pairs(MOKUCSzHashAlloc(16));
-		if (!pairs)
-			return "";
-		PMOKUC_SZHASH raw = pairs.release();
-		int n = MOKUCFileGetSection(conf.c_str(), dev.c_str(), &raw);
-		pairs.reset(raw);
-		const char *master = n > 0 ? MOKUCSzHashGetValue(pairs.get(), "master") : nullptr;
-		return master ? master : "";
-	}
-	char target[PATH_MAX];
-	std::string link = "/sys/class/net/" + dev + "/master";
-	ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-	if (len <= 0)
-		return "";
-	target[len] = '\0';
-	const char *base = strrchr(target, '/');
-	return base ? base + 1 : target;
+	return qova::BridgeOfPort(dev);
 }
 
 } // namespace cli
