@@ -345,7 +345,7 @@ const Command kCommands[] = {
 	 "usage: qovatc help [COMMAND]\n"
 	 "Without COMMAND: every command and the global options. With one: what it\n"
 	 "does, its options and its output (\"qovatc COMMAND --help\" is the same).\n",
-	 false, nullptr},
+	 false, "Fields: topic (the COMMAND, null without one).\n"},
 	{"version", nullptr,
 	 "usage: qovatc version\n"
 	 "Prints \"qovatc\" and the version, and the licence, as the global option\n"
