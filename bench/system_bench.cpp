@@ -468,7 +468,7 @@ int main(int argc, char **argv)
 	 * An edit costs about a read of the file and a write of it; list prints
 	 * a row per rule; check also compiles and judges every rule.
 	 */
-	const std::map<std::string, double> kEditLimits = {{"list", 3}, {"check", 5}, {"add", 2}, {"set", 2}};
+	const std::map<std::string, double> kEditLimits = {{"list", 2}, {"check", 4}, {"add", 2}, {"set", 2}};
 	for (size_t k = 1; k < editing.names.size(); k++)
 		targets.push_back({"edit 100k qovatc " + editing.names[k] + " / dump", editing.vs_dump[k],
 				   kEditLimits.at(editing.names[k]), ""});

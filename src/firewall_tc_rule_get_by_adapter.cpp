@@ -178,10 +178,12 @@ bool Same(const Identity &a, const Identity &b)
 }
 
 /*
- * The text of path, read without following a link or waiting on a FIFO; false
- * with errno set when it cannot be read.
+ * The text of path, read without following a link or waiting on a FIFO:
+ * none (empty) when it holds no NUL byte, as every file the writer wrote,
+ * so that a large rule file is not held in memory for it. False with errno
+ * set when it cannot be read.
  */
-bool ReadText(const char *path, std::string *text)
+bool TextWithNul(const char *path, std::string *text)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
@@ -195,7 +197,7 @@ bool ReadText(const char *path, std::string *text)
 		return false;
 	}
 	text->clear();
-	text->reserve(static_cast<size_t>(st.st_size));
+	bool nul = false;
 	char chunk[65536];
 	for (;;) {
 		ssize_t n = read(fd, chunk, sizeof chunk);
@@ -204,9 +206,19 @@ bool ReadText(const char *path, std::string *text)
 		if (n < 0)
 			return false;
 		if (n == 0)
-			return true;
-		text->append(chunk, static_cast<size_t>(n));
+			break;
+		if (!nul && memchr(chunk, '\0', static_cast<size_t>(n))) {
+			/* from the start: the sections before it are counted too */
+			nul = true;
+			if (lseek(fd, 0, SEEK_SET) != 0)
+				return false;
+			text->reserve(static_cast<size_t>(st.st_size));
+			continue;
+		}
+		if (nul)
+			text->append(chunk, static_cast<size_t>(n));
 	}
+	return true;
 }
 
 /*
@@ -240,7 +252,7 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 	 * section with one in it would be read as other rules than it holds.
 	 */
 	std::string text;
-	if (!ReadText(path, &text)) {
+	if (!TextWithNul(path, &text)) {
 		QLOG("Failed to read %s, errno=%m", path);
 		return -1;
 	}
