@@ -57,7 +57,10 @@ while read -r scenario iptables; do
 		echo "$MARK FAIL $name 0s (cannot select iptables-$iptables)"
 		continue
 	fi
-	timeout -k 5 "${QK_SCENARIO_TIMEOUT:-300}" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
+	# a scenario that needs longer says so: "# timeout: SECONDS"
+	limit=$(sed -n 's/^# timeout: \([0-9][0-9]*\)$/\1/p' "$scenario")
+	[ -n "$limit" ] && [ "$limit" -gt "${QK_SCENARIO_TIMEOUT:-300}" ] || limit=${QK_SCENARIO_TIMEOUT:-300}
+	timeout -k 5 "$limit" sh -c 'SCENARIO=$0; . "$1/lib.sh" && world_reset && . "$2"' \
 		"$name" "$KT" "$scenario" 2>&1
 	rc=$?
 	secs=$(($(date +%s) - start))

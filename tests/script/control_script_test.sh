@@ -1518,6 +1518,101 @@ PY
 # --- driver ----------------------------------------------------------------
 
 ORIG_PATH=$PATH
+# The kernel's tree of configuration a on eth0, as tc qdisc, class and
+# filter show print it, into directory $1.
+kernel_of_a() {
+	mkdir -p "$1"
+	cat >"$1/qdisc" <<'EOF'
+qdisc htb 11: dev eth0 root refcnt 2 r2q 1 default 0x500 direct_packets_stat 0 direct_qlen 1000
+qdisc sfq 1001: dev eth0 parent 11:101 limit 127p quantum 1514b depth 127 divisor 1024
+qdisc sfq 1002: dev eth0 parent 11:102 limit 127p quantum 1514b depth 127 divisor 1024
+EOF
+	cat >"$1/eth0.class" <<'EOF'
+class htb 11:101 parent 11:1 leaf 1001: prio 0 rate 800Kbit ceil 8Mbit burst 1600b cburst 1600b
+class htb 11:1 root rate 34359Mbit ceil 34359Mbit burst 0b cburst 0b
+class htb 11:102 parent 11:1 leaf 1002: prio 1 rate 400Kbit ceil 34351Mbit burst 1600b cburst 0b
+EOF
+	cat >"$1/eth0.filter" <<'EOF'
+filter parent 11: protocol ipv6 pref 49149 fw chain 0
+filter parent 11: protocol ipv6 pref 49149 fw chain 0 handle 0x66 classid 11:102
+filter parent 11: protocol ip pref 49150 fw chain 0
+filter parent 11: protocol ip pref 49150 fw chain 0 handle 0x66 classid 11:102
+filter parent 11: protocol ipv6 pref 49151 fw chain 0
+filter parent 11: protocol ipv6 pref 49151 fw chain 0 handle 0x65 classid 11:101
+filter parent 11: protocol ip pref 49152 fw chain 0
+filter parent 11: protocol ip pref 49152 fw chain 0 handle 0x65 classid 11:101
+EOF
+}
+
+# A device whose tree in the kernel is the one applied is changed in place:
+# its root stays; what changed and what is new before the marks load, what
+# goes after. --rebuild, a device made anew and a refused change build it
+# anew.
+case_inplace() {
+	start_with "$FIX/a"
+	kernel_of_a "$T/k"
+	rm -rf "$T/a2"
+	cp -R "$FIX/a" "$T/a2"
+	sed -i -e 's/classid 11:101 htb rate 100kbps ceil 1000kbps/classid 11:101 htb rate 100kbps ceil 2000kbps/' \
+		-e '/11:102/d' "$T/a2/tc_cmd.sh"
+	STUB_DUMP_FROM=$T/a2 STUB_TC_SHOW_DIR=$T/k STUB_SAVE_IPTABLES_SAVE=$OURS STUB_SAVE_IP6TABLES_SAVE=$OURS
+	export STUB_DUMP_FROM STUB_TC_SHOW_DIR STUB_SAVE_IPTABLES_SAVE STUB_SAVE_IP6TABLES_SAVE
+	run force-reload /etc/tc
+	expect_rc 0
+	expect_calls "$(dump_call)" \
+		"ip -o link show" \
+		"tc -batch WORK/p/eth0.pre" \
+		"iptables-save -t mangle" \
+		"ip6tables-save -t mangle" \
+		"iptables-restore --noflush" \
+		"ip6tables-restore --noflush" \
+		"tc -batch WORK/p/eth0.post"
+	echo "class change dev eth0 parent 11:1 classid 11:101 htb rate 100kbps ceil 2000kbps prio 0 quantum 2048" |
+		expect_input 3.tc.in
+	printf '%s\n' "filter del dev eth0 parent 11: protocol ip pref 49150 fw" \
+		"filter del dev eth0 parent 11: protocol ipv6 pref 49149 fw" \
+		"class del dev eth0 parent 11:1 classid 11:102" | expect_input 8.tc.in
+	expect_state "eth0 applied"
+	expect_applied "$T/a2"
+	no_leftovers
+
+	# the same once more: nothing to change, no tc line runs
+	sed -i -e 's/ceil 8Mbit/ceil 16Mbit/' "$T/k/eth0.class"
+	sed -i -e '/11:102/d' "$T/k/eth0.class" "$T/k/eth0.filter" "$T/k/qdisc"
+	run force-reload /etc/tc
+	expect_rc 0
+	! calls | grep -q '^tc ' || fail "tc ran for no change: $(calls)"
+
+	# built anew: with --rebuild, and when the kernel's tree is not the one applied
+	for how in rebuild anew; do
+		if [ "$how" = rebuild ]; then
+			run force-reload --rebuild /etc/tc
+		else
+			rm -f "$T/k"/*
+			run force-reload /etc/tc
+			expect_err "eth0: its tree is built anew (the kernel has no such tree)"
+		fi
+		expect_rc 0
+		calls | grep -q '^tc -force -batch WORK/del$' || fail "$how: the root was not deleted: $(calls)"
+		calls | grep -q '^tc -batch WORK/batch$' || fail "$how: the tree was not built: $(calls)"
+	done
+
+	# a change that tc refuses: the previous tree built anew (the only
+	# device: the reload failed, the previous configuration is back)
+	STUB_DUMP_FROM=$FIX/a
+	kernel_of_a "$T/k"
+	sed -i -e 's/ceil 8Mbit/ceil 16Mbit/' "$T/k/eth0.class"
+	sed -i -e '/11:102/d' "$T/k/eth0.class" "$T/k/eth0.filter" "$T/k/qdisc"
+	STUB_FAIL_TC="class add dev eth0 parent 11:1 classid 11:102"
+	export STUB_FAIL_TC
+	run force-reload /etc/tc
+	expect_rc 3
+	expect_state "eth0 applied"
+	expect_applied "$T/a2"
+	calls | grep -q '^tc -batch WORK/o/t.eth0.add$' || fail "the previous tree was not built: $(calls)"
+	unset STUB_FAIL_TC
+}
+
 # Cases that loop over rows set up a fresh system per row.
 setup_inner() { setup; }
 teardown_inner() { teardown; }
@@ -1530,6 +1625,7 @@ for c in case_first_reload case_second_reload_resets_previous case_jump_once \
 	case_rollback_fails_too case_first_apply_fails case_nothing_compiled case_no_rule_files case_refusal_named \
 	case_stop case_stop_unapplied case_restart case_usage case_rules_dir \
 	case_not_plain case_not_mangle case_device_chains case_tc_batches case_no_ip6tables case_no_ip \
+	case_inplace \
 	case_one_at_a_time case_rule_dir_lock case_apply_device \
 	case_apply_device_not_compiled case_device_down \
 	case_apply_skipped_device case_symlinks case_lock_owner case_killed_run case_version_help \

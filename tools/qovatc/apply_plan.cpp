@@ -2,6 +2,8 @@
 /* The control script's decisions over the dump's files (see apply_plan.h). */
 #include "apply_plan.h"
 
+#include "apply_inplace.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -227,6 +229,33 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 	}
 	if (!WriteSplit(n, in.work + "/n", false) || !WriteSplit(o, in.work + "/o", true))
 		return 1;
+	std::string batch, plan, rebuilt;
+	std::set<std::string> inplace;
+	if (!in.kernel.empty()) {
+		std::vector<std::string> qdiscs = ReadLines(in.kernel + "/qdisc").value_or(std::vector<std::string>{});
+		mkdir((in.work + "/p").c_str(), 0755);
+		for (const std::string &d : n.devices) {
+			auto classes = ReadLines(in.kernel + "/" + d + ".class");
+			auto filters = ReadLines(in.kernel + "/" + d + ".filter");
+			if (!classes || !filters || !o.parsed.count(d))
+				continue;
+			std::vector<std::string> pre, post;
+			std::string why;
+			KernelTree k = ReadKernelTree(d, qdiscs, *classes, *filters);
+			if (!InplaceChange(o.parsed.at(d), n.parsed.at(d), k, &pre, &post, &why)) {
+				rebuilt += d + " " + why + "\n";
+				continue;
+			}
+			if (!WriteText(in.work + "/p/" + d + ".pre", Join(pre)) ||
+			    !WriteText(in.work + "/p/" + d + ".post", Join(post)) ||
+			    !WriteText(in.work + "/n/t." + d + ".add", Join(n.lines.at(d))))
+				return 1;
+			inplace.insert(d);
+		}
+		if (!WriteText(in.work + "/p/rebuilt", rebuilt))
+			return 1;
+	}
+	/* the roots of both configurations go, but those changed in place; a rollback deletes them all */
 	std::string del, delRb;
 	std::set<std::string> gone;
 	auto deleteRoot = [&](const std::string &dev, bool isNew) {
@@ -234,7 +263,7 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 			return;
 		bool there = LinkState(in.links, dev) != "missing" &&
 			     in.noroot.find(" " + dev + " ") == std::string::npos;
-		if (there)
+		if (there && !inplace.count(dev))
 			del += "qdisc del dev " + dev + " root\n";
 		if (there || isNew)
 			delRb += "qdisc del dev " + dev + " root\n";
@@ -244,10 +273,9 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 			deleteRoot(d, false);
 	for (const std::string &d : n.devices)
 		deleteRoot(d, true);
-	std::string batch, plan;
 	long at = 0;
 	for (const std::string &d : n.devices) {
-		std::string st = LinkState(in.links, d);
+		std::string st = inplace.count(d) ? "inplace" : LinkState(in.links, d);
 		long first = at + 1;
 		if (st == "up")
 			for (const std::string &l : n.lines.at(d)) {
@@ -260,6 +288,21 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 	    !WriteText(in.work + "/batch", batch))
 		return 1;
 	out << plan;
+	return 0;
+}
+
+int InplaceCandidates(const ReloadInput &in, std::ostream &out)
+{
+	TcScript n, o;
+	if (!ReadTcScript(in.newTc, &n) || !ReadTcScript(in.oldTc, &o))
+		return 0; /* refused by the plan, with its message */
+	std::map<std::string, std::string> st = States(in.oldState, false);
+	for (const std::string &d : n.devices) {
+		std::string why;
+		if (o.parsed.count(d) && (st[d] == "applied" || st[d] == "kept") && LinkState(in.links, d) == "up" &&
+		    SameShape(o.parsed.at(d), n.parsed.at(d), &why))
+			out << d << "\n";
+	}
 	return 0;
 }
 

@@ -48,13 +48,26 @@ std::string LinkState(const std::string &links, const std::string &dev);
 struct ReloadInput {
 	std::string work, links, noroot;
 	std::string newTc, oldTc, oldReset, etcReset, mangle4, mangle6;
+	/* the state of the configuration in force, and the kernel's trees as read into a directory ("" none) */
+	std::string oldState, kernel;
 };
 /*
  * Writes n/ and o/ (devices, t.DEV.del; o/ also t.DEV.add), del, del.rb
  * and batch into the work directory, and prints "dev DEV up|down|missing
  * FIRST LAST" per new device; or prints "bad tc|mangle FILE" and fails.
+ * A device whose tree can be changed in place (its kernel tree read into
+ * in.kernel as qdisc, DEV.class and DEV.filter) is "inplace" instead: its
+ * root stays, p/DEV.pre runs before the marks load and p/DEV.post after
+ * (n/t.DEV.add holds its new tree, should it be rebuilt); why the others
+ * that could have been are rebuilt goes to p/rebuilt.
  */
 int PlanReload(const ReloadInput &in, std::ostream &out);
+
+/*
+ * The devices worth reading back from the kernel: applied (or kept) in the
+ * configuration in force, up, and of the same shape in both scripts.
+ */
+int InplaceCandidates(const ReloadInput &in, std::ostream &out);
 
 /* split_tc: devices and t.DEV.add / t.DEV.del of a tc script into dir. */
 int SplitTc(const std::string &file, const std::string &dir);

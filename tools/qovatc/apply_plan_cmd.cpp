@@ -77,9 +77,18 @@ int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
 		throw UsageError{"usage: qovatc apply-plan STEP ... (internal: the control script's)"};
 	const std::string &step = w[0];
 	if (step == "reload") {
-		Need(w, 10, "reload WORK LINKS NOROOT NEW_TC OLD_TC OLD_RESET ETC_RESET MANGLE4 MANGLE6");
-		ReloadInput in{w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9]};
+		Need(w, 12, "reload WORK LINKS NOROOT NEW_TC OLD_TC OLD_RESET ETC_RESET MANGLE4 MANGLE6 OLD_STATE KERNEL_DIR|-");
+		ReloadInput in{w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11] == "-" ? "" : w[11]};
 		return PlanReload(in, std::cout);
+	}
+	if (step == "candidates") {
+		Need(w, 5, "candidates LINKS NEW_TC OLD_TC OLD_STATE");
+		ReloadInput in;
+		in.links = w[1];
+		in.newTc = w[2];
+		in.oldTc = w[3];
+		in.oldState = w[4];
+		return InplaceCandidates(in, std::cout);
 	}
 	if (step == "split") {
 		Need(w, 3, "split TC_SCRIPT DIR");

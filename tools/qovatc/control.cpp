@@ -55,7 +55,7 @@ std::string DevicesWith(const std::vector<DeviceState> &states, const std::strin
  * The control script through the library's own call, its output where the
  * command's report is not (stderr with --json) and nothing on its stdin.
  */
-qova::ControlRun ScriptRun(const Options &o, const char *verb, const char *arg)
+qova::ControlRun ScriptRun(const Options &o, const char *verb, const char *arg, const char *arg2 = nullptr)
 {
 	fflush(nullptr);
 	int out = dup(STDOUT_FILENO), in = dup(STDIN_FILENO);
@@ -64,7 +64,7 @@ qova::ControlRun ScriptRun(const Options &o, const char *verb, const char *arg)
 		dup2(STDERR_FILENO, STDOUT_FILENO);
 	if (in >= 0 && devnull >= 0)
 		dup2(devnull, STDIN_FILENO);
-	qova::ControlRun run = qova::ControlScriptRun(verb, arg, nullptr, true);
+	qova::ControlRun run = qova::ControlScriptRun(verb, arg, arg2, true);
 	if (out >= 0) {
 		dup2(out, STDOUT_FILENO);
 		close(out);
@@ -175,18 +175,21 @@ int Report(Printer &pr, const char *verb, const qova::ControlRun &run)
 	return rc;
 }
 
-int Apply(const Options &o, Printer &pr, const char *verb, const char *arg)
+int Apply(const Options &o, Printer &pr, const char *verb, const char *arg, const char *arg2 = nullptr)
 {
-	return Finish(pr, Report(pr, verb, ScriptRun(o, verb, arg)));
+	return Finish(pr, Report(pr, verb, ScriptRun(o, verb, arg, arg2)));
 }
 
 } // namespace
 
 int CmdReload(const Options &o, const std::vector<std::string> &words)
 {
-	NoArgs(Args(words, {}, {}), "reload");
+	Args a(words, {}, {"--rebuild"});
+	NoArgs(a, "reload");
 	Printer pr(o, "reload");
-	/* the command line of the library's QOVAFwTcRuleHup */
+	/* the command line of the library's QOVAFwTcRuleHup; --rebuild builds every tree anew */
+	if (a.Flag("--rebuild"))
+		return Apply(o, pr, "force-reload", "--rebuild", "/etc/tc");
 	return Apply(o, pr, "force-reload", "/etc/tc");
 }
 

@@ -176,7 +176,8 @@ const char kMangle[] = "*mangle\n:PREROUTING ACCEPT\n:POSTROUTING ACCEPT\n#eth0 
 TEST_F(Work, PlanDeletesBothRootsAndBatchesTheDevicesThatAreUp)
 {
 	apply::ReloadInput in{dir, " eth0:up eth1:down ", " ", Put("new.sh", kScript), Put("old.sh", ""),
-			      dir + "/none.reset", dir + "/etc.reset", Put("m4", kMangle), dir + "/m6"};
+			      dir + "/none.reset", dir + "/etc.reset", Put("m4", kMangle), dir + "/m6",
+			      dir + "/state", ""};
 	ASSERT_EQ(mkdir((dir + "/n").c_str(), 0755), 0);
 	std::ostringstream out;
 	ASSERT_EQ(apply::PlanReload(in, out), 0);
@@ -191,14 +192,15 @@ TEST_F(Work, PlanRefusesAHostileLineAnywhere)
 	for (const char *hostile : {"tc exec bpf import sock run x", "tc filter add dev eth0 parent 11: protocol ip "
 								  "handle 101 fw classid 11:101 action drop"}) {
 		apply::ReloadInput in{dir, "*", " ", Put("new.sh", std::string(kScript) + hostile + "\n"),
-				      Put("old.sh", ""), dir + "/x", dir + "/y", Put("m4", kMangle), dir + "/m6"};
+				      Put("old.sh", ""), dir + "/x", dir + "/y", Put("m4", kMangle), dir + "/m6",
+				      dir + "/state", ""};
 		std::ostringstream out;
 		EXPECT_EQ(apply::PlanReload(in, out), 1);
 		EXPECT_EQ(out.str(), "bad tc " + dir + "/new.sh\n");
 	}
 	apply::ReloadInput in{dir, "*", " ", Put("new.sh", kScript), Put("old.sh", ""), dir + "/x", dir + "/y",
 			      Put("m4", std::string(kMangle).insert(sizeof(kMangle) - 8, "-A POSTROUTING -o eth0 -j DROP\n")),
-			      dir + "/m6"};
+			      dir + "/m6", dir + "/state", ""};
 	std::ostringstream out;
 	EXPECT_EQ(apply::PlanReload(in, out), 1);
 	EXPECT_EQ(out.str(), "bad mangle " + dir + "/m4\n");

@@ -5,7 +5,9 @@
 # script, iptables-restore and ip6tables-restore of the mangle files), in
 # alternating rounds from a clean state, and once the tc script run line by
 # line with sh. Each round also times a force-reload over the configuration
-# it applied (the usual reload: the old trees and marks go first). Every
+# it applied (nothing changed: every tree stays, the marks load again), and
+# a one-rule change ("qovatc set eth1 3 --max N") reloaded in place against
+# the same kind of change with --rebuild (every tree built anew). Every
 # figure leaves as a NOTE line; bench/run.sh prints them.
 ROUNDS=${QK_BENCH_ROUNDS:-5}
 GEN=$QK_BUILD/bench/qovatc_bench_gen
@@ -77,15 +79,18 @@ median() {
 }
 
 : >"$OUT/fr" && : >"$OUT/kl" && : >"$OUT/ratio" && : >"$OUT/again"
-# One force-reload, its time in ms in $took; its exit and what the kernel
-# then holds are checked, named by $1.
+: >"$OUT/one" && : >"$OUT/onerb" && : >"$OUT/oneratio"
+# One force-reload (with the options after $1), its time in ms in $took;
+# its exit and what the kernel then holds are checked, named by $1.
 timed_reload() {
+	what=$1
+	shift
 	t0=$(ms)
-	"$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1
+	"$CONTROL" force-reload "$@" /etc/tc >"$OUT/log" 2>&1
 	rc=$?
 	t1=$(ms)
-	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "$1 exited with $rc"; }
-	loaded "$1, round $r"
+	[ "$rc" -eq 0 ] || { cat "$OUT/log"; fail "$what exited with $rc"; }
+	loaded "$what, round $r"
 	took=$((t1 - t0))
 }
 
@@ -97,6 +102,17 @@ while [ "$r" -lt "$ROUNDS" ]; do
 	fr=$took
 	timed_reload "force-reload over the applied configuration"
 	again=$took
+	must qovatc set eth1 3 --max $((5000 + r)) >/dev/null
+	timed_reload "one-rule change in place"
+	one=$took
+	grep -q "^tc class add dev eth1 parent [0-9]*:1 classid [0-9]*:103 htb rate [0-9]*kbps ceil $((5000 + r))kbps " \
+		/etc/tc_cmd.sh || fail "the change of eth1 rule 3 is not in /etc/tc_cmd.sh"
+	must qovatc set eth1 3 --max $((6000 + r)) >/dev/null
+	timed_reload "one-rule change rebuilt" --rebuild
+	onerb=$took
+	echo "$one" >>"$OUT/one"
+	echo "$onerb" >>"$OUT/onerb"
+	awk -v a="$one" -v b="$onerb" 'BEGIN { printf "%.3f\n", a / b }' >>"$OUT/oneratio"
 
 	clean
 	t0=$(ms)
@@ -113,7 +129,7 @@ while [ "$r" -lt "$ROUNDS" ]; do
 	echo "$again" >>"$OUT/again"
 	ratio=$(awk -v a="$fr" -v b="$kl" 'BEGIN { printf "%.2f", a / b }')
 	echo "$ratio" >>"$OUT/ratio"
-	note "round $r: force-reload ${fr} ms, kernel loading ${kl} ms, ratio $ratio; force-reload over the applied one ${again} ms"
+	note "round $r: force-reload ${fr} ms, kernel loading ${kl} ms, ratio $ratio; force-reload over the applied one ${again} ms; one-rule change in place ${one} ms, rebuilt ${onerb} ms"
 done
 
 # Where force-reload's time goes: one more run under strace (slower, not
@@ -174,6 +190,11 @@ again=$(median <"$OUT/again")
 note "median: force-reload $fr ms, kernel loading $kl ms, force-reload over the applied one $again ms; sh line by line (one run) $sh_ms ms"
 awk -v r="$ratio" 'BEGIN { exit !(r <= 1.3) }' && verdict=holds || verdict="does not hold"
 note "force-reload / kernel loading: $ratio (median of the rounds' ratios; target at most 1.3: $verdict)"
+one=$(median <"$OUT/one")
+onerb=$(median <"$OUT/onerb")
+oneratio=$(median <"$OUT/oneratio")
+awk -v r="$oneratio" 'BEGIN { exit !(r <= 0.3) }' && verdict=holds || verdict="does not hold"
+note "one-rule change: in place $one ms, rebuilt $onerb ms; in place / rebuilt: $oneratio (median of the rounds' ratios; target at most 0.3: $verdict)"
 speed=$(awk -v a="$sh_ms" -v b="$fr" 'BEGIN { printf "%.1f", a / b }')
 awk -v r="$speed" 'BEGIN { exit !(r >= 150) }' && verdict=holds || verdict="does not hold"
 note "sh line by line / force-reload: $speed (target at least 150: $verdict)"
