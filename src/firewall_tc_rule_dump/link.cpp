@@ -5,6 +5,8 @@
  */
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,17 @@
 QOVA_SOURCE("firewall_tc_rule_dump");
 
 namespace qova {
+
+namespace {
+
+/* The file's bytes as they are, NUL bytes included (empty when unreadable: the platform read it). */
+std::string FileText(const char *path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
 
 LinkRead LinkSettingsRead(const char *rulesDir, const char *adapter)
 {
@@ -40,6 +53,9 @@ LinkRead LinkSettingsRead(const char *rulesDir, const char *adapter)
 	if (n == 0)
 		return out;
 	out.section = true;
+	out.verdict = LinkSectionNul(FileText(out.path));
+	if (!out.verdict.ok())
+		return out;
 	for (const char *key : {kLinkRateKey, kOverheadKey, kLinklayerKey, kLeafKey}) {
 		const char *value = MOKUCSzHashGetValue(pairs.get(), key);
 		if (!value)

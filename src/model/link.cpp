@@ -107,6 +107,39 @@ LinkParse LinkSettingsParse(const std::vector<std::pair<std::string, std::string
 	return p;
 }
 
+Verdict LinkSectionNul(std::string_view text)
+{
+	if (text.find('\0') == std::string_view::npos)
+		return Verdict{};
+	bool inside = false;
+	for (size_t at = 0; at < text.size();) {
+		size_t nl = text.find('\n', at);
+		std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+		at = nl == std::string_view::npos ? text.size() : nl + 1;
+		size_t b = line.find_first_not_of(" \t");
+		if (b != std::string_view::npos && line[b] == '[') {
+			size_t e = line.find(']', b);
+			if (e != std::string_view::npos) {
+				inside = line.substr(b + 1, e - b - 1) == kAdapterSection;
+				continue;
+			}
+		}
+		if (!inside || line.find('\0') == std::string_view::npos)
+			continue;
+		size_t eq = line.find('=');
+		std::string_view key = eq == std::string_view::npos ? line : line.substr(0, eq);
+		size_t k = key.find_first_not_of(" \t");
+		key = k == std::string_view::npos ? std::string_view() : key.substr(k);
+		while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+			key.remove_suffix(1);
+		std::string value;
+		for (char c : eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1))
+			value += c == '\0' ? std::string("\\0") : std::string(1, c);
+		return Refused(key.find('\0') == std::string_view::npos ? key : "", value);
+	}
+	return Verdict{};
+}
+
 std::string LinkSectionText(const LinkSettings &s)
 {
 	/* appended piece by piece: g++ 12 -O2 misreads "lit" + std::string as an overlapping copy */

@@ -352,6 +352,13 @@ struct LinkParse {
 };
 LinkParse LinkSettingsParse(const std::vector<std::pair<std::string, std::string>> &pairs);
 
+/*
+ * A NUL byte on a line of the [ADAPTER] section of text: the platform's
+ * values end there, so the value read would be another than the file's.
+ * kLinkValue with "key=value" (the NUL shown as \0), or no refusal.
+ */
+Verdict LinkSectionNul(std::string_view text);
+
 /* The section's lines as the writer writes them: "[ADAPTER]" and a tab per key. */
 std::string LinkSectionText(const LinkSettings &s);
 

@@ -262,7 +262,7 @@ TEST_F(LinkDump, LinkWithoutRulesIsATreeOfTheDefaultClass)
 }
 
 struct RefusalCase {
-	const char *section;
+	std::string section;
 	int result;
 	std::string logged;
 };
@@ -277,6 +277,9 @@ TEST_F(LinkDump, RefusedSettingsChangeNoOutput)
 		 "Refused eth0: leaf=codel in the [ADAPTER] section of " + file + " is not valid"},
 		{"[ADAPTER]\n\toverhead=300\n", -1,
 		 "Refused eth0: overhead=300 in the [ADAPTER] section of " + file + " is not valid"},
+		/* the platform's value would end at the NUL and read as 950 */
+		{std::string("[ADAPTER]\n\tlink_rate=950") + '\0' + "000\n", -1,
+		 "Refused eth0: link_rate=950\\0000 in the [ADAPTER] section of " + file + " is not valid"},
 		/* guarantees 100 + 50 */
 		{"[ADAPTER]\n\tlink_rate=149\n", -2,
 		 "illegal tc value: guaranteed rates of eth0 add up to 150 kB/s, more than its link "
