@@ -5,9 +5,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <sstream>
 #include <vector>
 
 namespace cli {
+
+std::vector<std::string> Fields(const std::string &line)
+{
+	std::vector<std::string> w;
+	std::istringstream in(line);
+	std::string s;
+	while (in >> s)
+		w.push_back(s);
+	return w;
+}
+
 namespace {
 
 /* Words split at single blanks; false when two blanks meet or the line starts or ends with one. */

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -34,6 +35,9 @@ struct TcLine {
 	std::string leafKind;     /* leaf: sfq, fq_codel or cake besteffort */
 	bool ipv6 = false;        /* filter */
 };
+
+/* The blank-separated words of a line. */
+std::vector<std::string> Fields(const std::string &line);
 
 /* A tc script line without "tc " (e.g. "qdisc add dev eth0 ..."); false when not a shape we write. */
 bool ParseTcCommand(std::string_view cmd, TcLine *out);

@@ -12,16 +12,6 @@
 namespace cli::apply {
 namespace {
 
-std::vector<std::string> Fields(const std::string &line)
-{
-	std::vector<std::string> w;
-	std::istringstream in(line);
-	std::string s;
-	while (in >> s)
-		w.push_back(s);
-	return w;
-}
-
 /* The word after key, or "". */
 std::string After(const std::vector<std::string> &w, const std::string &key)
 {

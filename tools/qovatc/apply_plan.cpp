@@ -17,16 +17,6 @@ namespace {
 
 const std::string kChain = "QOVATC";
 
-std::vector<std::string> Fields(const std::string &line)
-{
-	std::vector<std::string> w;
-	std::istringstream in(line);
-	std::string s;
-	while (in >> s)
-		w.push_back(s);
-	return w;
-}
-
 /* ":NAME POLICY" of a table header, in upper case letters. */
 bool ChainHeader(const std::string &l)
 {
