@@ -8,9 +8,12 @@
  */
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "cli.h"
+#include "root.h"
 #include "json.h"
 #include "firewall_tc_rule_dump/internal.h"
 #include "outputs.h"
@@ -192,6 +195,29 @@ CheckRun Gather(const Options &o, const std::string &dir)
 }
 
 /* --- Decide ------------------------------------------------------------ */
+
+/*
+ * The device of the kernel's default route: the WAN side, which the platform
+ * does not name. Only on the real system; a root of its own is another one.
+ */
+std::string DefaultRouteDevice()
+{
+	if (!qova::RootDir().empty())
+		return "";
+	std::ifstream in("/proc/net/route");
+	std::string line;
+	std::getline(in, line);
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		std::string dev, dest, gateway, mask;
+		unsigned flags = 0, refs = 0, use = 0, metric = 0;
+		if ((f >> dev >> dest >> gateway >> std::hex >> flags >> std::dec >> refs >> use >> metric >>
+		     mask) &&
+		    dest == "00000000" && mask == "00000000" && (flags & 1u))
+			return dev;
+	}
+	return "";
+}
 
 const qova::EntryTrace *EntryOf(const qova::DumpTrace &t, const std::string &name)
 {
@@ -435,10 +461,19 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 	if (e && e->compiled && e->link_verdict.ok())
 		LinkOf(a, *e);
 	/* the uplink is where queues build when nothing caps it below the modem's rate */
+	static const std::string wan = DefaultRouteDevice();
 	if (e && e->compiled && trace.router && adapter == qova::kPppoeAdapter && e->link.rate == 0)
 		a.hint = "pppoe is the uplink (" + e->device + ") and has no link rate: without one "
 			 "the queue builds in the modem and no guarantee holds against other traffic "
 			 "(qovatc link pppoe --rate RATE, a little under the modem's rate)";
+	else if (e && e->compiled && trace.router && adapter != qova::kUploadAdapter &&
+		 !wan.empty() && e->device == wan && e->link.rate == 0) {
+		a.hint = adapter;
+		a.hint += " is the uplink (" + wan + " holds the default route) and has no link rate: "
+			  "without one the queue builds in the modem and no guarantee holds against "
+			  "other traffic (qovatc link " + adapter + " --rate RATE, a little under the "
+			  "modem's rate)";
+	}
 	if (!e || !e->compiled || e->status < 0) {
 		if (e && e->status < 0)
 			a.note = "not compiled: the dump fails (below)";
