@@ -132,10 +132,14 @@ Verdict LinkSectionNul(std::string_view text)
 		key = k == std::string_view::npos ? std::string_view() : key.substr(k);
 		while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
 			key.remove_suffix(1);
+		/* what the platform reads of the key ends at its NUL too; other keys change nothing */
+		key = key.substr(0, key.find('\0'));
+		if (key != kLinkRateKey && key != kOverheadKey && key != kLinklayerKey && key != kLeafKey)
+			continue;
 		std::string value;
 		for (char c : eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1))
 			value += c == '\0' ? std::string("\\0") : std::string(1, c);
-		return Refused(key.find('\0') == std::string_view::npos ? key : "", value);
+		return Refused(key, value);
 	}
 	return Verdict{};
 }

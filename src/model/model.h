@@ -353,9 +353,10 @@ struct LinkParse {
 LinkParse LinkSettingsParse(const std::vector<std::pair<std::string, std::string>> &pairs);
 
 /*
- * A NUL byte on a line of the [ADAPTER] section of text: the platform's
- * values end there, so the value read would be another than the file's.
- * kLinkValue with "key=value" (the NUL shown as \0), or no refusal.
+ * A NUL byte on a setting's line of the [ADAPTER] section of text: the
+ * platform's values end there, so the value read would be another than the
+ * file's. kLinkValue with "key=value" (the NUL shown as \0), or no refusal;
+ * a NUL on the line of a key that is no setting changes nothing read.
  */
 Verdict LinkSectionNul(std::string_view text);
 

@@ -280,6 +280,9 @@ TEST_F(LinkDump, RefusedSettingsChangeNoOutput)
 		/* the platform's value would end at the NUL and read as 950 */
 		{std::string("[ADAPTER]\n\tlink_rate=950") + '\0' + "000\n", -1,
 		 "Refused eth0: link_rate=950\\0000 in the [ADAPTER] section of " + file + " is not valid"},
+		{std::string("[ADAPTER]\n\tname=x") + '\0' + "y\n\tlink_rate=3\n", -2,
+		 "illegal tc value: guaranteed rates of eth0 add up to 150 kB/s, more than its link "
+		 "rate 3 kB/s"},
 		/* guarantees 100 + 50 */
 		{"[ADAPTER]\n\tlink_rate=149\n", -2,
 		 "illegal tc value: guaranteed rates of eth0 add up to 150 kB/s, more than its link "
