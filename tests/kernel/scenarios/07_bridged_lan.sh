@@ -45,12 +45,23 @@ note "rules on the port eth0: $n packets marked"
 [ "$n" -eq 0 ] || fail "$n packets met a MARK rule of eth0, whose traffic leaves through lbr0"
 
 step "the same rules on lbr0: a 64 kB/s rule caps a flow to the host behind eth0"
-must qovatc move eth0 lbr0
+# eth1 keeps its rules: a port of a shaped bridge gets no tree, so the
+# reloads are partly applied and say why
+qovatc move eth0 lbr0 >/tmp/move.out 2>&1
+rc=$?
+cat /tmp/move.out
+[ "$rc" -eq 6 ] || fail "qovatc move exited with $rc, not 6 (eth1's rules left out)"
+grep -q "skipped: eth1 (without the 2 rules of eth1.conf: it is a port of the bridge lbr0" /tmp/move.out ||
+	fail "the move does not name eth1 as a port of the shaped bridge"
 must qovatc set lbr0 1 --min 10 --max 64
-reload_ok
+qovatc reload
+rc=$?
+[ "$rc" -eq 6 ] || fail "qovatc reload exited with $rc, not 6 (eth1's rules left out)"
+[ ! -e /var/lib/qovatc/failed ] || fail "the control script rejected the configuration"
+tc qdisc show dev eth1 | grep -q ' htb ' && fail "the port eth1 got a tree"
 out=$(qovatc check)
 case $out in
-*"eth0 is a port of the bridge"*) fail "qovatc check still warns about eth0: $out" ;;
+*"warning: eth0 is a port of the bridge"*) fail "qovatc check still warns about eth0: $out" ;;
 esac
 # eth0, eth1, ppp0, lbr0: the fourth entry, handle 14
 kt flow lan0 tcp - 0 192.168.10.50 5002 320000 --class lbr0:14:101 --rate-file /tmp/rate ||
