@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/api.h"
+#include "internal/file_text.h"
 #include "internal/guard.h"
 #include "internal/log.h"
 #include "internal/paths.h"
@@ -178,50 +179,6 @@ bool Same(const Identity &a, const Identity &b)
 }
 
 /*
- * The text of path, read without following a link or waiting on a FIFO:
- * none (empty) when it holds no NUL byte, as every file the writer wrote,
- * so that a large rule file is not held in memory for it. False with errno
- * set when it cannot be read.
- */
-bool TextWithNul(const char *path, std::string *text)
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-	if (fd < 0)
-		return false;
-	qova::Fd owner(fd);
-	struct stat st{};
-	if (fstat(fd, &st) != 0)
-		return false;
-	if (!S_ISREG(st.st_mode)) {
-		errno = EINVAL;
-		return false;
-	}
-	text->clear();
-	bool nul = false;
-	char chunk[65536];
-	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		if (n == 0)
-			break;
-		if (!nul && memchr(chunk, '\0', static_cast<size_t>(n))) {
-			/* from the start: the sections before it are counted too */
-			nul = true;
-			if (lseek(fd, 0, SEEK_SET) != 0)
-				return false;
-			text->reserve(static_cast<size_t>(st.st_size));
-			continue;
-		}
-		if (nul)
-			text->append(chunk, static_cast<size_t>(n));
-	}
-	return true;
-}
-
-/*
  * Steps 5 to 10 of a read: the catalogue, the section names and one rule per
  * rule section, appended to set->rules in file order. The count, or -1 after
  * logging the cause.
@@ -252,7 +209,7 @@ int ReadSections(const char *path, QOVA_FW_TC_ADAPTER_RULES *set)
 	 * section with one in it would be read as other rules than it holds.
 	 */
 	std::string text;
-	if (!TextWithNul(path, &text)) {
+	if (!qova::TextWithNul(path, &text)) {
 		QLOG("Failed to read %s, errno=%m", path);
 		return -1;
 	}

@@ -5,11 +5,10 @@
  */
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "internal/file_text.h"
 #include "internal/log.h"
 #include "internal/paths.h"
 #include "internal/raii.h"
@@ -18,17 +17,6 @@
 QOVA_SOURCE("firewall_tc_rule_dump");
 
 namespace qova {
-
-namespace {
-
-/* The file's bytes as they are, NUL bytes included (empty when unreadable: the platform read it). */
-std::string FileText(const char *path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-} // namespace
 
 LinkRead LinkSettingsRead(const char *rulesDir, const char *adapter)
 {
@@ -53,7 +41,10 @@ LinkRead LinkSettingsRead(const char *rulesDir, const char *adapter)
 	if (n == 0)
 		return out;
 	out.section = true;
-	out.verdict = LinkSectionNul(FileText(out.path));
+	/* empty unless the file holds a NUL; the reader refuses a file it cannot read */
+	std::string text;
+	if (TextWithNul(out.path, &text))
+		out.verdict = LinkSectionNul(text);
 	if (!out.verdict.ok())
 		return out;
 	for (const char *key : {kLinkRateKey, kOverheadKey, kLinklayerKey, kLeafKey}) {
