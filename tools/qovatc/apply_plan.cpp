@@ -222,16 +222,21 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 	std::string batch, plan, rebuilt;
 	std::set<std::string> inplace;
 	if (!in.kernel.empty()) {
-		std::vector<std::string> qdiscs = ReadLines(in.kernel + "/qdisc").value_or(std::vector<std::string>{});
+		auto asked = ReadLines(in.kernel);
+		auto printed = ReadLines(in.kernel + ".out");
+		KernelShow shown;
+		if (asked && printed)
+			shown = ReadKernelShow(*asked, *printed);
+		std::map<std::string, std::string> st = States(in.oldState, false);
 		mkdir((in.work + "/p").c_str(), 0755);
 		for (const std::string &d : n.devices) {
-			auto classes = ReadLines(in.kernel + "/" + d + ".class");
-			auto filters = ReadLines(in.kernel + "/" + d + ".filter");
-			if (!classes || !filters || !o.parsed.count(d))
+			auto tree = shown.trees.find(d);
+			std::string why;
+			if (tree == shown.trees.end() || !o.parsed.count(d) || (st[d] != "applied" && st[d] != "kept") ||
+			    LinkState(in.links, d) != "up" || !SameShape(o.parsed.at(d), n.parsed.at(d), &why))
 				continue;
 			std::vector<std::string> pre, post;
-			std::string why;
-			KernelTree k = ReadKernelTree(d, qdiscs, *classes, *filters);
+			KernelTree k = ReadKernelTree(d, shown.qdiscs, tree->second, tree->second);
 			if (!InplaceChange(o.parsed.at(d), n.parsed.at(d), k, &pre, &post, &why)) {
 				rebuilt += d + " " + why + "\n";
 				continue;
@@ -274,11 +279,76 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 			}
 		plan += "dev " + d + " " + st + " " + std::to_string(first) + " " + std::to_string(at) + "\n";
 	}
+	/* where each batch of whole devices ends, so the script needs no step of ours between batches */
+	std::vector<std::string> planLines;
+	std::string chunks;
+	for (size_t b = 0, e; b < plan.size(); b = e + 1) {
+		e = plan.find('\n', b);
+		planLines.push_back(plan.substr(b, e - b));
+	}
+	std::set<long> starts{1};
+	for (const std::string &l : planLines) {
+		std::vector<std::string> w = Fields(l);
+		if (w.size() >= 5 && w[2] == "up")
+			starts.insert(std::stol(w[3]));
+	}
+	for (long s : starts)
+		chunks += std::to_string(s) + " " + std::to_string(ChunkEnd(planLines, s)) + "\n";
 	if (!WriteText(in.work + "/del", del) || !WriteText(in.work + "/del.rb", delRb) ||
-	    !WriteText(in.work + "/batch", batch))
+	    !WriteText(in.work + "/batch", batch) || !WriteText(in.work + "/chunks", chunks))
 		return 1;
 	out << plan;
 	return 0;
+}
+
+KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vector<std::string> &printed)
+{
+	KernelShow k;
+	std::vector<std::string> devs;
+	for (const std::string &l : batch) {
+		std::vector<std::string> w = Fields(l);
+		if (w.size() == 4 && w[0] == "qdisc" && w[1] == "show" && w[2] == "dev")
+			devs.push_back(w[3]);
+	}
+	auto isQdisc = [](const std::string &l) { return l.rfind("qdisc ", 0) == 0; };
+	size_t i = 0;
+	/* each device's qdiscs as its own "qdisc show dev" prints them: without "dev D" */
+	std::map<std::string, std::vector<std::string>> qdiscsOf;
+	for (; i < printed.size() && isQdisc(printed[i]); i++) {
+		std::vector<std::string> w = Fields(printed[i]);
+		if (w.size() < 5 || w[3] != "dev")
+			break;
+		k.qdiscs.push_back(printed[i]);
+		std::string own;
+		for (size_t j = 0; j < w.size(); j++)
+			if (j != 3 && j != 4)
+				own += (own.empty() ? "" : " ") + w[j];
+		qdiscsOf[w[4]].push_back(own);
+	}
+	size_t next = 0;
+	while (i < printed.size()) {
+		std::vector<std::string> qs, rest;
+		for (; i < printed.size() && isQdisc(printed[i]); i++) {
+			std::string own;
+			for (const std::string &w : Fields(printed[i]))
+				own += (own.empty() ? "" : " ") + w;
+			qs.push_back(own);
+		}
+		for (; i < printed.size() && !isQdisc(printed[i]); i++)
+			rest.push_back(printed[i]);
+		/* the first device from here on that it belongs to; a part of none is left out */
+		size_t at = next;
+		while (at < devs.size() && (qs.empty() || qdiscsOf[devs[at]] != qs))
+			at++;
+		if (at == devs.size())
+			continue;
+		k.trees[devs[at]] = rest;
+		next = at + 1;
+	}
+	/* asked, but nothing of theirs printed: no tree in the kernel */
+	for (const std::string &d : devs)
+		k.trees.emplace(d, std::vector<std::string>{});
+	return k;
 }
 
 int InplaceCandidates(const ReloadInput &in, std::ostream &out)

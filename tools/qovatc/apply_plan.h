@@ -48,18 +48,34 @@ std::string LinkState(const std::string &links, const std::string &dev);
 struct ReloadInput {
 	std::string work, links, noroot;
 	std::string newTc, oldTc, oldReset, etcReset, mangle4, mangle6;
-	/* the state of the configuration in force, and the kernel's trees as read into a directory ("" none) */
+	/* the state of the configuration in force, and the batch that read the kernel's trees ("" none) */
 	std::string oldState, kernel;
 };
+
+/*
+ * The kernel's trees as one "tc -force -batch" printed them: "qdisc show"
+ * (every device's, each line naming it), then per device "qdisc show dev
+ * D", "class show dev D" and "filter show dev D", whose lines name none.
+ * A device's part starts at its qdisc lines and is taken as its own only
+ * when they are the ones "qdisc show" gave for it, so a device that
+ * printed nothing (gone meanwhile) shifts no other's lines onto it.
+ */
+struct KernelShow {
+	std::vector<std::string> qdiscs;                        /* of "qdisc show" */
+	std::map<std::string, std::vector<std::string>> trees; /* per device asked: its class and filter lines */
+};
+KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vector<std::string> &printed);
 /*
  * Writes n/ and o/ (devices, t.DEV.del; o/ also t.DEV.add), del, del.rb
  * and batch into the work directory, and prints "dev DEV up|down|missing
  * FIRST LAST" per new device; or prints "bad tc|mangle FILE" and fails.
- * A device whose tree can be changed in place (its kernel tree read into
- * in.kernel as qdisc, DEV.class and DEV.filter) is "inplace" instead: its
+ * A device whose tree can be changed in place (applied or kept in
+ * in.oldState, up, of the same shape, and its kernel tree read by the
+ * batch in.kernel, which printed in.kernel + ".out") is "inplace": its
  * root stays, p/DEV.pre runs before the marks load and p/DEV.post after
  * (n/t.DEV.add holds its new tree, should it be rebuilt); why the others
- * that could have been are rebuilt goes to p/rebuilt.
+ * that could have been are rebuilt goes to p/rebuilt. "chunks" gets
+ * "START END" (ChunkEnd) for line 1 and the first line of each device.
  */
 int PlanReload(const ReloadInput &in, std::ostream &out);
 

@@ -5,6 +5,8 @@
  * input and the configuration composed after a device kept its old tree.
  */
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -185,6 +187,7 @@ TEST_F(Work, PlanDeletesBothRootsAndBatchesTheDevicesThatAreUp)
 	EXPECT_EQ(Get("del"), "qdisc del dev eth0 root\nqdisc del dev eth1 root\n");
 	EXPECT_EQ(Get("batch"), "qdisc add dev eth0 root handle 11: htb default 500 r2q 1\n"
 				"class add dev eth0 parent 11: classid 11:1 htb rate 64kbps ceil 64kbps quantum 2048\n");
+	EXPECT_EQ(Get("chunks"), "1 2\n");
 }
 
 TEST_F(Work, PlanRefusesAHostileLineAnywhere)
@@ -213,6 +216,53 @@ TEST_F(Work, ChunksHoldWholeDevices)
 	EXPECT_EQ(apply::ChunkEnd(plan, 1), 5000);
 	EXPECT_EQ(apply::ChunkEnd(plan, 5001), 9000);
 	EXPECT_EQ(apply::ChunkEnd(plan, 9001), 20000); /* a larger device alone */
+}
+
+/* One tc batch read the trees: each device's part is known by its qdiscs, as "qdisc show" names them. */
+TEST(KernelShow, EachDeviceGetsOnlyItsOwnLines)
+{
+	const std::vector<std::string> batch = {"qdisc show",
+						"qdisc show dev eth0", "class show dev eth0", "filter show dev eth0",
+						"qdisc show dev eth1", "class show dev eth1", "filter show dev eth1",
+						"qdisc show dev eth2", "class show dev eth2", "filter show dev eth2"};
+	const std::vector<std::string> all = {
+		"qdisc htb 11: dev eth0 root refcnt 2 r2q 1 default 0x1f4",
+		"qdisc sfq 1001: dev eth0 parent 11:101 limit 127p",
+		"qdisc htb 12: dev eth1 root refcnt 2 r2q 1 default 0x1f4",
+		"qdisc htb 13: dev eth2 root refcnt 2 r2q 1 default 0x1f4 ",
+	};
+	const std::vector<std::string> eth0 = {"qdisc htb 11: root refcnt 2 r2q 1 default 0x1f4",
+					       "qdisc sfq 1001: parent 11:101 limit 127p",
+					       "class htb 11:1 root rate 364Kbit ceil 364Kbit",
+					       "filter parent 11: protocol ip pref 49152 fw chain 0"};
+	const std::vector<std::string> eth1 = {"qdisc htb 12: root refcnt 2 r2q 1 default 0x1f4",
+					       "class htb 12:1 root rate 64Kbit ceil 64Kbit"};
+	const std::vector<std::string> eth2 = {"qdisc htb 13: root refcnt 2 r2q 1 default 0x1f4",
+					       "class htb 13:1 root rate 8Kbit ceil 8Kbit"};
+	struct Case {
+		const char *what;
+		std::vector<std::vector<std::string>> parts;
+		std::map<std::string, std::vector<std::string>> want;
+	};
+	const std::vector<std::string> none;
+	const std::vector<Case> cases = {
+		{"all printed", {eth0, eth1, eth2},
+		 {{"eth0", {eth0[2], eth0[3]}}, {"eth1", {eth1[1]}}, {"eth2", {eth2[1]}}}},
+		/* eth1 went away between the two listings: eth2's lines are not taken for its */
+		{"one printed nothing", {eth0, eth2}, {{"eth0", {eth0[2], eth0[3]}}, {"eth1", none}, {"eth2", {eth2[1]}}}},
+		/* a device whose qdiscs changed between the listings: not read, so built anew */
+		{"qdiscs differ", {eth0, {"qdisc htb 99: root refcnt 2", eth1[1]}, eth2},
+		 {{"eth0", {eth0[2], eth0[3]}}, {"eth1", none}, {"eth2", {eth2[1]}}}},
+		{"nothing printed", {}, {{"eth0", none}, {"eth1", none}, {"eth2", none}}},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> printed = c.parts.empty() ? std::vector<std::string>{} : all;
+		for (const auto &p : c.parts)
+			printed.insert(printed.end(), p.begin(), p.end());
+		apply::KernelShow k = apply::ReadKernelShow(batch, printed);
+		EXPECT_EQ(k.trees, c.want) << c.what;
+		EXPECT_EQ(k.qdiscs.size(), c.parts.empty() ? 0U : all.size()) << c.what;
+	}
 }
 
 TEST_F(Work, MarksGoIntoOneChainPerDeviceLeavingOutSkippedOnes)

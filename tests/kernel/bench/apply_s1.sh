@@ -132,14 +132,15 @@ while [ "$r" -lt "$ROUNDS" ]; do
 	note "round $r: force-reload ${fr} ms, kernel loading ${kl} ms, ratio $ratio; force-reload over the applied one ${again} ms; one-rule change in place ${one} ms, rebuilt ${onerb} ms"
 done
 
-# Where force-reload's time goes: one more run under strace (slower, not
-# among the rounds), each process's life from its fork to its exit summed
-# by the program it ran ("sh" for subshells that run none).
+# Where a reload's time goes: one more run under strace (slower, not among
+# the rounds), each process's life from its fork to its exit summed by the
+# program it ran ("sh" for subshells that run none). $1 names the run: a
+# force-reload from a clean state, or a one-rule change reloaded in place
+# over it.
 profile() {
-	clean
 	strace -f --seccomp-bpf -ttt -q -e trace=execve,clone,clone3,fork,vfork \
 		-o "$OUT/strace" "$CONTROL" force-reload /etc/tc >"$OUT/log" 2>&1 ||
-		fail "force-reload under strace failed: $(cat "$OUT/log")"
+		fail "$1 under strace failed: $(cat "$OUT/log")"
 	awk '
 		{ pid = $1; ts = $2 }
 		NR == 1 { top = pid }
@@ -161,13 +162,16 @@ profile() {
 	' "$OUT/strace" | sort -rn >"$OUT/profile"
 	total=$(awk '{ if (!t0) t0 = $2; t1 = $2 } END { printf "%d", (t1 - t0) * 1000 }' "$OUT/strace")
 	procs=$(awk '{ n += $3 } END { print n + 0 }' "$OUT/profile")
-	note "profile (under strace): $total ms, $procs processes besides the script; ms, program, processes (a subshell includes what it runs):"
+	note "profile of $1 (under strace): $total ms, $procs processes besides the script; ms, program, processes (a subshell includes what it runs):"
 	while read -r ms_ name count; do
 		note "  $ms_ $name $count"
 	done <"$OUT/profile"
-	loaded "force-reload under strace"
+	loaded "$1 under strace"
 }
-profile
+clean
+profile force-reload
+must qovatc set eth1 3 --max 7001 >/dev/null
+profile "a one-rule change in place"
 
 # The tc script as a shell script: one tc process per line. Once per run,
 # as it takes minutes under emulation.
