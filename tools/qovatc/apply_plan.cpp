@@ -3,6 +3,7 @@
 #include "apply_plan.h"
 
 #include "apply_inplace.h"
+#include "internal/control.h"
 
 #include <sys/stat.h>
 
@@ -29,20 +30,20 @@ bool ChainHeader(const std::string &l)
 	return true;
 }
 
+/* The states of a state file by device (the library's reading of it); "" for one it does not name. */
 std::map<std::string, std::string> States(const std::string &file, bool cut)
 {
 	std::map<std::string, std::string> st;
-	if (auto lines = ReadLines(file))
-		for (const std::string &l : *lines) {
-			std::vector<std::string> w = Fields(l);
-			if (w.empty())
-				continue;
-			/* cut as the mark lines cut names; one longer than they hold is no device of theirs */
-			if (cut && w[0].size() > 12)
-				continue;
-			std::string dev = w[0];
-			st[dev] = w.size() > 1 ? w[1] : "";
-		}
+	std::ifstream in(file, std::ios::binary);
+	std::ostringstream text;
+	if (in)
+		text << in.rdbuf();
+	for (const qova::DeviceState &d : qova::DeviceStatesParse(text.str())) {
+		/* cut as the mark lines cut names; one longer than they hold is no device of theirs */
+		if (cut && d.dev.size() > 12)
+			continue;
+		st[d.dev] = d.state;
+	}
 	return st;
 }
 

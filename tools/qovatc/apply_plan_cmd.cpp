@@ -1,13 +1,16 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* apply-plan: the control script's decisions, one step per call (internal; see apply_plan.h). */
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apply_plan.h"
 #include "cli.h"
+#include "internal/control.h"
 
 namespace cli {
 namespace {
@@ -50,22 +53,21 @@ int SetState(const std::vector<std::string> &w)
 	return WriteText(w[4], text) ? kOk : kFail;
 }
 
-/* The second word of dev's line ("" when none), or the devices whose marks are not loaded. */
+/* The state of dev ("" when none), or the devices whose marks are not loaded. */
 int StateOf(const std::vector<std::string> &w, bool unloaded)
 {
-	if (auto lines = ReadLines(w[1]))
-		for (const std::string &l : *lines) {
-			size_t sp = l.find(' ');
-			std::string dev = l.substr(0, sp);
-			size_t end = sp == std::string::npos ? sp : l.find(' ', sp + 1);
-			std::string st = sp == std::string::npos ? "" : l.substr(sp + 1, end == std::string::npos ? end : end - sp - 1);
-			if (unloaded && !dev.empty() && st != "applied" && st != "kept")
-				std::cout << dev << "\n";
-			if (!unloaded && dev == w[2]) {
-				std::cout << st << "\n";
-				return kOk;
-			}
+	std::ifstream in(w[1], std::ios::binary);
+	std::ostringstream text;
+	if (in)
+		text << in.rdbuf();
+	for (const qova::DeviceState &d : qova::DeviceStatesParse(text.str())) {
+		if (unloaded && d.state != "applied" && d.state != "kept")
+			std::cout << d.dev << "\n";
+		if (!unloaded && d.dev == w[2]) {
+			std::cout << d.state << "\n";
+			return kOk;
 		}
+	}
 	return kOk;
 }
 
