@@ -1116,6 +1116,32 @@ case_apply_device() {
 	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
 	expect_syslog "-t qovatc -p daemon.info -- apply ppp0: applied ppp0"
 
+	# its tree still in the kernel as applied: it stays; one that differs is built anew
+	mkdir -p "$T/k"
+	printf '%s\n' "qdisc htb 14: dev ppp0 root refcnt 2 r2q 1 default 0x1f4 direct_packets_stat 0 direct_qlen 1000" \
+		"qdisc sfq 1001: dev ppp0 parent 14:101 limit 127p quantum 1514b depth 127 divisor 1024" >"$T/k/qdisc"
+	printf '%s\n' "class htb 14:1 root rate 24Mbit ceil 24Mbit burst 1600b cburst 1600b" \
+		"class htb 14:101 parent 14:1 leaf 1001: prio 0 rate 8Kbit ceil 24Mbit burst 1600b cburst 1600b" \
+		>"$T/k/ppp0.class"
+	printf '%s\n' "filter parent 14: protocol ipv6 pref 49151 fw chain 0" \
+		"filter parent 14: protocol ipv6 pref 49151 fw chain 0 handle 0x65 classid 14:101" \
+		"filter parent 14: protocol ip pref 49152 fw chain 0" \
+		"filter parent 14: protocol ip pref 49152 fw chain 0 handle 0x65 classid 14:101" >"$T/k/ppp0.filter"
+	STUB_TC_SHOW_DIR=$T/k
+	export STUB_TC_SHOW_DIR
+	run apply ppp0
+	expect_rc 0
+	expect_calls "ip -o link show"
+	expect_state "eth0 applied" "eth1 applied" "ppp0 applied"
+	expect_syslog "-t qovatc -p daemon.info -- apply ppp0: applied ppp0"
+	sed -i 's/rate 8Kbit ceil 24Mbit/rate 16Kbit ceil 24Mbit/' "$T/k/ppp0.class"
+	run apply ppp0
+	expect_rc 0
+	expect_calls "ip -o link show" \
+		"tc -force -batch WORK/a/t.ppp0.del" \
+		"tc -batch WORK/a/t.ppp0.add"
+	unset STUB_TC_SHOW_DIR
+
 	# still not there: nothing changes
 	STUB_LINKS="eth0 eth1"
 	export STUB_LINKS

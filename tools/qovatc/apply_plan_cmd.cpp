@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apply_inplace.h"
 #include "apply_plan.h"
 #include "cli.h"
 #include "internal/control.h"
@@ -71,6 +72,25 @@ int StateOf(const std::vector<std::string> &w, bool unloaded)
 	return kOk;
 }
 
+/* Exit 0 when the kernel's tree of dev, as the batch w[3] read it, is dev's tree of script w[1]. */
+int SameTree(const std::vector<std::string> &w)
+{
+	TcScript s;
+	auto asked = ReadLines(w[3]);
+	auto printed = ReadLines(w[3] + ".out");
+	if (!ReadTcScript(w[1], &s) || !s.parsed.count(w[2]) || !asked || !printed)
+		return kFail;
+	KernelShow shown = ReadKernelShow(*asked, *printed);
+	auto tree = shown.trees.find(w[2]);
+	if (tree == shown.trees.end())
+		return kFail;
+	KernelTree k = ReadKernelTree(w[2], shown.qdiscs, tree->second, tree->second);
+	std::vector<std::string> pre, post;
+	std::string why;
+	const std::vector<TcLine> &mine = s.parsed.at(w[2]);
+	return InplaceChange(mine, mine, k, &pre, &post, &why) && pre.empty() && post.empty() ? kOk : kFail;
+}
+
 } // namespace
 
 int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
@@ -91,6 +111,10 @@ int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
 		in.oldTc = w[3];
 		in.oldState = w[4];
 		return InplaceCandidates(in, std::cout);
+	}
+	if (step == "same-tree") {
+		Need(w, 4, "same-tree TC_SCRIPT DEVICE KERNEL");
+		return SameTree(w);
 	}
 	if (step == "split") {
 		Need(w, 3, "split TC_SCRIPT DIR");
