@@ -6,7 +6,9 @@
 # new tree is then built anew: the reload succeeds, eth0 is applied and the
 # kernel holds what a rebuild gives. Once more with the rebuild refused too
 # (a root of another kind in its place): eth0 gets its previous tree back,
-# the reload is partly applied (status 5) and the state says so.
+# the reload is partly applied (status 5) and the state says so. Last,
+# "apply DEVICE" keeps a tree that the kernel holds as applied, and builds
+# one that is gone.
 # timeout: 300
 system routed
 router_up
@@ -62,7 +64,8 @@ snapshot /tmp/snap.rebuild
 diff -u /tmp/snap.rebuild /tmp/snap.anew || fail "the kernel differs from a rebuild"
 
 step "the rebuild refused too: eth0's previous tree back"
-rm -rf /etc/tc && cp -R /tmp/rules0 /etc/tc || fail "cannot restore the rules"
+rm -rf /etc/tc
+cp -R /tmp/rules0 /etc/tc || fail "cannot restore the rules"
 must "$CONTROL" force-reload /etc/tc
 must qovatc remove eth0 2
 : >/tmp/tc.calls
@@ -80,4 +83,14 @@ snapshot /tmp/snap.kept
 # eth0 as before the change (its marks kept too), the others as applied
 diff -u /tmp/snap.before /tmp/snap.kept || fail "eth0 is not back as it was"
 kt tree /etc/tc_cmd.sh >/dev/null || fail "the kernel's trees differ from /etc/tc_cmd.sh: $(kt tree /etc/tc_cmd.sh)"
+step "apply DEVICE: a tree as applied stays, one that is gone is built"
+: >/tmp/tc.calls
+must env QOVATC_TC=/tmp/tcwrap "$CONTROL" apply eth1
+! grep -v -- '^-force -batch .*/kshow$' /tmp/tc.calls || fail "apply eth1 changed its tree, which was as applied"
+grep -q . /tmp/tc.calls || fail "apply eth1 did not read its tree"
+must tc qdisc del dev eth1 root
+: >/tmp/tc.calls
+must env QOVATC_TC=/tmp/tcwrap "$CONTROL" apply eth1
+grep -q '^-batch .*/a/t.eth1.add$' /tmp/tc.calls || fail "apply eth1 did not build its tree: $(cat /tmp/tc.calls)"
+kt tree /etc/tc_cmd.sh >/dev/null || fail "after apply eth1 the kernel's trees differ: $(kt tree /etc/tc_cmd.sh)"
 note "a refused removal in place: built anew (as a rebuild), and with that refused too the previous tree back (status 5)"
