@@ -12,11 +12,19 @@ namespace cli {
 
 std::vector<std::string> Fields(const std::string &line)
 {
+	/* by hand, as a stream's >> splits (the C locale's blanks): a stream per line costs more than the words */
+	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
 	std::vector<std::string> w;
-	std::istringstream in(line);
-	std::string s;
-	while (in >> s)
-		w.push_back(s);
+	size_t i = 0;
+	while (i < line.size()) {
+		while (i < line.size() && blank(line[i]))
+			i++;
+		size_t from = i;
+		while (i < line.size() && !blank(line[i]))
+			i++;
+		if (i > from)
+			w.emplace_back(line, from, i - from);
+	}
 	return w;
 }
 
