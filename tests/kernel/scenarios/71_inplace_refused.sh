@@ -80,8 +80,13 @@ grep -qx 'eth0 kept tc refused its lines, the previous tree is back' /run/qovatc
 	fail "eth0's state: $(cat /run/qovatc/applied/state)"
 grep -qx 'eth1 applied' /run/qovatc/applied/state || fail "eth1 is not applied: $(cat /run/qovatc/applied/state)"
 snapshot /tmp/snap.kept
-# eth0 as before the change (its marks kept too), the others as applied
-diff -u /tmp/snap.before /tmp/snap.kept || fail "eth0 is not back as it was"
+# eth0 as before the change (its marks kept too), the others as applied;
+# a kept device's goto comes after the others' (each matches its own
+# device only, so which rule marks a packet is the same)
+for f in before kept; do
+	{ grep -v '^-A QOVATC -o ' "/tmp/snap.$f"; grep '^-A QOVATC -o ' "/tmp/snap.$f" | sort; } >"/tmp/snap.$f.sorted"
+done
+diff -u /tmp/snap.before.sorted /tmp/snap.kept.sorted || fail "eth0 is not back as it was"
 kt tree /etc/tc_cmd.sh >/dev/null || fail "the kernel's trees differ from /etc/tc_cmd.sh: $(kt tree /etc/tc_cmd.sh)"
 step "apply DEVICE: a tree as applied stays, one that is gone is built"
 : >/tmp/tc.calls
