@@ -345,6 +345,19 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	return out;
 }
 
+std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,
+				      const std::vector<Rule> &rules, const Catalogue &cat)
+{
+	std::string path = dir + "/" + adapter + ".conf";
+	if (!Exists(path))
+		return {};
+	const std::string text = ReadWhole(path).value_or("");
+	/* a file its rewrite writes again as it stands has nothing lost, merged or misread */
+	if (RewriteIsTheFile(text, rules))
+		return {};
+	return Findings(path, text, cat);
+}
+
 bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules,
 	       const std::string *section)
 {
