@@ -30,10 +30,11 @@ namespace {
 struct Match {
 	bool every_port = false;
 	bool source_ports = true;
-	std::span<const qova::PortSpan> tcp, udp; /* in the adapter's arena of spans */
 	qova::AddrSpan addr;
 	bool as_source = false;
-	size_t tcp_at = 0, udp_at = 0; /* where they start in it, while it grows */
+	/* the port spans, in the adapter's arena of them, once asked for */
+	bool ready = false;
+	uint32_t tcp_at = 0, tcp_n = 0, udp_at = 0, udp_n = 0;
 };
 
 /* Spans from at on sorted and joined where they touch, so containment is one look each. */
@@ -79,58 +80,6 @@ private:
 	std::unordered_map<std::string, Spans> cache_;
 };
 
-/*
- * What the rule's lines catch; its port spans go to the end of arena, and
- * Match::tcp and udp point into it once the arena is complete (Settle).
- */
-Match MatchOf(const qova::RuleTrace &r, const qova::AddrSpan &source, ServiceSpans &services,
-	      std::vector<qova::PortSpan> &arena, std::vector<qova::PortSpan> &udp)
-{
-	Match m;
-	qova::PortText p = qova::PortTextParse(r.ports);
-	udp.clear();
-	auto add = [&](int protocol, const qova::PortSpan &span) {
-		if (protocol & 1)
-			arena.push_back(span);
-		if (protocol & 2)
-			udp.push_back(span);
-	};
-	m.tcp_at = arena.size();
-	if (p.kind == qova::kPortAll) {
-		m.every_port = true;
-	} else if (p.kind == qova::kPortSelf) {
-		m.source_ports = p.sport;
-		qova::ListEach(p.list, [&](std::string_view item) { add(r.protocol, qova::PortItemSpan(item)); });
-	} else {
-		m.source_ports = true; /* services always match their own ports */
-		qova::ListEach(p.list, [&](std::string_view name) {
-			const ServiceSpans::Spans &s = services.Of(std::string(name));
-			if (!s.usable)
-				return;
-			for (const qova::PortSpan &span : s.spans)
-				add(s.protocol, span);
-		});
-	}
-	m.addr = source;
-	m.as_source = r.ip_direction != 0;
-	Merge(arena, m.tcp_at);
-	m.udp_at = arena.size();
-	arena.insert(arena.end(), udp.begin(), udp.end());
-	Merge(arena, m.udp_at);
-	return m;
-}
-
-/* Each match's spans, once the arena no longer moves. */
-void Settle(std::vector<Match> &matches, const std::vector<qova::PortSpan> &arena)
-{
-	for (size_t k = 0; k < matches.size(); k++) {
-		Match &m = matches[k];
-		size_t end = k + 1 < matches.size() ? matches[k + 1].tcp_at : arena.size();
-		m.tcp = std::span(arena.data() + m.tcp_at, m.udp_at - m.tcp_at);
-		m.udp = std::span(arena.data() + m.udp_at, end - m.udp_at);
-	}
-}
-
 bool Within(std::span<const qova::PortSpan> inner, std::span<const qova::PortSpan> merged)
 {
 	for (const qova::PortSpan &s : inner) {
@@ -144,28 +93,111 @@ bool Within(std::span<const qova::PortSpan> inner, std::span<const qova::PortSpa
 }
 
 /*
- * Whether every packet that b's lines mark was already taken by a's lines.
- * Where "all" stands for the LAN subnet it covers nothing but another "all".
+ * What the lines of an adapter's enabled rules catch: the source and the
+ * kind of port match of each at once, its ports only when a comparison
+ * needs them (most rules are settled by an earlier one that takes every port).
  */
-bool Covers(const Match &a, const Match &b, bool lan_limited)
-{
-	bool a_all = a.addr.family == qova::AddrFamily::kAny;
-	bool b_all = b.addr.family == qova::AddrFamily::kAny;
-	if (a_all) {
-		if (lan_limited && !b_all)
-			return false;
-	} else if (b_all || a.addr.family != b.addr.family || a.as_source != b.as_source ||
-		   a.addr.lo > b.addr.lo || b.addr.hi > a.addr.hi) {
-		return false;
+class Matches {
+public:
+	Matches(const std::vector<const qova::RuleTrace *> &traced, const std::vector<qova::AddrSpan> &sources,
+		ServiceSpans &services)
+		: traced_(traced), services_(services)
+	{
+		matches_.reserve(traced.size());
+		lists_.reserve(traced.size());
+		for (size_t k = 0; k < traced.size(); k++) {
+			const qova::RuleTrace &r = *traced[k];
+			Match m;
+			qova::PortText p = qova::PortTextParse(r.ports);
+			m.every_port = p.kind == qova::kPortAll;
+			/* services always match their own ports */
+			m.source_ports = p.kind == qova::kPortSelf ? p.sport : true;
+			m.addr = sources[k];
+			m.as_source = r.ip_direction != 0;
+			matches_.push_back(m);
+			/* the list as it stands in the rule's ports, after "SELF:" or "SYS:" */
+			size_t at = p.kind == qova::kPortSelf ? 5 : 4;
+			std::string_view list = p.kind == qova::kPortAll || p.list.empty()
+							? std::string_view()
+							: std::string_view(r.ports).substr(at, p.list.size());
+			lists_.push_back({p.kind, list});
+		}
 	}
-	if (a.every_port)
-		return true;
-	if (b.every_port || a.source_ports != b.source_ports)
-		return false;
-	if (b.tcp.empty() && b.udp.empty())
-		return false;
-	return Within(b.tcp, a.tcp) && Within(b.udp, a.udp);
-}
+	const Match &operator[](size_t k) const { return matches_[k]; }
+	std::span<const qova::PortSpan> Tcp(const Match &m) const { return {arena_.data() + m.tcp_at, m.tcp_n}; }
+	std::span<const qova::PortSpan> Udp(const Match &m) const { return {arena_.data() + m.udp_at, m.udp_n}; }
+
+	/* Rule k's port spans worked out (once). */
+	const Match &Ready(size_t k)
+	{
+		Match &m = matches_[k];
+		if (m.ready)
+			return m;
+		m.ready = true;
+		const qova::RuleTrace &r = *traced_[k];
+		auto [kind, list] = lists_[k];
+		udp_.clear();
+		auto add = [&](int protocol, const qova::PortSpan &span) {
+			if (protocol & 1)
+				arena_.push_back(span);
+			if (protocol & 2)
+				udp_.push_back(span);
+		};
+		size_t tcp_at = arena_.size();
+		if (kind == qova::kPortSelf) {
+			qova::ListEach(list, [&](std::string_view item) { add(r.protocol, qova::PortItemSpan(item)); });
+		} else if (kind == qova::kPortSys) {
+			qova::ListEach(list, [&](std::string_view name) {
+				const ServiceSpans::Spans &s = services_.Of(std::string(name));
+				if (!s.usable)
+					return;
+				for (const qova::PortSpan &span : s.spans)
+					add(s.protocol, span);
+			});
+		}
+		Merge(arena_, tcp_at);
+		size_t udp_at = arena_.size();
+		arena_.insert(arena_.end(), udp_.begin(), udp_.end());
+		Merge(arena_, udp_at);
+		m.tcp_at = static_cast<uint32_t>(tcp_at);
+		m.tcp_n = static_cast<uint32_t>(udp_at - tcp_at);
+		m.udp_at = static_cast<uint32_t>(udp_at);
+		m.udp_n = static_cast<uint32_t>(arena_.size() - udp_at);
+		return m;
+	}
+
+	/*
+	 * Whether every packet that b's lines mark was already taken by a's lines
+	 * (both ready when they name ports). Where "all" stands for the LAN
+	 * subnet it covers nothing but another "all".
+	 */
+	bool Covers(const Match &a, const Match &b, bool lan_limited) const
+	{
+		bool a_all = a.addr.family == qova::AddrFamily::kAny;
+		bool b_all = b.addr.family == qova::AddrFamily::kAny;
+		if (a_all) {
+			if (lan_limited && !b_all)
+				return false;
+		} else if (b_all || a.addr.family != b.addr.family || a.as_source != b.as_source ||
+			   a.addr.lo > b.addr.lo || b.addr.hi > a.addr.hi) {
+			return false;
+		}
+		if (a.every_port)
+			return true;
+		if (b.every_port || a.source_ports != b.source_ports)
+			return false;
+		if (b.tcp_n == 0 && b.udp_n == 0)
+			return false;
+		return Within(Tcp(b), Tcp(a)) && Within(Udp(b), Udp(a));
+	}
+
+private:
+	const std::vector<const qova::RuleTrace *> &traced_;
+	ServiceSpans &services_;
+	std::vector<Match> matches_;
+	std::vector<std::pair<qova::PortKind, std::string_view>> lists_;
+	std::vector<qova::PortSpan> arena_, udp_;
+};
 
 /* --- the report -------------------------------------------------------- */
 
@@ -317,7 +349,7 @@ const std::string &NoteText(RuleLine::Note n)
 }
 
 /* A rule the dump compiled onto an entry. */
-RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const qova::DumpTrace &trace,
+RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, bool ipv6,
 		   const qova::AddrSpan &span)
 {
 	RuleLine r;
@@ -344,7 +376,7 @@ RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const q
 		r.note = RuleLine::Note::kNoIpv4;
 	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kIPv4)
 		r.note = RuleLine::Note::kNoIpv6;
-	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kAny && trace.ipv6)
+	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kAny && ipv6)
 		r.note = RuleLine::Note::kAllIsIpv4;
 	return r;
 }
@@ -381,13 +413,10 @@ RuleLine FromModel(const Rule &rule, const Catalogue &cat, const std::string &re
  */
 class CoverIndex {
 public:
-	CoverIndex(const std::vector<Match> &matches, bool lan_limited)
-		: matches_(matches), lan_limited_(lan_limited)
-	{
-	}
+	CoverIndex(Matches &matches, bool lan_limited) : matches_(matches), lan_limited_(lan_limited) {}
 
 	/* The first earlier rule that catches all of rule j's traffic, or -1. */
-	long FirstCovering(size_t j) const
+	long FirstCovering(size_t j)
 	{
 		const Match &b = matches_[j];
 		bool b_all = b.addr.family == qova::AddrFamily::kAny;
@@ -396,24 +425,37 @@ public:
 			for (size_t i : list) {
 				if (best >= 0 && i >= static_cast<size_t>(best))
 					return;
-				if (Covers(matches_[i], b, lan_limited_)) {
+				if (matches_.Covers(matches_[i], b, lan_limited_)) {
 					best = static_cast<long>(i);
 					return;
 				}
 			}
 		};
-		bool ports = !b.every_port && (!b.tcp.empty() || !b.udp.empty());
+		/* b's ports only when a rule before the best so far may cover them */
+		auto ports = [&](const Bucket &bucket) {
+			if (b.every_port || bucket.first == kNone ||
+			    (best >= 0 && bucket.first >= static_cast<size_t>(best)))
+				return;
+			matches_.Ready(j);
+			if (b.tcp_n == 0 && b.udp_n == 0)
+				return;
+			int proto = b.tcp_n == 0 ? 1 : 0;
+			const qova::PortSpan &first = proto == 0 ? matches_.Tcp(b).front() : matches_.Udp(b).front();
+			/* a rule that covers b holds b's first port in a span of its own */
+			if (first.lo == first.hi)
+				if (auto it = bucket.single[proto].find(first.lo); it != bucket.single[proto].end())
+					scan(it->second);
+			scan(bucket.ranged[proto]);
+		};
 		int side = b.source_ports ? 1 : 2;
 		if (!lan_limited_ || b_all) {
 			scan(buckets_[Key(0, 0)].rules);
-			if (ports)
-				ScanPorts(buckets_[Key(0, side)], b, scan);
+			ports(buckets_[Key(0, side)]);
 		}
 		if (!b_all) {
 			int addr = AddrClass(b);
 			scan(buckets_[Key(addr, 0)].rules);
-			if (ports)
-				ScanPorts(buckets_[Key(addr, side)], b, scan);
+			ports(buckets_[Key(addr, side)]);
 		}
 		return best;
 	}
@@ -423,11 +465,14 @@ public:
 		const Match &a = matches_[i];
 		int side = a.every_port ? 0 : a.source_ports ? 1 : 2;
 		Bucket &bucket = buckets_[Key(AddrClass(a), side)];
+		if (bucket.first == kNone)
+			bucket.first = i;
 		if (side == 0) {
 			bucket.rules.push_back(i);
 			return;
 		}
-		const std::span<const qova::PortSpan> spans[] = {a.tcp, a.udp};
+		matches_.Ready(i);
+		const std::span<const qova::PortSpan> spans[] = {matches_.Tcp(a), matches_.Udp(a)};
 		for (int proto = 0; proto < 2; proto++) {
 			bool ranged = false;
 			for (const qova::PortSpan &s : spans[proto]) {
@@ -442,7 +487,9 @@ public:
 	}
 
 private:
+	static constexpr size_t kNone = static_cast<size_t>(-1);
 	struct Bucket {
+		size_t first = kNone;      /* the earliest rule filed here */
 		std::vector<size_t> rules; /* every port: all of them */
 		std::unordered_map<long, std::vector<size_t>> single[2]; /* TCP, UDP */
 		std::vector<size_t> ranged[2];
@@ -455,41 +502,25 @@ private:
 	}
 	static int Key(int addr, int side) { return addr * 3 + side; }
 
-	/* A rule that covers b holds b's first port in a span of its own: a single port or a range. */
-	template <class Scan> static void ScanPorts(const Bucket &bucket, const Match &b, Scan &scan)
-	{
-		int proto = b.tcp.empty() ? 1 : 0;
-		const qova::PortSpan &first = proto == 0 ? b.tcp.front() : b.udp.front();
-		if (first.lo == first.hi)
-			if (auto it = bucket.single[proto].find(first.lo); it != bucket.single[proto].end())
-				scan(it->second);
-		scan(bucket.ranged[proto]);
-	}
-
-	const std::vector<Match> &matches_;
+	Matches &matches_;
 	bool lan_limited_;
 	Bucket buckets_[15];
 };
 
-void ShadowsMark(AdapterReport &a, const std::vector<const qova::RuleTrace *> &traced,
+void ShadowsMark(std::vector<RuleLine> &lines, const std::vector<const qova::RuleTrace *> &traced,
 		 const std::vector<qova::AddrSpan> &sources, ServiceSpans &services, bool lan_limited)
 {
 	/* a packet keeps the first mark it meets */
-	std::vector<Match> matches;
-	std::vector<qova::PortSpan> arena, udp;
-	matches.reserve(traced.size());
-	for (size_t k = 0; k < traced.size(); k++)
-		matches.push_back(MatchOf(*traced[k], sources[k], services, arena, udp));
-	Settle(matches, arena);
+	Matches matches(traced, sources, services);
 	CoverIndex index(matches, lan_limited);
 	for (size_t j = 0; j < traced.size(); j++) {
-		RuleLine &later = a.rules[j];
+		RuleLine &later = lines[j];
 		if (later.state != State::kOk)
 			continue;
 		if (long i = index.FirstCovering(j); i >= 0) {
 			later.state = State::kNever;
-			later.cover_origin = a.rules[static_cast<size_t>(i)].origin;
-			later.cover_id = a.rules[static_cast<size_t>(i)].id;
+			later.cover_origin = lines[static_cast<size_t>(i)].origin;
+			later.cover_id = lines[static_cast<size_t>(i)].id;
 			continue;
 		}
 		index.Add(j);
@@ -511,7 +542,7 @@ std::string GuaranteeProblem(const Rule &r)
 	return buf;
 }
 
-void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vector<Rule> &rules)
+void BridgeWarning(AdapterReport &a, const std::string &device)
 {
 	if (std::string bridge = BridgeOf(device); !bridge.empty())
 		a.warnings.push_back({device + " is a port of the bridge " + bridge +
@@ -519,15 +550,19 @@ void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vec
 				      "through it; put these rules on the adapter " + bridge +
 				      " (the ports of a bridge with rules of its own then get no tree "
 				      "of their own)", 0});
+}
+
+void RuleWarnings(std::vector<Warning> &warnings, const std::vector<Rule> &rules)
+{
 	for (const Rule &r : rules) {
 		if (r.enabled != 1)
 			continue;
 		qova::PortText p = qova::PortTextParse(r.ports);
 		if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys && !p.sport)
-			a.warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
-					      "services always match their own (source) ports", r.id});
+			warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
+					    "services always match their own (source) ports", r.id});
 		if (std::string why = GuaranteeProblem(r); !why.empty())
-			a.warnings.push_back({why, r.id});
+			warnings.push_back({why, r.id});
 	}
 }
 
@@ -613,19 +648,76 @@ std::vector<Rule> OwnRules(const qova::EntryTrace &e, const std::string &adapter
 	return out;
 }
 
+/* What the rules of a compiled entry give, from its trace alone. */
+struct EntryRules {
+	int index = -1;              /* of the entry in the interface list */
+	std::vector<RuleLine> lines; /* in file order, with the rules that never match */
+	size_t classes = 0;          /* its enabled rules, the upload rules with them */
+	std::vector<Warning> warnings; /* of the adapter's own rules */
+	bool findings = false;       /* its file has some: own holds its rules for them */
+	std::vector<Rule> own;
+};
+
+/* Whether the entry's rules are worked out from its trace (the file the dump just read). */
+bool FromItsTrace(const qova::EntryTrace &e, const std::string &adapter)
+{
+	return adapter != qova::kUploadAdapter && e.compiled && e.status >= 0 && e.keep_rules;
+}
+
+EntryRules WorkOut(const qova::EntryTrace &e, const std::string &dir, bool ipv6, ServiceSpans &services)
+{
+	EntryRules out;
+	out.index = e.index;
+	const std::string &adapter = e.name;
+	std::vector<Rule> own = OwnRules(e, adapter);
+	RuleWarnings(out.warnings, own);
+	out.findings = RuleFileHasFindings(dir, adapter, own);
+	if (out.findings)
+		out.own = std::move(own);
+	std::vector<RuleLine> lines;
+	std::vector<const qova::RuleTrace *> traced;
+	std::vector<qova::AddrSpan> sources;
+	for (const qova::RuleTrace &t : e.rules)
+		if (t.enabled) {
+			traced.push_back(&t);
+			sources.push_back(qova::SourceSpan(t.source));
+			lines.push_back(FromTrace(t, adapter, ipv6, sources.back()));
+		}
+	ShadowsMark(lines, traced, sources, services, e.membership != 0);
+	out.classes = traced.size();
+	/* disabled rules make no class: shown in file order among the others */
+	out.lines.reserve(e.rules.size());
+	size_t next = 0;
+	for (const qova::RuleTrace &t : e.rules) {
+		if (!t.enabled) {
+			out.lines.push_back(FromTrace(t, adapter, ipv6, {}));
+			continue;
+		}
+		out.lines.push_back(std::move(lines[next++]));
+	}
+	return out;
+}
+
 AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
-			    const qova::DumpTrace &trace, const Catalogue &cat, ServiceSpans &services)
+			    const qova::DumpTrace &trace, const Catalogue &cat, ServiceSpans &services,
+			    std::map<std::string, EntryRules> &early)
 {
 	AdapterReport a;
 	a.adapter = adapter;
 	const qova::EntryTrace *compiled = EntryOf(trace, adapter);
 	AdapterRules rules;
-	if (adapter != qova::kUploadAdapter && trace.rules && compiled && compiled->compiled &&
-	    compiled->status >= 0 && compiled->keep_rules) {
+	EntryRules worked;
+	bool traced = trace.rules && compiled && FromItsTrace(*compiled, adapter);
+	if (traced) {
 		/* the dump read the file a moment ago: its rules, not a second read */
+		auto it = early.find(adapter);
+		if (it != early.end() && it->second.index == compiled->index)
+			worked = std::move(it->second);
+		else
+			worked = WorkOut(*compiled, dir, trace.ipv6, services);
 		rules.ok = true;
-		rules.rules = OwnRules(*compiled, adapter);
-		rules.findings = RuleFileFindings(dir, adapter, rules.rules, cat);
+		if (worked.findings)
+			rules.findings = RuleFileFindings(dir, adapter, worked.own, cat);
 	} else {
 		rules = LoadRules(dir, adapter, cat);
 	}
@@ -664,7 +756,11 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 	bool known = false;
 	std::string refusal = AdapterRefusal(adapter, &known);
 	std::string device = e && !e->device.empty() ? e->device : adapter;
-	AdapterWarnings(a, device, rules.rules);
+	BridgeWarning(a, device);
+	if (traced)
+		a.warnings.insert(a.warnings.end(), worked.warnings.begin(), worked.warnings.end());
+	else
+		RuleWarnings(a.warnings, rules.rules);
 	if (e && !e->link_verdict.ok())
 		a.link_refusal = ReasonText(e->link_verdict) + " (the [ADAPTER] section of " +
 				 e->link_file + "); the dump refuses the whole configuration";
@@ -706,49 +802,54 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 				a.warnings.push_back({rates, 0});
 		return a;
 	}
-	std::vector<const qova::RuleTrace *> traced;
-	std::vector<qova::AddrSpan> sources;
-	for (const qova::RuleTrace &t : e->rules)
-		if (t.enabled) {
-			traced.push_back(&t);
-			sources.push_back(qova::SourceSpan(t.source));
-			a.rules.push_back(FromTrace(t, adapter, trace, sources.back()));
-		}
-	ShadowsMark(a, traced, sources, services, e->membership != 0);
+	if (!traced)
+		worked = WorkOut(*e, dir, trace.ipv6, services);
 	/* the dump refuses more classes than tc's leaf handles read back; warn as it nears */
 	constexpr size_t kClassWarnFrom = qova::kMaxClasses - qova::kMaxClasses / 10;
-	if (traced.size() >= kClassWarnFrom)
-		a.warnings.push_back({std::to_string(traced.size()) + " classes on " + device +
+	if (worked.classes >= kClassWarnFrom)
+		a.warnings.push_back({std::to_string(worked.classes) + " classes on " + device +
 					      (e->upload ? " (with the upload rules)" : "") +
 					      "; the dump refuses more than " + std::to_string(qova::kMaxClasses) +
 					      " on one interface",
 				      0});
-	/* disabled rules make no class: shown in file order among the others */
-	std::vector<RuleLine> ordered;
-	size_t next = 0;
-	for (const qova::RuleTrace &t : e->rules) {
-		if (!t.enabled) {
-			ordered.push_back(FromTrace(t, adapter, trace, {}));
-			continue;
-		}
-		ordered.push_back(std::move(a.rules[next++]));
-	}
-	a.rules = std::move(ordered);
+	a.rules = std::move(worked.lines);
 	return a;
 }
 
 /* Every adapter decided in turn and handed to each as it is complete; the totals in the report. */
-template <class Each> Report Decide(const CheckRun &run, const std::string &dir, const Options &o, Each each)
+/*
+ * The dump's decisions, each compiled entry's rules worked out as soon as it
+ * is planned and its rules then let go: memory holds the rules of one
+ * interface at a time, as in the dump itself.
+ */
+CheckRun GatherWorked(const Options &o, const std::string &dir, ServiceSpans &services,
+		      std::map<std::string, EntryRules> &early)
+{
+	constexpr bool kIpv6 = true;
+	CheckRun run;
+	run.dump = PlanDumpEach(o, dir, kIpv6, [&](qova::EntryPlan &p) {
+		qova::EntryTrace &e = p.decision;
+		if (!FromItsTrace(e, e.name) || early.count(e.name))
+			return;
+		early.emplace(e.name, WorkOut(e, dir, kIpv6, services));
+		/* what the report still reads of them: the link's guarantees */
+		if (!e.link.any())
+			std::vector<qova::RuleTrace>().swap(e.rules);
+	});
+	return run;
+}
+
+template <class Each>
+Report Decide(const CheckRun &run, const std::string &dir, const Options &o, const Catalogue &cat,
+	      ServiceSpans &services, std::map<std::string, EntryRules> &early, Each each)
 {
 	Report rep;
 	rep.dir = dir;
 	rep.result = run.dump.result;
 	if (!o.verbose)
 		rep.messages = run.dump.messages;
-	Catalogue cat;
-	ServiceSpans services(cat);
 	for (const std::string &adapter : AdaptersIn(dir)) {
-		AdapterReport a = DecideAdapter(adapter, dir, run.dump.trace, cat, services);
+		AdapterReport a = DecideAdapter(adapter, dir, run.dump.trace, cat, services, early);
 		if (!a.readable)
 			rep.refused++;
 		for (const Finding &f : a.findings)
@@ -996,9 +1097,12 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		throw UsageError{"check takes no arguments besides --rules-dir"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	Printer pr(o, "check");
-	CheckRun run = Gather(o, dir);
+	Catalogue cat;
+	ServiceSpans services(cat);
+	std::map<std::string, EntryRules> early;
+	CheckRun run = GatherWorked(o, dir, services, early);
 	Out out(pr);
-	Report rep = Decide(run, dir, o, [&](const AdapterReport &a) { PrintAdapter(a, out); });
+	Report rep = Decide(run, dir, o, cat, services, early, [&](const AdapterReport &a) { PrintAdapter(a, out); });
 	if (rep.adapters == 0)
 		out.Text("no rule files in " + dir);
 	PrintTotals(rep, pr, out);

@@ -172,6 +172,8 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
  */
 std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,
 				      const std::vector<Rule> &rules, const Catalogue &cat);
+/* Whether RuleFileFindings has anything to say, at the cost of one write into memory. */
+bool RuleFileHasFindings(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules);
 /* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules, const std::string *section = nullptr);
