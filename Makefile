@@ -60,8 +60,9 @@ bench:
 	$(CMAKE) --build $(REL) -j $(JOBS)
 	status=0; for b in $(REL)/bench/*_bench; do $$b || status=1; done; exit $$status
 
-# Applying a generated system (4 interfaces x 250 rules) in the kernel
-# stage's VM: force-reload against the kernel's own loading, in one boot.
+# Applying generated systems in the kernel stage's VM: S1 (4 interfaces x
+# 250 rules) and, in a VM with memory enough, S2 (32 x 1000), force-reload
+# against the kernel's own loading in one boot each.
 bench-kernel:
 	$(CMAKE) -S . -B $(REL) -DCMAKE_BUILD_TYPE=Release -DQOVATC_TESTS=ON
 	$(CMAKE) --build $(REL) -j $(JOBS)

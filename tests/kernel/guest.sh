@@ -12,7 +12,7 @@ set -u
 WORK=$1
 # shellcheck source=/dev/null
 . "$WORK/config"
-export QK_SRC QK_BUILD QK_BENCH_ROUNDS QK_STAGE QK_DEBS
+export QK_SRC QK_BUILD QK_BENCH_ROUNDS QK_BENCH_SIZE QK_STAGE QK_DEBS
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LC_ALL=C
 unset QOVATC_ROOT

@@ -17,8 +17,11 @@
 # 3300; a guard against a hung VM, not the budget), QOVATC_KERNEL_KEEP=1
 # keeps the work directory, QOVATC_KERNEL_SCENARIO_TIMEOUT the seconds one
 # scenario may take (default 300), QOVATC_BENCH_ROUNDS the rounds of a
-# benchmark (default 5), QOVATC_KERNEL_DEBS a directory with the Debian
-# packages for the scenarios that install them (default: built here).
+# benchmark (default 5), QOVATC_BENCH_S2 the interfaces and rules per
+# interface of the large benchmark system (default "32 1000"),
+# QOVATC_KERNEL_MEM the VM's memory in MB (default 768), QOVATC_KERNEL_DEBS
+# a directory with the Debian packages for the scenarios that install them
+# (default: built here).
 set -u
 [ $# -ge 3 ] || { echo "usage: run.sh BUILD_DIR SOURCE_DIR CMAKE [SCENARIO...]" >&2; exit 2; }
 BUILD=$1 SRC=$2 CMAKE=$3
@@ -197,11 +200,12 @@ QK_BUILD='$BUILD'
 QK_DEBS='$DEBS'
 QK_SCENARIO_TIMEOUT='${QOVATC_KERNEL_SCENARIO_TIMEOUT:-300}'
 QK_BENCH_ROUNDS='${QOVATC_BENCH_ROUNDS:-5}'
+QK_BENCH_SIZE='${QOVATC_BENCH_S2:-32 1000}'
 EOF
 
 TIMEOUT=${QOVATC_KERNEL_TIMEOUT:-3300}
 T1=$(date +%s)
-timeout -k 5 "$TIMEOUT" "$QEMU" -accel tcg,thread=multi -smp 2 -m 768 \
+timeout -k 5 "$TIMEOUT" "$QEMU" -accel tcg,thread=multi -smp 2 -m "${QOVATC_KERNEL_MEM:-768}" \
 	-nographic -no-reboot -nic none -monitor none -serial stdio \
 	-kernel "$KERNEL" -initrd "$WORK/initrd.cpio" \
 	-append "console=ttyS0 quiet panic=-1 qovatc_work=$WORK" \
