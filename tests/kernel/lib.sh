@@ -246,8 +246,8 @@ flows_in() {
 # the running table hold: a goto per device in the file's order; below it
 # a jump per protocol its lines name, to a chain of that protocol's lines
 # and those without a protocol, and the lines without one; each line
-# without its "-o", a MARK line and a RETURN line of the same match as one
-# goto to the chain of the mark, in their order.
+# without its "-o", a MARK line and a RETURN line of the same match (the
+# same words) as one goto to the chain of the mark, in their order.
 mangle_matches() {
 	tool=$1 file=$2
 	ip netns add scratch || return 1
@@ -258,6 +258,15 @@ mangle_matches() {
 				h = tolower(substr(h, 3))
 				for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
 				return v
+			}
+			# the words of a match in order: the save tools keep the order of -m matches as given
+			function words(s,   w, c, i, j, x, out) {
+				c = split(s, w, " ")
+				for (i = 2; i <= c; i++)
+					for (j = i; j > 1 && w[j] < w[j - 1]; j--) { x = w[j]; w[j] = w[j - 1]; w[j - 1] = x }
+				out = ""
+				for (i = 1; i <= c; i++) out = out " " w[i]
+				return out
 			}
 			$1 == "-A" && $2 == "POSTROUTING" {
 				d = "" ; m = ""; t = ""
@@ -276,7 +285,7 @@ mangle_matches() {
 						split(line[d, i], a, SUBSEP)
 						split(line[d, i + 1], b, SUBSEP)
 						txt = a[1] (a[1] == "" ? "" : " ") a[2]
-						if (a[2] ~ /^-j MARK --set-xmark / && i < n[d] && b[2] == "-j RETURN" && a[1] == b[1]) {
+						if (a[2] ~ /^-j MARK --set-xmark / && i < n[d] && b[2] == "-j RETURN" && words(a[1]) == words(b[1])) {
 							split(a[2], w, " ")
 							split(w[4], vm, "/")
 							mk = dec(vm[1])
