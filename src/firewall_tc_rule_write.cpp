@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal/api.h"
 #include "internal/guard.h"
@@ -17,6 +19,14 @@ namespace {
 bool OneLine(const char *text)
 {
 	return strpbrk(text, "\r\n") == nullptr;
+}
+
+/* %d of a number, appended. */
+void Decimal(std::string *out, int value)
+{
+	char buf[16];
+	auto r = std::to_chars(buf, buf + sizeof buf, value);
+	out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 } // namespace
@@ -36,14 +46,25 @@ extern "C" int QOVAFwTcRuleWrite(FILE *fp, const QOVA_FW_RULES *rule)
 			QERR(qova::kErrBadParam);
 			return -1;
 		}
-		fprintf(fp, "[RULE_%05d]\n", rule->id);
-		fprintf(fp, "\tports=%s\n", rule->ports);
-		fprintf(fp, "\tenabled=%d\n", rule->enabled);
-		fprintf(fp, "\tprotocol=%d\n", rule->protocol);
-		fprintf(fp, "\tminrate=%d\n", rule->minrate);
-		fprintf(fp, "\tmaxrate=%d\n", rule->maxrate);
-		fprintf(fp, "\tsource=%s\n", rule->source);
-		fprintf(fp, "\tip_direction=%d\n", rule->ip_direction);
+		/* one write of the whole section: rewrites of large files write many */
+		static thread_local std::string text;
+		text.clear();
+		char id[16];
+		int n = snprintf(id, sizeof id, "%05d", rule->id);
+		text.reserve(128 + strlen(rule->ports));
+		text.append("[RULE_").append(id, static_cast<size_t>(n)).append("]\n\tports=");
+		text.append(rule->ports).append("\n\tenabled=");
+		Decimal(&text, rule->enabled);
+		text.append("\n\tprotocol=");
+		Decimal(&text, rule->protocol);
+		text.append("\n\tminrate=");
+		Decimal(&text, rule->minrate);
+		text.append("\n\tmaxrate=");
+		Decimal(&text, rule->maxrate);
+		text.append("\n\tsource=").append(rule->source).append("\n\tip_direction=");
+		Decimal(&text, rule->ip_direction);
+		text.push_back('\n');
+		fwrite(text.data(), 1, text.size(), fp);
 		return 0;
 	});
 }

@@ -105,7 +105,8 @@ private:
 
 } // namespace
 
-int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions)
+int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions,
+	       const std::function<void(EntryPlan &)> &take)
 {
 	if (!rulesDir || !decisions) {
 		QLOG("Bad parameters");
@@ -114,7 +115,7 @@ int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions)
 	return QOVA_GUARD(-1, [&] {
 		decisions->router = IsRouterTopology();
 		decisions->ipv6 = ipv6;
-		return DumpPlan(rulesDir, ipv6, decisions, [](EntryPlan &) {});
+		return DumpPlan(rulesDir, ipv6, decisions, take ? take : [](EntryPlan &) {});
 	});
 }
 

@@ -84,9 +84,11 @@ int DumpPlan(const char *rulesDir, bool ipv6, DumpTrace *decisions,
 
 /*
  * The decisions of a dump that writes nothing: what RulesDumpTraced records
- * and returns, without an output file.
+ * and returns, without an output file. take, when given, sees each entry
+ * that DumpPlan hands on, before its decision joins the others.
  */
-int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions);
+int DumpDecide(const char *rulesDir, bool ipv6, DumpTrace *decisions,
+	       const std::function<void(EntryPlan &)> &take = {});
 
 /* The mangle tables' header and their end. */
 extern const char kMangleHeader[];

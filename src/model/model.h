@@ -78,6 +78,19 @@ PortText PortTextParse(std::string_view text);
 
 /* The non-empty items of a comma-separated list, in order. */
 std::vector<std::string> ListItems(std::string_view list);
+/* Each of the items ListItems gives, handed to each without a copy. */
+template <class Each> void ListEach(std::string_view list, Each each)
+{
+	size_t pos = 0;
+	while (pos <= list.size()) {
+		size_t end = list.find(',', pos);
+		if (end == std::string_view::npos)
+			end = list.size();
+		if (end > pos)
+			each(list.substr(pos, end - pos));
+		pos = end + 1;
+	}
+}
 
 /*
  * A port item: canonical decimal 0..65535 (no sign, no leading zero; the

@@ -64,15 +64,7 @@ PortText PortTextParse(std::string_view text)
 std::vector<std::string> ListItems(std::string_view list)
 {
 	std::vector<std::string> out;
-	size_t pos = 0;
-	while (pos <= list.size()) {
-		size_t end = list.find(',', pos);
-		if (end == std::string_view::npos)
-			end = list.size();
-		if (end > pos)
-			out.emplace_back(list.substr(pos, end - pos));
-		pos = end + 1;
-	}
+	ListEach(list, [&](std::string_view item) { out.emplace_back(item); });
 	return out;
 }
 

@@ -7,10 +7,13 @@
  * Steps: Gather (run), Decide (report), Print (text or JSON, one printer).
  */
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
+#include <unordered_map>
 
 #include "cli.h"
 #include "root.h"
@@ -27,62 +30,57 @@ namespace {
 struct Match {
 	bool every_port = false;
 	bool source_ports = true;
-	std::vector<qova::PortSpan> tcp, udp;
 	qova::AddrSpan addr;
 	bool as_source = false;
+	/* the port spans, in the adapter's arena of them, once asked for */
+	bool ready = false;
+	uint32_t tcp_at = 0, tcp_n = 0, udp_at = 0, udp_n = 0;
 };
 
-/* Spans sorted and joined where they touch, so containment is one look each. */
-std::vector<qova::PortSpan> Merged(std::vector<qova::PortSpan> spans)
+/* Spans from at on sorted and joined where they touch, so containment is one look each. */
+void Merge(std::vector<qova::PortSpan> &spans, size_t at)
 {
-	std::sort(spans.begin(), spans.end(),
+	std::sort(spans.begin() + static_cast<long>(at), spans.end(),
 		  [](const qova::PortSpan &x, const qova::PortSpan &y) { return x.lo < y.lo; });
-	std::vector<qova::PortSpan> merged;
-	for (const qova::PortSpan &s : spans) {
-		if (!merged.empty() && s.lo <= merged.back().hi + 1)
-			merged.back().hi = std::max(merged.back().hi, s.hi);
+	size_t kept = at;
+	for (size_t i = at; i < spans.size(); i++) {
+		qova::PortSpan s = spans[i];
+		if (kept > at && s.lo <= spans[kept - 1].hi + 1)
+			spans[kept - 1].hi = std::max(spans[kept - 1].hi, s.hi);
 		else
-			merged.push_back(s);
+			spans[kept++] = s;
 	}
-	return merged;
+	spans.resize(kept);
 }
 
-Match MatchOf(const qova::RuleTrace &r, const Catalogue &cat)
-{
-	Match m;
-	qova::PortText p = qova::PortTextParse(r.ports);
-	if (p.kind == qova::kPortAll) {
-		m.every_port = true;
-	} else if (p.kind == qova::kPortSelf) {
-		m.source_ports = p.sport;
-		for (const std::string &item : qova::ListItems(p.list)) {
-			if (r.protocol & 1)
-				m.tcp.push_back(qova::PortItemSpan(item));
-			if (r.protocol & 2)
-				m.udp.push_back(qova::PortItemSpan(item));
-		}
-	} else {
-		m.source_ports = true; /* services always match their own ports */
-		for (const std::string &name : qova::ListItems(p.list)) {
-			qova::ServiceView s = cat.Find(name);
-			if (!s.known || !s.usable)
-				continue;
-			for (const std::string &item : s.ports) {
-				if (s.protocol & 1)
-					m.tcp.push_back(qova::PortItemSpan(item));
-				if (s.protocol & 2)
-					m.udp.push_back(qova::PortItemSpan(item));
-			}
-		}
+/* The port spans of each service, looked up once per check rather than once per rule. */
+class ServiceSpans {
+public:
+	struct Spans {
+		bool usable = false;
+		int protocol = 0;
+		std::vector<qova::PortSpan> spans;
+	};
+	explicit ServiceSpans(const Catalogue &cat) : cat_(cat) {}
+	const Spans &Of(const std::string &name)
+	{
+		if (auto it = cache_.find(name); it != cache_.end())
+			return it->second;
+		Spans s;
+		qova::ServiceView v = cat_.Find(name);
+		s.usable = v.known && v.usable;
+		s.protocol = v.protocol;
+		for (const std::string &item : v.ports)
+			s.spans.push_back(qova::PortItemSpan(item));
+		return cache_.emplace(name, std::move(s)).first->second;
 	}
-	m.addr = qova::SourceSpan(r.source);
-	m.as_source = r.ip_direction != 0;
-	m.tcp = Merged(m.tcp);
-	m.udp = Merged(m.udp);
-	return m;
-}
 
-bool Within(const std::vector<qova::PortSpan> &inner, const std::vector<qova::PortSpan> &merged)
+private:
+	const Catalogue &cat_;
+	std::unordered_map<std::string, Spans> cache_;
+};
+
+bool Within(std::span<const qova::PortSpan> inner, std::span<const qova::PortSpan> merged)
 {
 	for (const qova::PortSpan &s : inner) {
 		bool in = false;
@@ -95,28 +93,111 @@ bool Within(const std::vector<qova::PortSpan> &inner, const std::vector<qova::Po
 }
 
 /*
- * Whether every packet that b's lines mark was already taken by a's lines.
- * Where "all" stands for the LAN subnet it covers nothing but another "all".
+ * What the lines of an adapter's enabled rules catch: the source and the
+ * kind of port match of each at once, its ports only when a comparison
+ * needs them (most rules are settled by an earlier one that takes every port).
  */
-bool Covers(const Match &a, const Match &b, bool lan_limited)
-{
-	bool a_all = a.addr.family == qova::AddrFamily::kAny;
-	bool b_all = b.addr.family == qova::AddrFamily::kAny;
-	if (a_all) {
-		if (lan_limited && !b_all)
-			return false;
-	} else if (b_all || a.addr.family != b.addr.family || a.as_source != b.as_source ||
-		   a.addr.lo > b.addr.lo || b.addr.hi > a.addr.hi) {
-		return false;
+class Matches {
+public:
+	Matches(const std::vector<const qova::RuleTrace *> &traced, const std::vector<qova::AddrSpan> &sources,
+		ServiceSpans &services)
+		: traced_(traced), services_(services)
+	{
+		matches_.reserve(traced.size());
+		lists_.reserve(traced.size());
+		for (size_t k = 0; k < traced.size(); k++) {
+			const qova::RuleTrace &r = *traced[k];
+			Match m;
+			qova::PortText p = qova::PortTextParse(r.ports);
+			m.every_port = p.kind == qova::kPortAll;
+			/* services always match their own ports */
+			m.source_ports = p.kind == qova::kPortSelf ? p.sport : true;
+			m.addr = sources[k];
+			m.as_source = r.ip_direction != 0;
+			matches_.push_back(m);
+			/* the list as it stands in the rule's ports, after "SELF:" or "SYS:" */
+			size_t at = p.kind == qova::kPortSelf ? 5 : 4;
+			std::string_view list = p.kind == qova::kPortAll || p.list.empty()
+							? std::string_view()
+							: std::string_view(r.ports).substr(at, p.list.size());
+			lists_.push_back({p.kind, list});
+		}
 	}
-	if (a.every_port)
-		return true;
-	if (b.every_port || a.source_ports != b.source_ports)
-		return false;
-	if (b.tcp.empty() && b.udp.empty())
-		return false;
-	return Within(b.tcp, a.tcp) && Within(b.udp, a.udp);
-}
+	const Match &operator[](size_t k) const { return matches_[k]; }
+	std::span<const qova::PortSpan> Tcp(const Match &m) const { return {arena_.data() + m.tcp_at, m.tcp_n}; }
+	std::span<const qova::PortSpan> Udp(const Match &m) const { return {arena_.data() + m.udp_at, m.udp_n}; }
+
+	/* Rule k's port spans worked out (once). */
+	const Match &Ready(size_t k)
+	{
+		Match &m = matches_[k];
+		if (m.ready)
+			return m;
+		m.ready = true;
+		const qova::RuleTrace &r = *traced_[k];
+		auto [kind, list] = lists_[k];
+		udp_.clear();
+		auto add = [&](int protocol, const qova::PortSpan &span) {
+			if (protocol & 1)
+				arena_.push_back(span);
+			if (protocol & 2)
+				udp_.push_back(span);
+		};
+		size_t tcp_at = arena_.size();
+		if (kind == qova::kPortSelf) {
+			qova::ListEach(list, [&](std::string_view item) { add(r.protocol, qova::PortItemSpan(item)); });
+		} else if (kind == qova::kPortSys) {
+			qova::ListEach(list, [&](std::string_view name) {
+				const ServiceSpans::Spans &s = services_.Of(std::string(name));
+				if (!s.usable)
+					return;
+				for (const qova::PortSpan &span : s.spans)
+					add(s.protocol, span);
+			});
+		}
+		Merge(arena_, tcp_at);
+		size_t udp_at = arena_.size();
+		arena_.insert(arena_.end(), udp_.begin(), udp_.end());
+		Merge(arena_, udp_at);
+		m.tcp_at = static_cast<uint32_t>(tcp_at);
+		m.tcp_n = static_cast<uint32_t>(udp_at - tcp_at);
+		m.udp_at = static_cast<uint32_t>(udp_at);
+		m.udp_n = static_cast<uint32_t>(arena_.size() - udp_at);
+		return m;
+	}
+
+	/*
+	 * Whether every packet that b's lines mark was already taken by a's lines
+	 * (both ready when they name ports). Where "all" stands for the LAN
+	 * subnet it covers nothing but another "all".
+	 */
+	bool Covers(const Match &a, const Match &b, bool lan_limited) const
+	{
+		bool a_all = a.addr.family == qova::AddrFamily::kAny;
+		bool b_all = b.addr.family == qova::AddrFamily::kAny;
+		if (a_all) {
+			if (lan_limited && !b_all)
+				return false;
+		} else if (b_all || a.addr.family != b.addr.family || a.as_source != b.as_source ||
+			   a.addr.lo > b.addr.lo || b.addr.hi > a.addr.hi) {
+			return false;
+		}
+		if (a.every_port)
+			return true;
+		if (b.every_port || a.source_ports != b.source_ports)
+			return false;
+		if (b.tcp_n == 0 && b.udp_n == 0)
+			return false;
+		return Within(Tcp(b), Tcp(a)) && Within(Udp(b), Udp(a));
+	}
+
+private:
+	const std::vector<const qova::RuleTrace *> &traced_;
+	ServiceSpans &services_;
+	std::vector<Match> matches_;
+	std::vector<std::pair<qova::PortKind, std::string_view>> lists_;
+	std::vector<qova::PortSpan> arena_, udp_;
+};
 
 /* --- the report -------------------------------------------------------- */
 
@@ -149,8 +230,12 @@ struct RuleLine {
 	uint32_t ceil = 0; /* the class's ceiling: the maximum, or the share */
 	long long mark = 0;
 	int lines4 = 0, lines6 = 0;
-	std::string why;  /* refused or never matching, in words */
-	std::string note; /* for ok rules: why a table gets no lines */
+	std::string why;  /* refused, in words */
+	/* never matching: the earlier rule that takes its traffic */
+	std::string cover_origin;
+	int32_t cover_id = 0;
+	/* for ok rules: why a table gets no lines (one of NoteText's, or none) */
+	enum class Note : uint8_t { kNone, kNoIpv4, kNoIpv6, kAllIsIpv4 } note = Note::kNone;
 };
 
 struct Warning {
@@ -227,18 +312,45 @@ const qova::EntryTrace *EntryOf(const qova::DumpTrace &t, const std::string &nam
 	return nullptr;
 }
 
-std::string Who(const RuleLine &r)
+void WhoTo(const std::string &origin, int32_t id, std::string *out)
 {
-	return (r.origin.empty() ? "" : r.origin + " ") + "rule " + std::to_string(r.id);
+	if (!origin.empty())
+		out->append(origin).push_back(' ');
+	out->append("rule ");
+	char buf[16];
+	auto r = std::to_chars(buf, buf + sizeof buf, id);
+	out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-std::string Lines(int pairs)
+std::string Who(const RuleLine &r)
 {
-	return std::to_string(pairs * 2) + (pairs * 2 == 1 ? " line" : " lines");
+	std::string out;
+	WhoTo(r.origin, r.id, &out);
+	return out;
+}
+
+/* Why a rule gives nothing, in words: refused, or never matching. */
+void WhyTo(const RuleLine &r, std::string *out)
+{
+	if (r.state != State::kNever) {
+		out->append(r.why);
+		return;
+	}
+	WhoTo(r.cover_origin, r.cover_id, out);
+	out->append(" before it already catches all its traffic");
+}
+
+const std::string &NoteText(RuleLine::Note n)
+{
+	static const std::string texts[] = {
+		"", "no IPv4 lines (IPv6 source)", "no IPv6 lines (IPv4 source)",
+		"no IPv6 lines (\"all\" is the IPv4 subnet of " + std::string(qova::kLanInterface) + " here)"};
+	return texts[static_cast<int>(n)];
 }
 
 /* A rule the dump compiled onto an entry. */
-RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const qova::DumpTrace &trace)
+RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, bool ipv6,
+		   const qova::AddrSpan &span)
 {
 	RuleLine r;
 	r.origin = t.adapter == adapter ? "" : t.adapter;
@@ -259,17 +371,13 @@ RuleLine FromTrace(const qova::RuleTrace &t, const std::string &adapter, const q
 		r.why = t.verdict.ok() ? "writes no line" : ReasonText(t.verdict);
 		return r;
 	}
-	qova::AddrSpan span = qova::SourceSpan(t.source);
-	std::vector<std::string> notes;
+	/* a source has one family, so at most one of them */
 	if (t.pairs4 == 0 && span.family == qova::AddrFamily::kIPv6)
-		notes.push_back("no IPv4 lines (IPv6 source)");
+		r.note = RuleLine::Note::kNoIpv4;
 	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kIPv4)
-		notes.push_back("no IPv6 lines (IPv4 source)");
-	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kAny && trace.ipv6)
-		notes.push_back("no IPv6 lines (\"all\" is the IPv4 subnet of " +
-				std::string(qova::kLanInterface) + " here)");
-	for (const std::string &n : notes)
-		r.note += (r.note.empty() ? "" : ", ") + n;
+		r.note = RuleLine::Note::kNoIpv6;
+	if (t.pairs6 == 0 && span.family == qova::AddrFamily::kAny && ipv6)
+		r.note = RuleLine::Note::kAllIsIpv4;
 	return r;
 }
 
@@ -295,26 +403,127 @@ RuleLine FromModel(const Rule &rule, const Catalogue &cat, const std::string &re
 	return r;
 }
 
-void ShadowsMark(AdapterReport &a, const std::vector<const qova::RuleTrace *> &traced,
-		 const Catalogue &cat, bool lan_limited)
+/*
+ * The earlier rules that still mark traffic, filed by what Covers asks
+ * first: the source's family and direction (or "all") and whether every
+ * port or which side's ports; rules with ports also by each single port
+ * they name, apart from those with a range. A rule is compared only with the
+ * earlier rules that can cover it, and the first of them that does is the
+ * one a walk over all earlier rules meets first.
+ */
+class CoverIndex {
+public:
+	CoverIndex(Matches &matches, bool lan_limited) : matches_(matches), lan_limited_(lan_limited) {}
+
+	/* The first earlier rule that catches all of rule j's traffic, or -1. */
+	long FirstCovering(size_t j)
+	{
+		const Match &b = matches_[j];
+		bool b_all = b.addr.family == qova::AddrFamily::kAny;
+		long best = -1;
+		auto scan = [&](const std::vector<size_t> &list) {
+			for (size_t i : list) {
+				if (best >= 0 && i >= static_cast<size_t>(best))
+					return;
+				if (matches_.Covers(matches_[i], b, lan_limited_)) {
+					best = static_cast<long>(i);
+					return;
+				}
+			}
+		};
+		/* b's ports only when a rule before the best so far may cover them */
+		auto ports = [&](const Bucket &bucket) {
+			if (b.every_port || bucket.first == kNone ||
+			    (best >= 0 && bucket.first >= static_cast<size_t>(best)))
+				return;
+			matches_.Ready(j);
+			if (b.tcp_n == 0 && b.udp_n == 0)
+				return;
+			int proto = b.tcp_n == 0 ? 1 : 0;
+			const qova::PortSpan &first = proto == 0 ? matches_.Tcp(b).front() : matches_.Udp(b).front();
+			/* a rule that covers b holds b's first port in a span of its own */
+			if (first.lo == first.hi)
+				if (auto it = bucket.single[proto].find(first.lo); it != bucket.single[proto].end())
+					scan(it->second);
+			scan(bucket.ranged[proto]);
+		};
+		int side = b.source_ports ? 1 : 2;
+		if (!lan_limited_ || b_all) {
+			scan(buckets_[Key(0, 0)].rules);
+			ports(buckets_[Key(0, side)]);
+		}
+		if (!b_all) {
+			int addr = AddrClass(b);
+			scan(buckets_[Key(addr, 0)].rules);
+			ports(buckets_[Key(addr, side)]);
+		}
+		return best;
+	}
+
+	void Add(size_t i)
+	{
+		const Match &a = matches_[i];
+		int side = a.every_port ? 0 : a.source_ports ? 1 : 2;
+		Bucket &bucket = buckets_[Key(AddrClass(a), side)];
+		if (bucket.first == kNone)
+			bucket.first = i;
+		if (side == 0) {
+			bucket.rules.push_back(i);
+			return;
+		}
+		matches_.Ready(i);
+		const std::span<const qova::PortSpan> spans[] = {matches_.Tcp(a), matches_.Udp(a)};
+		for (int proto = 0; proto < 2; proto++) {
+			bool ranged = false;
+			for (const qova::PortSpan &s : spans[proto]) {
+				if (s.lo != s.hi)
+					ranged = true;
+				else
+					bucket.single[proto][s.lo].push_back(i);
+			}
+			if (ranged)
+				bucket.ranged[proto].push_back(i);
+		}
+	}
+
+private:
+	static constexpr size_t kNone = static_cast<size_t>(-1);
+	struct Bucket {
+		size_t first = kNone;      /* the earliest rule filed here */
+		std::vector<size_t> rules; /* every port: all of them */
+		std::unordered_map<long, std::vector<size_t>> single[2]; /* TCP, UDP */
+		std::vector<size_t> ranged[2];
+	};
+	static int AddrClass(const Match &m)
+	{
+		if (m.addr.family == qova::AddrFamily::kAny)
+			return 0;
+		return 1 + (m.addr.family == qova::AddrFamily::kIPv6 ? 2 : 0) + (m.as_source ? 1 : 0);
+	}
+	static int Key(int addr, int side) { return addr * 3 + side; }
+
+	Matches &matches_;
+	bool lan_limited_;
+	Bucket buckets_[15];
+};
+
+void ShadowsMark(std::vector<RuleLine> &lines, const std::vector<const qova::RuleTrace *> &traced,
+		 const std::vector<qova::AddrSpan> &sources, ServiceSpans &services, bool lan_limited)
 {
 	/* a packet keeps the first mark it meets */
-	std::vector<Match> matches;
-	for (const qova::RuleTrace *t : traced)
-		matches.push_back(MatchOf(*t, cat));
+	Matches matches(traced, sources, services);
+	CoverIndex index(matches, lan_limited);
 	for (size_t j = 0; j < traced.size(); j++) {
-		RuleLine &later = a.rules[j];
+		RuleLine &later = lines[j];
 		if (later.state != State::kOk)
 			continue;
-		for (size_t i = 0; i < j; i++) {
-			if (a.rules[i].state != State::kOk)
-				continue;
-			if (Covers(matches[i], matches[j], lan_limited)) {
-				later.state = State::kNever;
-				later.why = Who(a.rules[i]) + " before it already catches all its traffic";
-				break;
-			}
+		if (long i = index.FirstCovering(j); i >= 0) {
+			later.state = State::kNever;
+			later.cover_origin = lines[static_cast<size_t>(i)].origin;
+			later.cover_id = lines[static_cast<size_t>(i)].id;
+			continue;
 		}
+		index.Add(j);
 	}
 }
 
@@ -333,7 +542,7 @@ std::string GuaranteeProblem(const Rule &r)
 	return buf;
 }
 
-void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vector<Rule> &rules)
+void BridgeWarning(AdapterReport &a, const std::string &device)
 {
 	if (std::string bridge = BridgeOf(device); !bridge.empty())
 		a.warnings.push_back({device + " is a port of the bridge " + bridge +
@@ -341,15 +550,19 @@ void AdapterWarnings(AdapterReport &a, const std::string &device, const std::vec
 				      "through it; put these rules on the adapter " + bridge +
 				      " (the ports of a bridge with rules of its own then get no tree "
 				      "of their own)", 0});
+}
+
+void RuleWarnings(std::vector<Warning> &warnings, const std::vector<Rule> &rules)
+{
 	for (const Rule &r : rules) {
 		if (r.enabled != 1)
 			continue;
 		qova::PortText p = qova::PortTextParse(r.ports);
 		if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys && !p.sport)
-			a.warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
-					      "services always match their own (source) ports", r.id});
+			warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
+					    "services always match their own (source) ports", r.id});
 		if (std::string why = GuaranteeProblem(r); !why.empty())
-			a.warnings.push_back({why, r.id});
+			warnings.push_back({why, r.id});
 	}
 }
 
@@ -413,12 +626,101 @@ void LinkOf(AdapterReport &a, const qova::EntryTrace &e)
 	a.link_text = text;
 }
 
+/* The rules the dump read from the adapter's own file, as the reader gave them. */
+std::vector<Rule> OwnRules(const qova::EntryTrace &e, const std::string &adapter)
+{
+	std::vector<Rule> out;
+	out.reserve(e.rules.size());
+	for (const qova::RuleTrace &t : e.rules) {
+		if (t.adapter != adapter)
+			continue;
+		Rule r;
+		r.id = t.id;
+		r.enabled = t.enabled ? 1 : 0;
+		r.ports = t.ports;
+		r.source = t.source;
+		r.protocol = t.protocol;
+		r.minrate = t.minrate;
+		r.maxrate = t.maxrate;
+		r.ip_direction = t.ip_direction;
+		out.push_back(std::move(r));
+	}
+	return out;
+}
+
+/* What the rules of a compiled entry give, from its trace alone. */
+struct EntryRules {
+	int index = -1;              /* of the entry in the interface list */
+	std::vector<RuleLine> lines; /* in file order, with the rules that never match */
+	size_t classes = 0;          /* its enabled rules, the upload rules with them */
+	std::vector<Warning> warnings; /* of the adapter's own rules */
+	bool findings = false;       /* its file has some: own holds its rules for them */
+	std::vector<Rule> own;
+};
+
+/* Whether the entry's rules are worked out from its trace (the file the dump just read). */
+bool FromItsTrace(const qova::EntryTrace &e, const std::string &adapter)
+{
+	return adapter != qova::kUploadAdapter && e.compiled && e.status >= 0 && e.keep_rules;
+}
+
+EntryRules WorkOut(const qova::EntryTrace &e, const std::string &dir, bool ipv6, ServiceSpans &services)
+{
+	EntryRules out;
+	out.index = e.index;
+	const std::string &adapter = e.name;
+	std::vector<Rule> own = OwnRules(e, adapter);
+	RuleWarnings(out.warnings, own);
+	out.findings = RuleFileHasFindings(dir, adapter, own);
+	if (out.findings)
+		out.own = std::move(own);
+	std::vector<RuleLine> lines;
+	std::vector<const qova::RuleTrace *> traced;
+	std::vector<qova::AddrSpan> sources;
+	for (const qova::RuleTrace &t : e.rules)
+		if (t.enabled) {
+			traced.push_back(&t);
+			sources.push_back(qova::SourceSpan(t.source));
+			lines.push_back(FromTrace(t, adapter, ipv6, sources.back()));
+		}
+	ShadowsMark(lines, traced, sources, services, e.membership != 0);
+	out.classes = traced.size();
+	/* disabled rules make no class: shown in file order among the others */
+	out.lines.reserve(e.rules.size());
+	size_t next = 0;
+	for (const qova::RuleTrace &t : e.rules) {
+		if (!t.enabled) {
+			out.lines.push_back(FromTrace(t, adapter, ipv6, {}));
+			continue;
+		}
+		out.lines.push_back(std::move(lines[next++]));
+	}
+	return out;
+}
+
 AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
-			    const qova::DumpTrace &trace, const Catalogue &cat)
+			    const qova::DumpTrace &trace, const Catalogue &cat, ServiceSpans &services,
+			    std::map<std::string, EntryRules> &early)
 {
 	AdapterReport a;
 	a.adapter = adapter;
-	AdapterRules rules = LoadRules(dir, adapter, cat);
+	const qova::EntryTrace *compiled = EntryOf(trace, adapter);
+	AdapterRules rules;
+	EntryRules worked;
+	bool traced = trace.rules && compiled && FromItsTrace(*compiled, adapter);
+	if (traced) {
+		/* the dump read the file a moment ago: its rules, not a second read */
+		auto it = early.find(adapter);
+		if (it != early.end() && it->second.index == compiled->index)
+			worked = std::move(it->second);
+		else
+			worked = WorkOut(*compiled, dir, trace.ipv6, services);
+		rules.ok = true;
+		if (worked.findings)
+			rules.findings = RuleFileFindings(dir, adapter, worked.own, cat);
+	} else {
+		rules = LoadRules(dir, adapter, cat);
+	}
 	if (!rules.ok) {
 		a.readable = false;
 		return a;
@@ -454,7 +756,11 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 	bool known = false;
 	std::string refusal = AdapterRefusal(adapter, &known);
 	std::string device = e && !e->device.empty() ? e->device : adapter;
-	AdapterWarnings(a, device, rules.rules);
+	BridgeWarning(a, device);
+	if (traced)
+		a.warnings.insert(a.warnings.end(), worked.warnings.begin(), worked.warnings.end());
+	else
+		RuleWarnings(a.warnings, rules.rules);
 	if (e && !e->link_verdict.ok())
 		a.link_refusal = ReasonText(e->link_verdict) + " (the [ADAPTER] section of " +
 				 e->link_file + "); the dump refuses the whole configuration";
@@ -496,46 +802,54 @@ AdapterReport DecideAdapter(const std::string &adapter, const std::string &dir,
 				a.warnings.push_back({rates, 0});
 		return a;
 	}
-	std::vector<const qova::RuleTrace *> traced;
-	for (const qova::RuleTrace &t : e->rules)
-		if (t.enabled) {
-			traced.push_back(&t);
-			a.rules.push_back(FromTrace(t, adapter, trace));
-		}
-	ShadowsMark(a, traced, cat, e->membership != 0);
+	if (!traced)
+		worked = WorkOut(*e, dir, trace.ipv6, services);
 	/* the dump refuses more classes than tc's leaf handles read back; warn as it nears */
 	constexpr size_t kClassWarnFrom = qova::kMaxClasses - qova::kMaxClasses / 10;
-	if (traced.size() >= kClassWarnFrom)
-		a.warnings.push_back({std::to_string(traced.size()) + " classes on " + device +
+	if (worked.classes >= kClassWarnFrom)
+		a.warnings.push_back({std::to_string(worked.classes) + " classes on " + device +
 					      (e->upload ? " (with the upload rules)" : "") +
 					      "; the dump refuses more than " + std::to_string(qova::kMaxClasses) +
 					      " on one interface",
 				      0});
-	/* disabled rules make no class: shown in file order among the others */
-	std::vector<RuleLine> ordered;
-	size_t next = 0;
-	for (const qova::RuleTrace &t : e->rules) {
-		if (!t.enabled) {
-			ordered.push_back(FromTrace(t, adapter, trace));
-			continue;
-		}
-		ordered.push_back(a.rules[next++]);
-	}
-	a.rules = ordered;
+	a.rules = std::move(worked.lines);
 	return a;
 }
 
 /* Every adapter decided in turn and handed to each as it is complete; the totals in the report. */
-template <class Each> Report Decide(const CheckRun &run, const std::string &dir, const Options &o, Each each)
+/*
+ * The dump's decisions, each compiled entry's rules worked out as soon as it
+ * is planned and its rules then let go: memory holds the rules of one
+ * interface at a time, as in the dump itself.
+ */
+CheckRun GatherWorked(const Options &o, const std::string &dir, ServiceSpans &services,
+		      std::map<std::string, EntryRules> &early)
+{
+	constexpr bool kIpv6 = true;
+	CheckRun run;
+	run.dump = PlanDumpEach(o, dir, kIpv6, [&](qova::EntryPlan &p) {
+		qova::EntryTrace &e = p.decision;
+		if (!FromItsTrace(e, e.name) || early.count(e.name))
+			return;
+		early.emplace(e.name, WorkOut(e, dir, kIpv6, services));
+		/* what the report still reads of them: the link's guarantees */
+		if (!e.link.any())
+			std::vector<qova::RuleTrace>().swap(e.rules);
+	});
+	return run;
+}
+
+template <class Each>
+Report Decide(const CheckRun &run, const std::string &dir, const Options &o, const Catalogue &cat,
+	      ServiceSpans &services, std::map<std::string, EntryRules> &early, Each each)
 {
 	Report rep;
 	rep.dir = dir;
 	rep.result = run.dump.result;
 	if (!o.verbose)
 		rep.messages = run.dump.messages;
-	Catalogue cat;
 	for (const std::string &adapter : AdaptersIn(dir)) {
-		AdapterReport a = DecideAdapter(adapter, dir, run.dump.trace, cat);
+		AdapterReport a = DecideAdapter(adapter, dir, run.dump.trace, cat, services, early);
 		if (!a.readable)
 			rep.refused++;
 		for (const Finding &f : a.findings)
@@ -566,37 +880,80 @@ Record RuleRecord(const AdapterReport &a, const RuleLine &l)
 			.Num("mark", static_cast<double>(l.mark))
 			.Num("ipv4_lines", l.lines4 * 2)
 			.Num("ipv6_lines", l.lines6 * 2);
-	if (!l.why.empty())
-		r.Str("reason", l.why);
-	if (!l.note.empty())
-		r.Str("note", l.note);
+	if (std::string why; WhyTo(l, &why), !why.empty())
+		r.Str("reason", why);
+	if (l.note != RuleLine::Note::kNone)
+		r.Str("note", NoteText(l.note));
 	return r;
 }
 
-/* The rule's line for people, from its record. */
-std::string RuleText(const RuleLine &l, const Record &r)
+/* A whole number as its record gives it, appended. */
+void NumberTo(double value, std::string *out)
 {
-	std::string who = Who(l);
-	std::string where = "class " + r.Get("class") + " (ceil " + r.Get("ceil_kBps") + " kB/s), mark " +
-			    r.Get("mark");
-	const std::string &state = r.Get("state");
-	if (state == "disabled")
-		return "  " + who + ": ignored: disabled";
-	if (state == "not-compiled")
-		return "  " + who + ": not compiled";
-	if (state == "refused")
-		return "  " + who + ": refused: " + r.Get("reason") +
-		       (l.has_class ? "; " + where + " made, no lines" : "");
-	std::string v4 = Lines(l.lines4) + " (IPv4)", v6 = Lines(l.lines6) + " (IPv6)";
-	const std::string &note = r.Get("note");
-	if (l.lines4 == 0 && note.find("no IPv4 lines") != std::string::npos)
-		v4 = "no IPv4 lines (IPv6 source)";
-	if (l.lines6 == 0 && note.find("no IPv6 lines") != std::string::npos)
-		v6 = note.substr(note.find("no IPv6 lines"));
-	if (state == "never-matches")
-		return "  " + who + ": can never match: " + r.Get("reason") + "; " + where + ", " + v4 +
-		       ", " + v6;
-	return "  " + who + ": " + where + ", " + v4 + ", " + v6;
+	json::Number(value, out);
+}
+
+void LinesTo(int pairs, std::string *out)
+{
+	NumberTo(pairs * 2, out);
+	out->append(pairs * 2 == 1 ? " line" : " lines");
+}
+
+/* The rule's line for people: the fields of its record, in words. */
+std::string RuleText(const RuleLine &l)
+{
+	std::string out;
+	out.reserve(192);
+	out.append("  ");
+	WhoTo(l.origin, l.id, &out);
+	if (l.state == State::kDisabled)
+		return out.append(": ignored: disabled");
+	if (l.state == State::kNotCompiled)
+		return out.append(": not compiled");
+	auto where = [&] {
+		out.append("class ");
+		if (l.has_class) {
+			out.append(l.classid).append(" (ceil ");
+			NumberTo(l.ceil, &out);
+			out.append(" kB/s), mark ");
+			NumberTo(static_cast<double>(l.mark), &out);
+		} else {
+			out.append(" (ceil  kB/s), mark ");
+		}
+	};
+	if (l.state == State::kRefused) {
+		out.append(": refused: ");
+		WhyTo(l, &out);
+		if (l.has_class) {
+			out.append("; ");
+			where();
+			out.append(" made, no lines");
+		}
+		return out;
+	}
+	if (l.state == State::kNever) {
+		out.append(": can never match: ");
+		WhyTo(l, &out);
+		out.append("; ");
+	} else {
+		out.append(": ");
+	}
+	where();
+	out.append(", ");
+	if (l.lines4 == 0 && l.note == RuleLine::Note::kNoIpv4) {
+		out.append(NoteText(l.note));
+	} else {
+		LinesTo(l.lines4, &out);
+		out.append(" (IPv4)");
+	}
+	out.append(", ");
+	if (l.lines6 == 0 && (l.note == RuleLine::Note::kNoIpv6 || l.note == RuleLine::Note::kAllIsIpv4)) {
+		out.append(NoteText(l.note));
+	} else {
+		LinesTo(l.lines6, &out);
+		out.append(" (IPv6)");
+	}
+	return out;
 }
 
 /*
@@ -607,6 +964,7 @@ std::string RuleText(const RuleLine &l, const Record &r)
 class Out {
 public:
 	explicit Out(Printer &pr) : pr_(pr) {}
+	bool json() const { return pr_.json(); }
 	void Text(const std::string &line) { pr_.Say(line); }
 	void Item(const char *array, const Record &r, const std::string &text)
 	{
@@ -669,8 +1027,11 @@ void PrintAdapter(const AdapterReport &a, Out &out)
 		if (w.rule != 0)
 			byRule.emplace(w.rule, &w);
 	for (const RuleLine &l : a.rules) {
-		Record r = RuleRecord(a, l);
-		out.Item("rules", r, RuleText(l, r));
+		/* people read the line alone: the record only for --json */
+		if (out.json())
+			out.Item("rules", RuleRecord(a, l), RuleText(l));
+		else
+			out.Text(RuleText(l));
 		if (!l.origin.empty())
 			continue;
 		for (auto [it, end] = byRule.equal_range(l.id); it != end; ++it)
@@ -736,9 +1097,12 @@ int CmdCheck(const Options &o, const std::vector<std::string> &words)
 		throw UsageError{"check takes no arguments besides --rules-dir"};
 	std::string dir = a.Value("--rules-dir").value_or(DefaultRulesDir());
 	Printer pr(o, "check");
-	CheckRun run = Gather(o, dir);
+	Catalogue cat;
+	ServiceSpans services(cat);
+	std::map<std::string, EntryRules> early;
+	CheckRun run = GatherWorked(o, dir, services, early);
 	Out out(pr);
-	Report rep = Decide(run, dir, o, [&](const AdapterReport &a) { PrintAdapter(a, out); });
+	Report rep = Decide(run, dir, o, cat, services, early, [&](const AdapterReport &a) { PrintAdapter(a, out); });
 	if (rep.adapters == 0)
 		out.Text("no rule files in " + dir);
 	PrintTotals(rep, pr, out);

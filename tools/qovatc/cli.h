@@ -166,6 +166,14 @@ enum class Look {
 };
 AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
 		       const Catalogue &cat, Look look = Look::kAll);
+/*
+ * Every finding of the adapter's rule file, given the rules the library's
+ * reader made of it (LoadRules with Look::kAll, without a second read of them).
+ */
+std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,
+				      const std::vector<Rule> &rules, const Catalogue &cat);
+/* Whether RuleFileFindings has anything to say, at the cost of one write into memory. */
+bool RuleFileHasFindings(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules);
 /* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules, const std::string *section = nullptr);

@@ -187,6 +187,14 @@ DumpRun PlanDump(const Options &, const std::string &rules_dir, bool ipv6, bool 
 	});
 }
 
+DumpRun PlanDumpEach(const Options &, const std::string &rules_dir, bool ipv6,
+		     const std::function<void(qova::EntryPlan &)> &take)
+{
+	return Compiled(rules_dir, true, [&](qova::DumpTrace *trace) {
+		return qova::DumpDecide(rules_dir.c_str(), ipv6, trace, take);
+	});
+}
+
 DumpRun RenderDump(const Options &, const std::string &rules_dir, bool ipv6,
 		   qova::RenderedOutputs *out)
 {

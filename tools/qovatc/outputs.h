@@ -62,6 +62,9 @@ DumpRun RunDump(const Options &o, const std::string &rules_dir, const DumpFiles 
 		bool rules = true);
 /* The same compile, its decisions kept in memory and no file written. */
 DumpRun PlanDump(const Options &o, const std::string &rules_dir, bool ipv6, bool rules = true);
+/* The same with every rule kept, each entry handed to take as it is planned (see DumpDecide). */
+DumpRun PlanDumpEach(const Options &o, const std::string &rules_dir, bool ipv6,
+		     const std::function<void(qova::EntryPlan &)> &take);
 /* ... and the four outputs rendered in memory, as the dump would write them, into out. */
 DumpRun RenderDump(const Options &o, const std::string &rules_dir, bool ipv6,
 		   qova::RenderedOutputs *out);

@@ -408,8 +408,10 @@ void Printer::Say(const std::string &line)
 {
 	if (json_)
 		messages_.Add(json::Value::Str(line));
-	else
-		printf("%s\n", line.c_str());
+	else {
+		fwrite(line.data(), 1, line.size(), stdout);
+		putchar('\n');
+	}
 }
 
 void Printer::Printf(const char *format, ...)

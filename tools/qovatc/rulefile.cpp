@@ -193,7 +193,10 @@ QOVA_FW_RULES Record(const Rule &r)
 	QOVA_FW_RULES rec{};
 	rec.id = r.id;
 	rec.enabled = r.enabled;
-	snprintf(rec.source, sizeof rec.source, "%s", r.source.c_str());
+	/* as "%s" would: up to a NUL, cut to the field */
+	size_t n = strnlen(r.source.c_str(), sizeof rec.source - 1);
+	memcpy(rec.source, r.source.c_str(), n);
+	rec.source[n] = '\0';
 	rec.ports = const_cast<char *>(r.ports.c_str());
 	rec.protocol = r.protocol;
 	rec.minrate = r.minrate;
@@ -343,6 +346,25 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	if (look == Look::kAll || !RewriteIsTheFile(text, out.rules))
 		out.findings = Findings(path, text, cat);
 	return out;
+}
+
+bool RuleFileHasFindings(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+{
+	std::string path = dir + "/" + adapter + ".conf";
+	/* a file its rewrite writes again as it stands has nothing lost, merged or misread */
+	return Exists(path) && !RewriteIsTheFile(ReadWhole(path).value_or(""), rules);
+}
+
+std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,
+				      const std::vector<Rule> &rules, const Catalogue &cat)
+{
+	std::string path = dir + "/" + adapter + ".conf";
+	if (!Exists(path))
+		return {};
+	const std::string text = ReadWhole(path).value_or("");
+	if (RewriteIsTheFile(text, rules))
+		return {};
+	return Findings(path, text, cat);
 }
 
 bool SaveRules(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules,
