@@ -89,8 +89,12 @@ for row in "tc QOVATC_TC" "iptables-restore QOVATC_IPTABLES_RESTORE" \
 	"ip6tables-save QOVATC_IP6TABLES_SAVE" "qovatc QOVATC_BIN"; do
 	p=${row% *} var=${row#* }
 	real=$(command -v "$p") || fail "no $p"
-	printf '#!/bin/sh\nexec /usr/bin/time -a -o %s/mem -f "%%M %s" %s "$@"\n' "$OUT" "$p" "$real" >"$WRAP/$p" &&
-		chmod +x "$WRAP/$p" || fail "cannot wrap $p"
+	# the tool's lines name its command (apply-plan with its step)
+	{
+		printf '#!/bin/sh\nw=%s\n' "$p"
+		[ "$p" != qovatc ] || printf '%s\n' 'for a; do case $a in -*|/*) ;; *) w="$w-$a"; [ "$a" = apply-plan ] || break ;; esac; done'
+		printf 'exec /usr/bin/time -a -o %s/mem -f "%%M $w" %s "$@"\n' "$OUT" "$real"
+	} >"$WRAP/$p" && chmod +x "$WRAP/$p" || fail "cannot wrap $p"
 	export "$var=$WRAP/$p"
 done
 clean
