@@ -353,21 +353,6 @@ KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vect
 	return k;
 }
 
-int InplaceCandidates(const ReloadInput &in, std::ostream &out)
-{
-	TcScript n, o;
-	if (!ReadTcScript(in.newTc, &n) || !ReadTcScript(in.oldTc, &o))
-		return 0; /* refused by the plan, with its message */
-	std::map<std::string, std::string> st = States(in.oldState, false);
-	for (const std::string &d : n.devices) {
-		std::string why;
-		if (o.parsed.count(d) && (st[d] == "applied" || st[d] == "kept") && LinkState(in.links, d) == "up" &&
-		    SameShape(o.parsed.at(d), n.parsed.at(d), &why))
-			out << d << "\n";
-	}
-	return 0;
-}
-
 long ChunkEnd(const std::vector<std::string> &plan, long start)
 {
 	long ce = start - 1;

@@ -79,12 +79,6 @@ KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vect
  */
 int PlanReload(const ReloadInput &in, std::ostream &out);
 
-/*
- * The devices worth reading back from the kernel: applied (or kept) in the
- * configuration in force, up, and of the same shape in both scripts.
- */
-int InplaceCandidates(const ReloadInput &in, std::ostream &out);
-
 /* split_tc: devices and t.DEV.add / t.DEV.del of a tc script into dir. */
 int SplitTc(const std::string &file, const std::string &dir);
 

@@ -103,15 +103,6 @@ int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
 		ReloadInput in{w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11] == "-" ? "" : w[11]};
 		return PlanReload(in, std::cout);
 	}
-	if (step == "candidates") {
-		Need(w, 5, "candidates LINKS NEW_TC OLD_TC OLD_STATE");
-		ReloadInput in;
-		in.links = w[1];
-		in.newTc = w[2];
-		in.oldTc = w[3];
-		in.oldState = w[4];
-		return InplaceCandidates(in, std::cout);
-	}
 	if (step == "same-tree") {
 		Need(w, 4, "same-tree TC_SCRIPT DEVICE KERNEL");
 		return SameTree(w);
