@@ -118,7 +118,8 @@ net_down() {
 	return 0
 }
 
-# Applies system root $1 with backend $2 in the router; prints the mark rules loaded.
+# Applies system root $1 with backend $2 in the router; prints the rules
+# loaded that mark (or go to the chain of a mark).
 apply() {
 	ip netns exec qbn-r env QOVATC_ROOT="$1" QOVATC_BIN="$TOOL" QOVATC_TC="$WORK/tc" \
 		QOVATC_LOGGER=true \
@@ -128,7 +129,7 @@ apply() {
 		cat "$WORK/apply.log" >&2
 		return 1
 	}
-	ip netns exec qbn-r "iptables-$2-save" -t mangle | grep -c -- '-j MARK'
+	ip netns exec qbn-r "iptables-$2-save" -t mangle | grep -c -e '-j MARK' -e '-g QOVATC-M_'
 }
 
 # Our chains in or out of the path of backend $2: "on" or "off" as $1.
@@ -218,8 +219,10 @@ for be in $BACKENDS; do
 		t0=$(date +%s%N)
 		marks=$(apply "$root" "$be") || exit 1
 		t1=$(date +%s%N)
-		lines=$(ip netns exec qbn-r "iptables-$be-save" -t mangle | grep -c "^-A QOVATC_eth$last ")
-		echo "$be $name: $n devices x $rules rules, $marks IPv4 MARK rules, force-reload $(((t1 - t0) / 1000000)) ms; eth$last's chain: $lines rules"
+		ip netns exec qbn-r "iptables-$be-save" -t mangle >"$WORK/save"
+		lines=$(grep -cE "^-A QOVATC(-[TU])?_eth$last " "$WORK/save")
+		tcp=$(grep -cE "^-A QOVATC(-T)?_eth$last " "$WORK/save")
+		echo "$be $name: $n devices x $rules rules, $marks IPv4 MARK rules, force-reload $(((t1 - t0) / 1000000)) ms; eth$last's chains: $lines rules, $tcp of them for TCP"
 		if [ "$name" = S2-whole-chain ]; then
 			measure "$be $name eth$last" "$be" "eth$last" qbn-last "10.$last.0.2" || status=1
 		else

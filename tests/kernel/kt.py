@@ -470,15 +470,26 @@ def cmd_tree(a):
 
 
 def mangle_counters(tool):
-    """(device, mark) -> [packets, bytes] of the MARK rules in our mangle chains (QOVATC_<device>)."""
+    """(device, mark) -> [packets, bytes] of the rules that mark in our mangle chains: those of
+    QOVATC_<device>, QOVATC-T_<device> and QOVATC-U_<device> (their device the chain's, the lines
+    have no "-o"), each a goto to QOVATC-M_<mark> or a MARK line; a rule in several chains sums."""
     out = run([tool + "-save", "-c", "-t", "mangle"]).stdout
     found = {}
     for line in out.splitlines():
-        m = re.match(r"\[(\d+):(\d+)\] -A QOVATC(?:_\S+)? .*-o (\S+) .*-j MARK --set-xmark (0x[0-9a-f]+)", line)
-        if m:
-            c = found.setdefault((m[3], int(m[4], 16)), [0, 0])
-            c[0] += int(m[1])
-            c[1] += int(m[2])
+        m = re.match(r"\[(\d+):(\d+)\] -A (QOVATC\S*) (.*)$", line)
+        if not m:
+            continue
+        chain, rest = m[3], m[4]
+        dev = next((chain[len(p):] for p in ("QOVATC_", "QOVATC-T_", "QOVATC-U_") if chain.startswith(p)), None)
+        o = re.search(r"(?:^| )-o (\S+)", rest)
+        dev = o[1] if o else dev
+        g = re.search(r"-g QOVATC-M_(\d+)$", rest)
+        x = re.search(r"-j MARK --set-xmark (0x[0-9a-f]+)", rest)
+        if dev is None or not (g or x):
+            continue
+        c = found.setdefault((dev, int(g[1]) if g else int(x[1], 16)), [0, 0])
+        c[0] += int(m[1])
+        c[1] += int(m[2])
     return found
 
 

@@ -205,12 +205,14 @@ qdiscs() {
 }
 
 # The mark rules of one family ("iptables" or "ip6tables"), without
-# counters: the control script loads each device's lines into a mangle
-# chain of its own, QOVATC_<device>, reached by a goto from QOVATC. Sorted
-# by chain, each chain's rules in their order: save tools list chains
-# differently.
+# counters: the control script loads each device's lines into mangle
+# chains of its own, QOVATC_<device> and one per protocol below it
+# (QOVATC-T_, QOVATC-U_), reached by a goto from QOVATC, and the rules'
+# marks into QOVATC-M_<mark> (the fingerprints, QOVATC-S_<device>, are
+# left out). Sorted by chain, each chain's rules in their order: save
+# tools list chains differently.
 marks() {
-	"$1-save" -t mangle | grep -E '^-A QOVATC(_[^ ]+)? ' | by_chain
+	"$1-save" -t mangle | grep -E '^-A QOVATC([-_][^ ]+)? ' | grep -v '^-A QOVATC-S_' | by_chain
 }
 
 by_chain() {
@@ -240,18 +242,73 @@ flows_in() {
 }
 
 # The mangle file loaded into a scratch namespace, normalised by the same
-# tool, is what our chains of the running table hold: a goto per device in
-# the file's order, each device's lines in its chain in their order.
+# tool, laid out as the control script lays it out, is what our chains of
+# the running table hold: a goto per device in the file's order; below it
+# a jump per protocol its lines name, to a chain of that protocol's lines
+# and those without a protocol, and the lines without one; each line
+# without its "-o", a MARK line and a RETURN line of the same match (the
+# same words) as one goto to the chain of the mark, in their order.
 mangle_matches() {
 	tool=$1 file=$2
 	ip netns add scratch || return 1
 	ip netns exec scratch "$tool-restore" <"$file" &&
 		ip netns exec scratch "$tool-save" -t mangle | awk '
+			function dec(h,   i, v) {
+				v = 0
+				h = tolower(substr(h, 3))
+				for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+				return v
+			}
+			# the words of a match in order: the save tools keep the order of -m matches as given
+			function words(s,   w, c, i, j, x, out) {
+				c = split(s, w, " ")
+				for (i = 2; i <= c; i++)
+					for (j = i; j > 1 && w[j] < w[j - 1]; j--) { x = w[j]; w[j] = w[j - 1]; w[j - 1] = x }
+				out = ""
+				for (i = 1; i <= c; i++) out = out " " w[i]
+				return out
+			}
 			$1 == "-A" && $2 == "POSTROUTING" {
-				d = ""
-				for (i = 3; i < NF; i++) if ($i == "-o") d = $(i + 1)
-				if (!(d in seen)) { seen[d] = 1; print "-A QOVATC -o " d " -g QOVATC_" d }
-				print "-A QOVATC_" d substr($0, 15)
+				d = "" ; m = ""; t = ""
+				for (i = 3; i <= NF; i++) {
+					if ($i == "-o") { d = $(i + 1); i++; continue }
+					if ($i == "-j") { for (; i <= NF; i++) t = t (t == "" ? "" : " ") $i; break }
+					m = m (m == "" ? "" : " ") $i
+				}
+				if (!(d in n)) { devs[++nd] = d; n[d] = 0 }
+				line[d, ++n[d]] = m SUBSEP t
+			}
+			END {
+				for (x = 1; x <= nd; x++) {
+					d = devs[x]; k = 0
+					for (i = 1; i <= n[d]; i++) {
+						split(line[d, i], a, SUBSEP)
+						split(line[d, i + 1], b, SUBSEP)
+						txt = a[1] (a[1] == "" ? "" : " ") a[2]
+						if (a[2] ~ /^-j MARK --set-xmark / && i < n[d] && b[2] == "-j RETURN" && words(a[1]) == words(b[1])) {
+							split(a[2], w, " ")
+							split(w[4], vm, "/")
+							mk = dec(vm[1])
+							txt = a[1] (a[1] == "" ? "" : " ") "-g QOVATC-M_" mk
+							used[mk] = w[4]
+							i++
+						}
+						p = a[1] ~ /(^| )-p tcp( |$)/ ? "tcp" : a[1] ~ /(^| )-p udp( |$)/ ? "udp" : ""
+						u[d, ++k] = txt; up[d, k] = p
+						if (p != "") has[d, p] = 1
+					}
+					nu[d] = k
+					print "-A QOVATC -o " d " -g QOVATC_" d
+					split("tcp T udp U", pc, " ")
+					for (q = 1; q <= 3; q += 2) {
+						if (!has[d, pc[q]]) continue
+						print "-A QOVATC_" d " -p " pc[q] " -g QOVATC-" pc[q + 1] "_" d
+						for (i = 1; i <= k; i++)
+							if (up[d, i] == pc[q] || up[d, i] == "") print "-A QOVATC-" pc[q + 1] "_" d " " u[d, i]
+					}
+					for (i = 1; i <= k; i++) if (up[d, i] == "") print "-A QOVATC_" d " " u[d, i]
+				}
+				for (mk in used) print "-A QOVATC-M_" mk " -j MARK --set-xmark " used[mk]
 			}' | by_chain >/tmp/want.rules
 	rc=$?
 	ip netns del scratch
@@ -259,10 +316,10 @@ mangle_matches() {
 	marks "$tool" >/tmp/have.rules
 	if ! cmp -s /tmp/want.rules /tmp/have.rules; then
 		diff /tmp/want.rules /tmp/have.rules
-		fail "the mangle chains QOVATC of $tool are not what $file loads"
+		fail "the mangle chains of ours of $tool are not what $file loads"
 	fi
-	n=$(grep -c -- '-j MARK' /tmp/have.rules)
-	echo "$tool: $n MARK rules loaded, as $file gives them"
+	n=$(grep -c -- '-g QOVATC-M_' /tmp/have.rules)
+	echo "$tool: $n rules of one line loaded, as $file gives them"
 }
 
 # The running configuration as text: tc objects of the example's devices

@@ -147,7 +147,9 @@ expect_no_calls() {
 
 # Input of call number $1 against the text on standard input.
 expect_input() {
-	if ! diff -u - "$T/calls/$1" >"$T/diff" 2>&1; then
+	# a fingerprint of a device's chains reads SUM
+	sed 's/^\(-A QOVATC-S_[^ ]* -j MARK --set-xmark \)0x[0-9a-f]*\/0x[0-9a-f]*$/\1SUM/' "$T/calls/$1" >"$T/input"
+	if ! diff -u - "$T/input" >"$T/diff" 2>&1; then
 		fail "input of call $1 differs:"
 		sed 's/^/    /' "$T/diff"
 	fi
@@ -211,30 +213,85 @@ no_leftovers() {
 	done
 }
 
-# What iptables-restore is fed for mangle file $1: each device's lines in a
-# chain of its own, QOVATC_<dev>, reached from QOVATC (made or emptied
-# first) by a goto, in the file's order; "jump" as $2 adds the jump from
-# POSTROUTING; devices after it are left out. $STALE: device chains that go.
+# What iptables-restore is fed for mangle file $1: each device's lines in
+# chains of its own (one per protocol below QOVATC_<dev>, the lines without
+# "-o"), reached from QOVATC (made or emptied first) by a goto, in the
+# file's order; a MARK and RETURN pair (the fixtures' lines all come in
+# pairs of one match) is one goto to the chain of its mark. "jump" as $2
+# adds the jump from POSTROUTING; devices after it are left out. $STALE:
+# chains that go. The fingerprints read SUM (see expect_input). $ONE: only
+# that device's chains, its goto inserted at $AT ("apply DEVICE").
 chained() {
 	f=$1 jump=$2
 	shift 2
 	echo '*mangle'
-	echo ':QOVATC - [0:0]'
-	echo '-F QOVATC'
+	if [ -z "${ONE:-}" ]; then
+		echo ':QOVATC - [0:0]'
+		echo '-F QOVATC'
+	fi
 	[ "$jump" = jump ] && echo '-I POSTROUTING 1 -j QOVATC'
-	for d in $(grep '^-A POSTROUTING ' "$f" | cut -d' ' -f4 | uniq); do
-		case " $* " in
-		*" $d "*) continue ;;
-		esac
-		echo ":QOVATC_$d - [0:0]"
-		echo "-F QOVATC_$d"
-		echo "-A QOVATC -o $d -g QOVATC_$d"
-		grep "^-A POSTROUTING -o $d " "$f" | sed "s/^-A POSTROUTING /-A QOVATC_$d /"
-	done
-	for c in ${STALE:-}; do
-		echo "-F $c"
-		echo "-X $c"
-	done
+	awk -v skip=" $* " -v stale="${STALE:-}" -v one="${ONE:-}" -v at="${AT:-}" '
+		$1 == "-A" && $2 == "POSTROUTING" {
+			d = $4
+			if (index(skip, " " d " ") || (one != "" && d != one)) next
+			if (!(d in n)) { devs[++nd] = d; n[d] = 0 }
+			if ($0 !~ / -j MARK /) next
+			mark = $NF
+			s = $0
+			sub(/^-A POSTROUTING -o [^ ]+/, "", s)
+			sub(/-j MARK --set-xmark [0-9]+$/, "", s)
+			sub(/^ +/, "", s)
+			p = ""
+			if (s ~ /^-p tcp /) p = "tcp"
+			if (s ~ /^-p udp /) p = "udp"
+			k = ++n[d]
+			proto[d, k] = p
+			text[d, k] = s "-g QOVATC-M_" mark
+			if (p != "") has[d, p] = 1
+			marks[d, mark] = 1
+		}
+		END {
+			for (i = 1; i <= nd; i++) {
+				d = devs[i]
+				# the mark chains, new ones per device in the order of their names
+				m = ""
+				for (key in marks) {
+					split(key, kv, SUBSEP)
+					if (kv[1] == d && !(kv[2] in made)) m = m " " kv[2]
+				}
+				c = split(m, ms, " ")
+				for (a = 1; a <= c; a++)
+					for (b = a + 1; b <= c; b++)
+						if (ms[b] "" < ms[a] "") { t = ms[a]; ms[a] = ms[b]; ms[b] = t }
+				for (a = 1; a <= c; a++) {
+					made[ms[a]] = 1
+					printf ":QOVATC-M_%s - [0:0]\n-F QOVATC-M_%s\n-A QOVATC-M_%s -j MARK --set-xmark %s\n", ms[a], ms[a], ms[a], ms[a]
+				}
+				if (has[d, "tcp"]) printf ":QOVATC-T_%s - [0:0]\n-F QOVATC-T_%s\n", d, d
+				if (has[d, "udp"]) printf ":QOVATC-U_%s - [0:0]\n-F QOVATC-U_%s\n", d, d
+				printf ":QOVATC_%s - [0:0]\n-F QOVATC_%s\n:QOVATC-S_%s - [0:0]\n-F QOVATC-S_%s\n", d, d, d, d
+			}
+			for (i = 1; i <= nd; i++) {
+				d = devs[i]
+				split("tcp T udp U", pc, " ")
+				for (q = 1; q <= 3; q += 2) {
+					if (!has[d, pc[q]]) continue
+					for (k = 1; k <= n[d]; k++)
+						if (proto[d, k] == pc[q] || proto[d, k] == "")
+							printf "-A QOVATC-%s_%s %s\n", pc[q + 1], d, text[d, k]
+				}
+				if (has[d, "tcp"]) printf "-A QOVATC_%s -p tcp -g QOVATC-T_%s\n", d, d
+				if (has[d, "udp"]) printf "-A QOVATC_%s -p udp -g QOVATC-U_%s\n", d, d
+				for (k = 1; k <= n[d]; k++)
+					if (proto[d, k] == "") printf "-A QOVATC_%s %s\n", d, text[d, k]
+				printf "-A QOVATC-S_%s -j MARK --set-xmark SUM\n", d
+			}
+			if (one != "") printf "-I QOVATC %s -o %s -g QOVATC_%s\n", at, one, one
+			else for (i = 1; i <= nd; i++) printf "-A QOVATC -o %s -g QOVATC_%s\n", devs[i], devs[i]
+			c = split(stale, st, " ")
+			for (a = 1; a <= c; a++) printf "-F %s\n", st[a]
+			for (a = 1; a <= c; a++) printf "-X %s\n", st[a]
+		}' "$f"
 	echo COMMIT
 }
 
@@ -922,16 +979,26 @@ case_device_chains() {
 *mangle
 :QOVATC - [0:0]
 -F QOVATC
+:QOVATC-M_101 - [0:0]
+-F QOVATC-M_101
+-A QOVATC-M_101 -j MARK --set-xmark 101
+:QOVATC-T_eth0 - [0:0]
+-F QOVATC-T_eth0
 :QOVATC_eth0 - [0:0]
 -F QOVATC_eth0
--A QOVATC -o eth0 -g QOVATC_eth0
--A QOVATC_eth0 -o eth0 -p tcp -m multiport --dports 80,443  -j MARK --set-xmark 101
--A QOVATC_eth0 -o eth0 -p tcp  -m multiport --dports 80,443 -j RETURN
+:QOVATC-S_eth0 - [0:0]
+-F QOVATC-S_eth0
 :QOVATC_eth1 - [0:0]
 -F QOVATC_eth1
+:QOVATC-S_eth1 - [0:0]
+-F QOVATC-S_eth1
+-A QOVATC-T_eth0 -p tcp -m multiport --dports 80,443  -g QOVATC-M_101
+-A QOVATC_eth0 -p tcp -g QOVATC-T_eth0
+-A QOVATC-S_eth0 -j MARK --set-xmark SUM
+-A QOVATC_eth1 -g QOVATC-M_101
+-A QOVATC-S_eth1 -j MARK --set-xmark SUM
+-A QOVATC -o eth0 -g QOVATC_eth0
 -A QOVATC -o eth1 -g QOVATC_eth1
--A QOVATC_eth1 -o eth1    -j MARK --set-xmark 101
--A QOVATC_eth1 -o eth1    -j RETURN
 -F QOVATC_eth9
 -X QOVATC_eth9
 COMMIT
@@ -944,11 +1011,11 @@ EOF
 *mangle
 -D POSTROUTING -j QOVATC
 -F QOVATC
--X QOVATC
 -F QOVATC_eth0
--X QOVATC_eth0
 -F QOVATC_eth9
+-X QOVATC_eth0
 -X QOVATC_eth9
+-X QOVATC
 COMMIT
 EOF
 }
@@ -1224,14 +1291,7 @@ case_apply_skipped_device() {
 		if [ "$at" != whole ]; then
 			# only its chain, made anew, and its goto
 			for f in 5.iptables-restore.in:tc_rules.dump 7.ip6tables-restore.in:tc_6_rules.dump; do
-				{
-					echo '*mangle'
-					echo ":QOVATC_$dev - [0:0]"
-					echo "-F QOVATC_$dev"
-					grep "^-A POSTROUTING -o $dev " "$FIX/c/${f#*:}" | sed "s/^-A POSTROUTING /-A QOVATC_$dev /"
-					echo "-I QOVATC $at -o $dev -g QOVATC_$dev"
-					echo COMMIT
-				} | expect_input "${f%%:*}"
+				ONE=$dev AT=$at chained "$FIX/c/${f#*:}" nojump | expect_input "${f%%:*}"
 			done
 		else
 			# no chain yet: all the applied marks, the device's now among them

@@ -260,7 +260,7 @@ bool ParseTcScriptLine(std::string_view line, TcLine *out, bool *comment)
 	return line.size() > 3 && line.substr(0, 3) == "tc " && ParseTcCommand(line.substr(3), out);
 }
 
-bool ParseMarkLine(std::string_view line, int family, std::string *dev)
+bool ParseMarkRule(std::string_view line, int family, MarkRule *out)
 {
 	for (unsigned char c : line)
 		if (c < 0x20 || c > 0x7e)
@@ -269,52 +269,73 @@ bool ParseMarkLine(std::string_view line, int family, std::string *dev)
 	if (!Words(line, &w, true) || w.size() < 6 || w[0] != "-A" || w[1] != "POSTROUTING" || w[2] != "-o" ||
 	    !DevNameOk(w[3]))
 		return false;
+	MarkRule r;
 	const size_t n = w.size();
 	size_t i = 4;
-	bool proto = false, ports = false, addr = false;
+	auto join = [&](size_t from, size_t count) {
+		std::string s;
+		for (size_t k = from; k < from + count; k++)
+			s += (s.empty() ? "" : " ") + std::string(w[k]);
+		return s;
+	};
 	if (i + 1 < n && w[i] == "-p") {
 		if (w[i + 1] != "tcp" && w[i + 1] != "udp")
 			return false;
-		proto = true;
+		r.proto = std::string(w[i + 1]);
 		i += 2;
 	}
 	while (i < n && w[i] != "-j") {
-		if ((w[i] == "--sport" || w[i] == "--dport") && i + 1 < n && !ports) {
+		if ((w[i] == "--sport" || w[i] == "--dport") && i + 1 < n && r.ports.empty()) {
 			if (!PortOk(w[i + 1]))
 				return false;
-			ports = true;
+			r.ports = join(i, 2);
 			i += 2;
 		} else if (w[i] == "-m" && i + 3 < n && w[i + 1] == "multiport" &&
-			   (w[i + 2] == "--sports" || w[i + 2] == "--dports") && !ports) {
+			   (w[i + 2] == "--sports" || w[i + 2] == "--dports") && r.ports.empty()) {
 			if (!PortListOk(w[i + 3]))
 				return false;
-			ports = true;
+			r.ports = join(i, 4);
 			i += 4;
-		} else if ((w[i] == "-s" || w[i] == "-d") && i + 1 < n && !addr) {
+		} else if ((w[i] == "-s" || w[i] == "-d") && i + 1 < n && r.addr.empty()) {
 			if (!AddressOk(w[i + 1], family, false))
 				return false;
-			addr = true;
+			r.addr = join(i, 2);
 			i += 2;
 		} else if (w[i] == "-m" && i + 3 < n && w[i + 1] == "iprange" &&
-			   (w[i + 2] == "--src-range" || w[i + 2] == "--dst-range") && !addr) {
+			   (w[i + 2] == "--src-range" || w[i + 2] == "--dst-range") && r.addr.empty()) {
 			if (!AddressOk(w[i + 3], family, true))
 				return false;
-			addr = true;
+			r.addr = join(i, 4);
 			i += 4;
 		} else {
 			return false;
 		}
 	}
-	if (ports && !proto)
+	if (!r.ports.empty() && r.proto.empty())
 		return false;
 	unsigned long mark;
-	bool target = (n == i + 2 && w[i + 1] == "RETURN") ||
-		      (n == i + 4 && w[i + 1] == "MARK" && w[i + 2] == "--set-xmark" &&
-		       Number(w[i + 3], 10, &mark) && mark <= 4294967295UL);
-	if (!target)
+	if (n == i + 4 && w[i + 1] == "MARK" && w[i + 2] == "--set-xmark" && Number(w[i + 3], 10, &mark) &&
+	    mark <= 4294967295UL) {
+		r.mark = true;
+		r.value = std::string(w[i + 3]);
+	} else if (n != i + 2 || w[i + 1] != "RETURN") {
+		return false;
+	}
+	r.dev = std::string(w[3]);
+	r.matches = static_cast<size_t>(w[3].data() + w[3].size() - line.data());
+	r.target = static_cast<size_t>(w[i].data() - line.data());
+	if (out)
+		*out = r;
+	return true;
+}
+
+bool ParseMarkLine(std::string_view line, int family, std::string *dev)
+{
+	MarkRule r;
+	if (!ParseMarkRule(line, family, &r))
 		return false;
 	if (dev)
-		*dev = std::string(w[3]);
+		*dev = r.dev;
 	return true;
 }
 

@@ -52,6 +52,24 @@ bool ParseTcScriptLine(std::string_view line, TcLine *out, bool *comment);
  */
 bool ParseMarkLine(std::string_view line, int family, std::string *dev);
 
+/* The same line parsed into its parts; two lines match alike when these are equal. */
+struct MarkRule {
+	std::string dev;
+	std::string proto;  /* tcp, udp, or empty: any */
+	std::string ports;  /* the port match's words, joined by single blanks, or empty */
+	std::string addr;   /* the address match's words, likewise */
+	bool mark = false;  /* MARK, else RETURN */
+	std::string value;  /* MARK: the mark, as written */
+	size_t matches = 0; /* where the line goes on after the device */
+	size_t target = 0;  /* where "-j" starts in the line */
+
+	bool SameMatch(const MarkRule &o) const
+	{
+		return dev == o.dev && proto == o.proto && ports == o.ports && addr == o.addr;
+	}
+};
+bool ParseMarkRule(std::string_view line, int family, MarkRule *out);
+
 /* A device name as the lines carry it. */
 bool DevNameOk(std::string_view name);
 

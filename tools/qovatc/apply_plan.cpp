@@ -3,6 +3,7 @@
 #include "apply_plan.h"
 
 #include "apply_inplace.h"
+#include "mark_chains.h"
 
 #include <sys/stat.h>
 
@@ -315,26 +316,32 @@ long ChunkEnd(const std::vector<std::string> &plan, long start)
 
 std::string OursOf(const std::vector<std::string> &save)
 {
-	std::string out;
-	std::set<std::string> seen;
-	for (const std::string &l : save) {
-		std::vector<std::string> w = Fields(l);
-		if (w.empty())
-			continue;
-		const size_t n = w.size();
-		if (w[0] == ":" + kChain)
-			out += "chain\n";
-		if (n >= 3 && w[0] == "-A" && w[1] == "POSTROUTING" && w[n - 1] == kChain && w[n - 2] == "-j")
-			out += "jump " + (l.size() > 15 ? l.substr(15) : "") + "\n";
-		if (n >= 3 && w[0] == "-A" && w[1] == kChain && (w[n - 2] == "-g" || w[n - 2] == "-j") &&
-		    w[n - 1].rfind(kChain + "_", 0) == 0 && seen.insert(w[n - 1]).second) {
-			out += "sub " + w[n - 1] + "\n";
-			if (w[2] == "-o" && n > 3 && w[n - 1] == kChain + "_" + w[3])
-				out += "goto " + w[3] + "\n";
-		}
-	}
+	SaveView s = ReadSave(save);
+	std::string out = s.top ? "chain\n" : "";
+	for (const std::string &j : s.jumps)
+		out += "jump " + j + "\n";
+	for (const std::string &c : s.ours)
+		out += "sub " + c + "\n";
+	for (const std::string &d : s.gotos)
+		out += "goto " + d + "\n";
 	return out;
 }
+
+namespace {
+
+/* The chains of a SaveView that are not among keep: emptied first, then removed (they may reach each other). */
+std::string Stale(const SaveView &s, const std::set<std::string> &keep)
+{
+	std::string flush, remove;
+	for (const std::string &c : s.ours)
+		if (!keep.count(c)) {
+			flush += "-F " + c + "\n";
+			remove += "-X " + c + "\n";
+		}
+	return flush + remove;
+}
+
+} // namespace
 
 int MarksPrepare(const std::string &conf, const std::string &work, const std::vector<int> &fams,
 		 std::ostream &out, std::ostream &err)
@@ -350,35 +357,19 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 			err << "qovatc_common: " << file << " is not a mangle table file\n";
 			return 1;
 		};
-		bool hasChain = false;
+		SaveView sv = ReadSave(ReadLines(work + "/ours" + std::to_string(fam) + ".save").value_or(std::vector<std::string>{}));
 		std::string jumps;
-		std::vector<std::string> subs;
-		std::set<std::string> subSet;
-		if (auto save = ReadLines(work + "/ours" + std::to_string(fam) + ".save"))
-			for (const std::string &l : *save) {
-				std::vector<std::string> w = Fields(l);
-				const size_t n = w.size();
-				if (n == 0)
-					continue;
-				if (w[0] == ":" + kChain)
-					hasChain = true;
-				if (n >= 3 && w[0] == "-A" && w[1] == "POSTROUTING" && w[n - 1] == kChain && w[n - 2] == "-j")
-					jumps += "-D POSTROUTING " + (l.size() > 15 ? l.substr(15) : "") + "\n";
-				if (n >= 3 && w[0] == "-A" && w[1] == kChain && (w[n - 2] == "-g" || w[n - 2] == "-j") &&
-				    w[n - 1].rfind(kChain + "_", 0) == 0 && subSet.insert(w[n - 1]).second)
-					subs.push_back(w[n - 1]);
-			}
+		for (const std::string &j : sv.jumps)
+			jumps += "-D POSTROUTING " + j + "\n";
 		auto lines = Absent(file) ? std::nullopt : ReadLines(file);
 		if (!lines) {
 			if (!Absent(file))
 				return bad();
-			if (!hasChain) {
+			if (!sv.top) {
 				out << fam << " none\n";
 				continue;
 			}
-			std::string text = "*mangle\n" + jumps + "-F " + kChain + "\n-X " + kChain + "\n";
-			for (const std::string &s : subs)
-				text += "-F " + s + "\n-X " + s + "\n";
+			std::string text = "*mangle\n" + jumps + "-F " + kChain + "\n" + Stale(sv, {}) + "-X " + kChain + "\n";
 			if (!WriteText(in, text + "COMMIT\n"))
 				return 1;
 			out << fam << " remove\n";
@@ -386,11 +377,9 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 		}
 		if (lines->empty() || (*lines)[0] != "*mangle")
 			return bad();
-		std::string text = "*mangle\n:" + kChain + " - [0:0]\n-F " + kChain + "\n";
-		if (jumps.empty())
-			text += "-I POSTROUTING 1 -j " + kChain + "\n";
 		bool done = false;
-		std::set<std::string> made;
+		std::vector<std::string> order;
+		std::map<std::string, std::vector<std::string>> of;
 		for (size_t i = 1; i < lines->size(); i++) {
 			const std::string &l = (*lines)[i];
 			if (ChainHeader(l) || (!l.empty() && l[0] == '#') || l.empty())
@@ -404,21 +393,36 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 				return bad();
 			if (skip.count(d))
 				continue;
-			const std::string sub = kChain + "_" + d;
-			if (made.insert(d).second) {
-				/* a chain name: at most 28 characters */
-				if (d.size() > 21)
-					return bad();
-				text += ":" + sub + " - [0:0]\n-F " + sub + "\n-A " + kChain + " -o " + d + " -g " + sub + "\n";
-			}
-			text += "-A " + sub + l.substr(14) + "\n";
+			if (!of.count(d))
+				order.push_back(d);
+			of[d].push_back(l);
 		}
 		if (!done)
 			return bad();
-		for (const std::string &s : subs)
-			if (!made.count(s.substr(kChain.size() + 1)))
-				text += "-F " + s + "\n-X " + s + "\n";
-		if (!WriteText(in, text + "COMMIT\n"))
+		/* QOVATC made anew; of the devices, only those whose chains are not as wanted */
+		std::string decl = ":" + kChain + " - [0:0]\n-F " + kChain + "\n", fill, gotos;
+		if (jumps.empty())
+			decl += "-I POSTROUTING 1 -j " + kChain + "\n";
+		std::set<std::string> keep, marks;
+		for (const std::string &d : order) {
+			DeviceLayout l;
+			if (!LayOut(d, of[d], fam, &l))
+				return bad();
+			for (const auto &c : l.chains)
+				keep.insert(c.first);
+			keep.insert("QOVATC-S_" + d);
+			for (const std::string &m : l.marks)
+				if (marks.insert(m).second && !MarkInPlace(sv, m))
+					decl += MarkChainText(m);
+			if (!InPlace(sv, l)) {
+				decl += Declare(l);
+				fill += Fill(l);
+			}
+			gotos += "-A " + kChain + " -o " + d + " -g " + DeviceChain(d) + "\n";
+		}
+		for (const std::string &m : marks)
+			keep.insert(MarkChain(m));
+		if (!WriteText(in, "*mangle\n" + decl + fill + gotos + Stale(sv, keep) + "COMMIT\n"))
 			return 1;
 		out << fam << " load\n";
 	}
@@ -428,12 +432,12 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 int DeviceMarks(const std::string &file, const std::string &devName, const std::string &save,
 		const std::string &out)
 {
-	const std::string dev = devName.substr(0, 12), sub = kChain + "_" + dev;
+	const std::string dev = devName.substr(0, 12), sub = DeviceChain(dev);
 	auto lines = ReadLines(file);
 	if (!lines)
 		return 1;
 	std::map<std::string, int> pos;
-	std::string text;
+	std::vector<std::string> mine;
 	const std::string six = "tc_6_rules.dump";
 	const int fam = file.size() >= six.size() && file.compare(file.size() - six.size(), six.size(), six) == 0 ? 6 : 4;
 	for (const std::string &l : *lines) {
@@ -444,30 +448,43 @@ int DeviceMarks(const std::string &file, const std::string &devName, const std::
 			return 1;
 		pos.emplace(d, static_cast<int>(pos.size()) + 1);
 		if (d == dev)
-			text += "-A " + sub + l.substr(14) + "\n";
+			mine.push_back(l);
 	}
-	if (text.empty())
+	if (mine.empty())
 		return 2;
+	DeviceLayout layout;
+	if (!LayOut(dev, mine, fam, &layout))
+		return 1;
+	SaveView sv = ReadSave(ReadLines(save).value_or(std::vector<std::string>{}));
 	int at = 1, k = 0;
 	bool has = false;
-	if (auto s = ReadLines(save))
-		for (const std::string &l : *s) {
-			std::vector<std::string> w = Fields(l);
-			const size_t n = w.size();
-			if (n < 3 || w[0] != "-A" || w[1] != kChain)
-				continue;
+	auto top = sv.rules.find(kChain);
+	if (top != sv.rules.end())
+		for (const std::vector<std::string> &w : top->second) {
 			k++;
-			if (w[2] != "-o" || n < 4 || w[n - 2] != "-g" || w[n - 1] != kChain + "_" + w[3])
+			const size_t n = w.size();
+			if (n < 4 || w[0] != "-o" || w[n - 2] != "-g" || w[n - 1] != DeviceChain(w[1]))
 				continue;
-			if (w[3] == dev)
+			if (w[1] == dev)
 				has = true;
-			else if (pos.count(w[3]) && pos[w[3]] < pos[dev])
+			else if (pos.count(w[1]) && pos[w[1]] < pos[dev])
 				at = k + 1;
 		}
-	std::string all = "*mangle\n:" + sub + " - [0:0]\n-F " + sub + "\n" + text;
+	std::string all = "*mangle\n";
+	for (const std::string &m : layout.marks)
+		if (!MarkInPlace(sv, m))
+			all += MarkChainText(m);
+	all += Declare(layout) + Fill(layout);
 	if (!has)
 		all += "-I " + kChain + " " + std::to_string(at) + " -o " + dev + " -g " + sub + "\n";
-	return WriteText(out, all + "COMMIT\n") ? 0 : 1;
+	/* a protocol chain of the device that its lines no longer want */
+	std::set<std::string> keep;
+	for (const std::string &c : sv.ours)
+		if (c != "QOVATC-T_" + dev && c != "QOVATC-U_" + dev)
+			keep.insert(c);
+	for (const auto &c : layout.chains)
+		keep.insert(c.first);
+	return WriteText(out, all + Stale(sv, keep) + "COMMIT\n") ? 0 : 1;
 }
 
 int Compose(const std::string &newDir, const std::string &oldDir, const std::string &outDir,

@@ -161,6 +161,19 @@ std::map<MarkKey, MarkCounters> ParseSaveCounters(const std::string &out)
 				is_mark = true;
 			else if (t[i] == "--set-xmark" || t[i] == "--set-mark")
 				mark = t[i + 1];
+			else if (t[i] == "-g" && t[i + 1].rfind("QOVATC-M_", 0) == 0) {
+				/* a rule of ours in one line: the goto to the chain that sets its mark */
+				is_mark = true;
+				mark = t[i + 1].substr(9);
+			}
+		}
+		/* the lines in a device's chains of ours leave out its "-o" */
+		if (dev.empty() && t.size() > 2 && t[1] == "-A") {
+			const std::string &chain = t[2];
+			if (chain.rfind("QOVATC_", 0) == 0)
+				dev = chain.substr(7);
+			else if (chain.rfind("QOVATC-T_", 0) == 0 || chain.rfind("QOVATC-U_", 0) == 0)
+				dev = chain.substr(9);
 		}
 		if (!is_mark || dev.empty() || mark.empty())
 			continue;

@@ -224,9 +224,14 @@ TEST_F(Work, MarksGoIntoOneChainPerDeviceLeavingOutSkippedOnes)
 	std::ostringstream out, err;
 	ASSERT_EQ(apply::MarksPrepare(dir, dir, {4, 6}, out, err), 0) << err.str();
 	EXPECT_EQ(out.str(), "4 load\n6 none\n");
-	EXPECT_EQ(Get("mangle4.in"), "*mangle\n:QOVATC - [0:0]\n-F QOVATC\n:QOVATC_eth0 - [0:0]\n-F QOVATC_eth0\n"
-				     "-A QOVATC -o eth0 -g QOVATC_eth0\n-A QOVATC_eth0 -o eth0    -j MARK --set-xmark 101\n"
-				     "-A QOVATC_eth0 -o eth0    -j RETURN\n-F QOVATC_eth9\n-X QOVATC_eth9\nCOMMIT\n");
+	std::string in = Get("mangle4.in");
+	const std::string sum = "-A QOVATC-S_eth0 -j MARK --set-xmark ";
+	ASSERT_NE(in.find(sum), std::string::npos) << in;
+	in.erase(in.find(sum) + sum.size(), in.find('\n', in.find(sum)) - in.find(sum) - sum.size());
+	EXPECT_EQ(in, "*mangle\n:QOVATC - [0:0]\n-F QOVATC\n:QOVATC-M_101 - [0:0]\n-F QOVATC-M_101\n"
+		      "-A QOVATC-M_101 -j MARK --set-xmark 101\n:QOVATC_eth0 - [0:0]\n-F QOVATC_eth0\n"
+		      ":QOVATC-S_eth0 - [0:0]\n-F QOVATC-S_eth0\n-A QOVATC_eth0 -g QOVATC-M_101\n" + sum +
+			      "\n-A QOVATC -o eth0 -g QOVATC_eth0\n-F QOVATC_eth9\n-X QOVATC_eth9\nCOMMIT\n");
 	Put("tc_rules.dump", std::string(kMangle) + "-A POSTROUTING -o eth0 -j DROP\n");
 	std::ostringstream out2, err2;
 	EXPECT_EQ(apply::MarksPrepare(dir, dir, {4}, out2, err2), 1);

@@ -106,20 +106,31 @@ TEST(StatusCounters, MarkCountersOfBothSaveFormsInAnyChain)
 		"[3:300] -A QOVATC_eth2 -o eth2 -p tcp -j MARK --set-xmark 0x66/0xffffffff\n"
 		"[3:300] -A QOVATC_eth2 -o eth2 -p tcp -j RETURN\n"
 		"[2:100] -A QOVATC_eth2 -s 192.0.2.1/32 -o eth2 -j MARK --set-xmark 0x66/0xffffffff\n"
+		/* one line per rule, a goto to the chain of its mark; a rule without a protocol in each protocol's chain */
+		"[20:2000] -A QOVATC -o eth3 -g QOVATC_eth3\n"
+		"[6:600] -A QOVATC_eth3 -p tcp -g QOVATC-T_eth3\n"
+		"[2:200] -A QOVATC_eth3 -d 192.0.2.7/32 -g QOVATC-M_103\n"
+		"[4:400] -A QOVATC-T_eth3 -d 192.0.2.7/32 -o eth3 -g QOVATC-M_103\n"
+		"[1:100] -A QOVATC-T_eth3 -p tcp -m tcp --dport 80 -g QOVATC-M_101\n"
+		"[3:30] -A QOVATC-U_br-lan.1_x -p udp -m udp --dport 80 -g QOVATC-M_101\n"
+		"[7:700] -A QOVATC-M_103 -j MARK --set-xmark 0x67/0xffffffff\n"
+		"[0:0] -A QOVATC-S_eth3 -j MARK --set-xmark 0x9af1/0x3c\n"
 		"COMMIT\n";
 	auto marks = ParseSaveCounters(save);
 	struct Case {
 		const char *dev;
 		int mark;
 		uint64_t packets, bytes;
-	} cases[] = {{"eth0", 101, 14, 1900}, {"eth0", 102, 0, 0}, {"eth1", 102, 7, 700}, {"eth2", 102, 5, 400}};
+	} cases[] = {{"eth0", 101, 14, 1900}, {"eth0", 102, 0, 0}, {"eth1", 102, 7, 700}, {"eth2", 102, 5, 400},
+		    {"eth3", 103, 6, 600}, {"eth3", 101, 1, 100},
+		    {"br-lan.1_x", 101, 3, 30}};
 	for (const Case &c : cases) {
 		ASSERT_TRUE(marks.count({c.dev, c.mark})) << c.dev << " " << c.mark;
 		const MarkCounters &m = marks[MarkKey{c.dev, c.mark}];
 		EXPECT_EQ(m.packets, c.packets) << c.dev << " " << c.mark;
 		EXPECT_EQ(m.bytes, c.bytes) << c.dev << " " << c.mark;
 	}
-	EXPECT_EQ(marks.size(), 4u) << "RETURN, jumps, gotos and CONNMARK lines are not marks";
+	EXPECT_EQ(marks.size(), 7u) << "RETURN, jumps, gotos to device chains, CONNMARK and the mark chains' own lines are not marks";
 }
 
 TEST(StatusCounters, RatesBetweenTwoReadingsOnAGivenClock)

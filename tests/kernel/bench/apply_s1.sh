@@ -52,6 +52,11 @@ loaded() {
 	done
 	for row in "iptables tc_rules.dump" "ip6tables tc_6_rules.dump"; do
 		t=${row% *} f=${row#* }
+		if $t -t mangle -S | grep -qx -- '-N QOVATC'; then
+			# the control script's chains: as it lays the file out
+			mangle_matches "$t" "$OUT/$f" >/dev/null
+			continue
+		fi
 		want=$(grep -c '^-A POSTROUTING ' "$OUT/$f")
 		got=$($t -t mangle -S | grep -c -- ' -j \(MARK\|RETURN\)')
 		[ "$got" -eq "$want" ] || fail "$1: $t holds $got mark rules, $f has $want"

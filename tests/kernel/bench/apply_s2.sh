@@ -60,6 +60,11 @@ loaded() {
 	[ "$got" -eq "$want" ] || fail "$1: the devices hold $got classes, the script adds $want"
 	for row in "iptables tc_rules.dump" "ip6tables tc_6_rules.dump"; do
 		t=${row% *} f=${row#* }
+		if $t -t mangle -S | grep -qx -- '-N QOVATC'; then
+			# the control script's chains: as it lays the file out
+			mangle_matches "$t" "$OUT/$f" >/dev/null
+			continue
+		fi
 		want=$(grep -c '^-A POSTROUTING ' "$OUT/$f")
 		got=$($t -t mangle -S | grep -c -- ' -j \(MARK\|RETURN\)')
 		[ "$got" -eq "$want" ] || fail "$1: $t holds $got mark rules, $f has $want"
@@ -84,8 +89,12 @@ for row in "tc QOVATC_TC" "iptables-restore QOVATC_IPTABLES_RESTORE" \
 	"ip6tables-save QOVATC_IP6TABLES_SAVE" "qovatc QOVATC_BIN"; do
 	p=${row% *} var=${row#* }
 	real=$(command -v "$p") || fail "no $p"
-	printf '#!/bin/sh\nexec /usr/bin/time -a -o %s/mem -f "%%M %s" %s "$@"\n' "$OUT" "$p" "$real" >"$WRAP/$p" &&
-		chmod +x "$WRAP/$p" || fail "cannot wrap $p"
+	# the tool's lines name its command (apply-plan with its step)
+	{
+		printf '#!/bin/sh\nw=%s\n' "$p"
+		[ "$p" != qovatc ] || printf '%s\n' 'for a; do case $a in -*|/*) ;; *) w="$w-$a"; [ "$a" = apply-plan ] || break ;; esac; done'
+		printf 'exec /usr/bin/time -a -o %s/mem -f "%%M $w" %s "$@"\n' "$OUT" "$real"
+	} >"$WRAP/$p" && chmod +x "$WRAP/$p" || fail "cannot wrap $p"
 	export "$var=$WRAP/$p"
 done
 clean

@@ -17,8 +17,8 @@ step "mangle: the mark rules of both families"
 [ -s /etc/tc_6_rules.dump ] || fail "no IPv6 mangle file: the IPv6 marks were not compiled"
 mangle_matches iptables /etc/tc_rules.dump
 mangle_matches ip6tables /etc/tc_6_rules.dump
-[ "$(marks iptables | grep -c -- '-j MARK')" -eq "$(grep -c -- '-j MARK' /etc/tc_rules.dump)" ] ||
-	fail "the IPv4 table holds a different number of MARK rules than the dump"
+# the example's MARK and RETURN lines come in pairs of one match: one rule each
+marks iptables | grep -q -- '-j RETURN' && fail "a MARK and RETURN pair of the IPv4 dump was loaded as two rules"
 
 step "the outputs are those of the applied copy"
 for f in tc_rules.dump tc_6_rules.dump tc_cmd.sh tc_cmd.sh.reset; do

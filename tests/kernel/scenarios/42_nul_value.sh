@@ -26,9 +26,9 @@ grep -q '^eth0 applied without .*\[RULE_00002\] holds a NUL byte' /run/qovatc/ap
 grep -qx 'eth1 applied' /run/qovatc/applied/state || fail "eth1 is not applied whole"
 marks iptables >/tmp/marks.v4
 cat /tmp/marks.v4
-grep -q 'QOVATC_eth0 .*--sport 80 ' /tmp/marks.v4 && fail "rule 2 applied as source port 80"
-grep -q 'QOVATC_eth0 .*192\.168\.10\.20' /tmp/marks.v4 && fail "rule 2 has mark lines"
-grep -q 'QOVATC_eth0 .*192\.168\.10\.50' /tmp/marks.v4 || fail "eth0's rule 1 is not applied"
+grep -q 'QOVATC[-_][TU_]*eth0 .*--sport 80 ' /tmp/marks.v4 && fail "rule 2 applied as source port 80"
+grep -q 'QOVATC[-_][TU_]*eth0 .*192\.168\.10\.20' /tmp/marks.v4 && fail "rule 2 has mark lines"
+grep -q 'QOVATC[-_][TU_]*eth0 .*192\.168\.10\.50' /tmp/marks.v4 || fail "eth0's rule 1 is not applied"
 flow_in eth0:11:101 lan0 tcp - 0 192.168.10.50 5001 200000
 
 step "check and add refuse the file"
@@ -49,5 +49,5 @@ open(path, "wb").write(text.replace(b"\0", b""))
 PY
 reload_ok
 grep -qx 'eth0 applied' /run/qovatc/applied/state || fail "state: $(cat /run/qovatc/applied/state)"
-marks iptables | grep -q 'QOVATC_eth0 .*192\.168\.10\.20' || fail "the mended rule 2 has no mark lines"
+marks iptables | grep -q 'QOVATC[-_][TU_]*eth0 .*192\.168\.10\.20' || fail "the mended rule 2 has no mark lines"
 note "a NUL in rule 2's ports: reload 6, the state names it, no --sport 80 line, check 5, add refused; mended, applied whole"
