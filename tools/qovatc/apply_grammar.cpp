@@ -282,8 +282,11 @@ bool ParseMarkRule(std::string_view line, int family, MarkRule *out)
 	size_t i = 4;
 	auto join = [&](size_t from, size_t count) {
 		std::string s;
-		for (size_t k = from; k < from + count; k++)
-			s += (s.empty() ? "" : " ") + std::string(w[k]);
+		for (size_t k = from; k < from + count; k++) {
+			if (!s.empty())
+				s += ' ';
+			s.append(w[k]);
+		}
 		return s;
 	};
 	if (i + 1 < n && w[i] == "-p") {

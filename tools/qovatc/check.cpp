@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <span>
@@ -92,6 +93,25 @@ bool Within(std::span<const qova::PortSpan> inner, std::span<const qova::PortSpa
 	return true;
 }
 
+/* A rule's port text as the model parses it: its kind, its side and its list (a view of the text). */
+struct PortHead {
+	qova::PortKind kind = qova::kPortAll;
+	bool sport = true;
+	std::string_view list;
+};
+
+PortHead PortHeadOf(const qova::PortText &p, const std::string &ports)
+{
+	PortHead h;
+	h.kind = p.kind;
+	h.sport = p.sport;
+	/* the list as it stands in the ports, after "SELF:" or "SYS:" */
+	size_t at = p.kind == qova::kPortSelf ? 5 : 4;
+	if (p.kind != qova::kPortAll && !p.list.empty())
+		h.list = std::string_view(ports).substr(at, p.list.size());
+	return h;
+}
+
 /*
  * What the lines of an adapter's enabled rules catch: the source and the
  * kind of port match of each at once, its ports only when a comparison
@@ -100,27 +120,18 @@ bool Within(std::span<const qova::PortSpan> inner, std::span<const qova::PortSpa
 class Matches {
 public:
 	Matches(const std::vector<const qova::RuleTrace *> &traced, const std::vector<qova::AddrSpan> &sources,
-		ServiceSpans &services)
-		: traced_(traced), services_(services)
+		const std::vector<PortHead> &heads, ServiceSpans &services)
+		: traced_(traced), heads_(heads), services_(services)
 	{
 		matches_.reserve(traced.size());
-		lists_.reserve(traced.size());
 		for (size_t k = 0; k < traced.size(); k++) {
-			const qova::RuleTrace &r = *traced[k];
 			Match m;
-			qova::PortText p = qova::PortTextParse(r.ports);
-			m.every_port = p.kind == qova::kPortAll;
+			m.every_port = heads[k].kind == qova::kPortAll;
 			/* services always match their own ports */
-			m.source_ports = p.kind == qova::kPortSelf ? p.sport : true;
+			m.source_ports = heads[k].kind == qova::kPortSelf ? heads[k].sport : true;
 			m.addr = sources[k];
-			m.as_source = r.ip_direction != 0;
+			m.as_source = traced[k]->ip_direction != 0;
 			matches_.push_back(m);
-			/* the list as it stands in the rule's ports, after "SELF:" or "SYS:" */
-			size_t at = p.kind == qova::kPortSelf ? 5 : 4;
-			std::string_view list = p.kind == qova::kPortAll || p.list.empty()
-							? std::string_view()
-							: std::string_view(r.ports).substr(at, p.list.size());
-			lists_.push_back({p.kind, list});
 		}
 	}
 	const Match &operator[](size_t k) const { return matches_[k]; }
@@ -135,7 +146,7 @@ public:
 			return m;
 		m.ready = true;
 		const qova::RuleTrace &r = *traced_[k];
-		auto [kind, list] = lists_[k];
+		auto [kind, sport, list] = heads_[k];
 		udp_.clear();
 		auto add = [&](int protocol, const qova::PortSpan &span) {
 			if (protocol & 1)
@@ -193,9 +204,9 @@ public:
 
 private:
 	const std::vector<const qova::RuleTrace *> &traced_;
+	const std::vector<PortHead> &heads_;
 	ServiceSpans &services_;
 	std::vector<Match> matches_;
-	std::vector<std::pair<qova::PortKind, std::string_view>> lists_;
 	std::vector<qova::PortSpan> arena_, udp_;
 };
 
@@ -508,10 +519,11 @@ private:
 };
 
 void ShadowsMark(std::vector<RuleLine> &lines, const std::vector<const qova::RuleTrace *> &traced,
-		 const std::vector<qova::AddrSpan> &sources, ServiceSpans &services, bool lan_limited)
+		 const std::vector<qova::AddrSpan> &sources, const std::vector<PortHead> &heads,
+		 ServiceSpans &services, bool lan_limited)
 {
 	/* a packet keeps the first mark it meets */
-	Matches matches(traced, sources, services);
+	Matches matches(traced, sources, heads, services);
 	CoverIndex index(matches, lan_limited);
 	for (size_t j = 0; j < traced.size(); j++) {
 		RuleLine &later = lines[j];
@@ -528,14 +540,14 @@ void ShadowsMark(std::vector<RuleLine> &lines, const std::vector<const qova::Rul
 }
 
 /* Why the script cannot give a rule the guarantee it asks for, or "". */
-std::string GuaranteeProblem(const Rule &r)
+std::string GuaranteeProblem(int32_t minrate, int32_t maxrate)
 {
-	uint32_t min = static_cast<uint32_t>(r.minrate);
-	uint32_t max = static_cast<uint32_t>(r.maxrate);
+	uint32_t min = static_cast<uint32_t>(minrate);
+	uint32_t max = static_cast<uint32_t>(maxrate);
 	char buf[160];
-	if (r.minrate > 0 && min > qova::kTcValueMax)
+	if (minrate > 0 && min > qova::kTcValueMax)
 		snprintf(buf, sizeof buf, "guarantees %ukbps, above the limit of %ukbps", min, qova::kTcValueMax);
-	else if (r.minrate > 0 && max != 0 && min > max)
+	else if (minrate > 0 && max != 0 && min > max)
 		snprintf(buf, sizeof buf, "guarantees %ukbps, above its own maximum of %ukbps", min, max);
 	else
 		return "";
@@ -552,18 +564,22 @@ void BridgeWarning(AdapterReport &a, const std::string &device)
 				      "of their own)", 0});
 }
 
+/* The warnings of an enabled rule of the adapter's own. */
+void RuleWarning(std::vector<Warning> &warnings, int32_t id, const qova::PortText &p, int32_t minrate,
+		 int32_t maxrate)
+{
+	if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys && !p.sport)
+		warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
+				    "services always match their own (source) ports", id});
+	if (std::string why = GuaranteeProblem(minrate, maxrate); !why.empty())
+		warnings.push_back({why, id});
+}
+
 void RuleWarnings(std::vector<Warning> &warnings, const std::vector<Rule> &rules)
 {
-	for (const Rule &r : rules) {
-		if (r.enabled != 1)
-			continue;
-		qova::PortText p = qova::PortTextParse(r.ports);
-		if (p.reason == qova::Reason::kNone && p.kind == qova::kPortSys && !p.sport)
-			warnings.push_back({"names services with ':" + p.direction + "', which is ignored: "
-					    "services always match their own (source) ports", r.id});
-		if (std::string why = GuaranteeProblem(r); !why.empty())
-			warnings.push_back({why, r.id});
-	}
+	for (const Rule &r : rules)
+		if (r.enabled == 1)
+			RuleWarning(warnings, r.id, qova::PortTextParse(r.ports), r.minrate, r.maxrate);
 }
 
 std::string RuleName(const qova::RuleTrace &t)
@@ -669,21 +685,41 @@ EntryRules WorkOut(const qova::EntryTrace &e, const std::string &dir, bool ipv6,
 	EntryRules out;
 	out.index = e.index;
 	const std::string &adapter = e.name;
-	std::vector<Rule> own = OwnRules(e, adapter);
-	RuleWarnings(out.warnings, own);
-	out.findings = RuleFileHasFindings(dir, adapter, own);
-	if (out.findings)
-		out.own = std::move(own);
+	/* the writer's records of the adapter's own rules, their texts where the trace holds them */
+	std::vector<QOVA_FW_RULES> records;
 	std::vector<RuleLine> lines;
 	std::vector<const qova::RuleTrace *> traced;
 	std::vector<qova::AddrSpan> sources;
-	for (const qova::RuleTrace &t : e.rules)
+	std::vector<PortHead> heads;
+	records.reserve(e.rules.size());
+	for (const qova::RuleTrace &t : e.rules) {
 		if (t.enabled) {
+			qova::PortText p = qova::PortTextParse(t.ports);
+			if (t.adapter == adapter)
+				RuleWarning(out.warnings, t.id, p, t.minrate, t.maxrate);
 			traced.push_back(&t);
 			sources.push_back(qova::SourceSpan(t.source));
+			heads.push_back(PortHeadOf(p, t.ports));
 			lines.push_back(FromTrace(t, adapter, ipv6, sources.back()));
 		}
-	ShadowsMark(lines, traced, sources, services, e.membership != 0);
+		if (t.adapter != adapter)
+			continue;
+		QOVA_FW_RULES rec{};
+		rec.id = t.id;
+		rec.enabled = t.enabled ? 1 : 0;
+		size_t n = strnlen(t.source.c_str(), sizeof rec.source - 1);
+		memcpy(rec.source, t.source.c_str(), n);
+		rec.ports = const_cast<char *>(t.ports.c_str());
+		rec.protocol = t.protocol;
+		rec.minrate = t.minrate;
+		rec.maxrate = t.maxrate;
+		rec.ip_direction = t.ip_direction;
+		records.push_back(rec);
+	}
+	out.findings = RuleFileHasFindings(dir, adapter, records);
+	if (out.findings)
+		out.own = OwnRules(e, adapter);
+	ShadowsMark(lines, traced, sources, heads, services, e.membership != 0);
 	out.classes = traced.size();
 	/* disabled rules make no class: shown in file order among the others */
 	out.lines.reserve(e.rules.size());

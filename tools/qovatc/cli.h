@@ -13,6 +13,7 @@
 #include "model/model.h"
 
 struct QOVA_FW_SERVICES;
+struct QOVA_FW_RULES;
 
 namespace cli {
 
@@ -172,8 +173,12 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter,
  */
 std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,
 				      const std::vector<Rule> &rules, const Catalogue &cat);
-/* Whether RuleFileFindings has anything to say, at the cost of one write into memory. */
-bool RuleFileHasFindings(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules);
+/*
+ * Whether RuleFileFindings has anything to say, at the cost of one write
+ * into memory, given the reader's rules as the writer's records.
+ */
+bool RuleFileHasFindings(const std::string &dir, const std::string &adapter,
+			 const std::vector<QOVA_FW_RULES> &records);
 /* section, when given, replaces the file's [ADAPTER] sections (empty: removes them). */
 bool SaveRules(const std::string &dir, const std::string &adapter,
 	       const std::vector<Rule> &rules, const std::string *section = nullptr);

@@ -22,6 +22,7 @@
 #include "line_index.h"
 #include "internal/adapter_section.h"
 #include "internal/raii.h"
+#include "internal/rule_section.h"
 #include "internal/rule_store.h"
 #include "qovatc.h"
 
@@ -214,11 +215,11 @@ QOVA_FW_RULES Record(const Rule &r)
  * and misread nothing, and Findings has nothing to say: this answers an
  * edit's question at the cost of one write into memory.
  */
-bool RewriteIsTheFile(const std::string &text, const std::vector<Rule> &rules)
+bool RecordsAreTheFile(const std::string &text, const std::vector<QOVA_FW_RULES> &rules)
 {
 	std::vector<int32_t> ids;
 	ids.reserve(rules.size());
-	for (const Rule &r : rules) {
+	for (const QOVA_FW_RULES &r : rules) {
 		const int32_t values[] = {r.enabled, r.protocol, r.minrate, r.maxrate, r.ip_direction};
 		for (size_t k = 0; k < std::size(kNumberFields); k++)
 			if (values[k] < kNumberFields[k].lo || values[k] > kNumberFields[k].hi)
@@ -229,23 +230,17 @@ bool RewriteIsTheFile(const std::string &text, const std::vector<Rule> &rules)
 	if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
 		return false;
 
-	char *buf = nullptr;
-	size_t size = 0;
-	FILE *mem = open_memstream(&buf, &size);
-	if (!mem)
-		return false;
-	bool written = true;
-	for (const Rule &r : rules) {
-		QOVA_FW_RULES rec = Record(r);
-		if (QOVAFwTcRuleWrite(mem, &rec) != 0) {
-			written = false;
-			break;
-		}
+	/* the library writer's sections, in memory */
+	std::string written;
+	written.reserve(text.size());
+	for (const QOVA_FW_RULES &rec : rules) {
+		if (!qova::RuleSectionAppend(&rec, &written))
+			return false;
+		if (written.size() > text.size())
+			return false;
 	}
-	written = fclose(mem) == 0 && written;
-	std::unique_ptr<char, decltype(&free)> owner(buf, free);
-	if (!written || size > text.size() ||
-	    text.compare(text.size() - size, size, buf, size) != 0)
+	const size_t size = written.size();
+	if (text.compare(text.size() - size, size, written) != 0)
 		return false;
 	/* what stands before them: nothing, or whole lines of the adapter's sections alone */
 	std::string_view top(text.data(), text.size() - size);
@@ -266,6 +261,15 @@ bool RewriteIsTheFile(const std::string &text, const std::vector<Rule> &rules)
 			return false;
 	}
 	return true;
+}
+
+bool RewriteIsTheFile(const std::string &text, const std::vector<Rule> &rules)
+{
+	std::vector<QOVA_FW_RULES> records;
+	records.reserve(rules.size());
+	for (const Rule &r : rules)
+		records.push_back(Record(r));
+	return RecordsAreTheFile(text, records);
 }
 
 } // namespace
@@ -348,11 +352,12 @@ AdapterRules LoadRules(const std::string &dir, const std::string &adapter, const
 	return out;
 }
 
-bool RuleFileHasFindings(const std::string &dir, const std::string &adapter, const std::vector<Rule> &rules)
+bool RuleFileHasFindings(const std::string &dir, const std::string &adapter,
+			 const std::vector<QOVA_FW_RULES> &records)
 {
 	std::string path = dir + "/" + adapter + ".conf";
 	/* a file its rewrite writes again as it stands has nothing lost, merged or misread */
-	return Exists(path) && !RewriteIsTheFile(ReadWhole(path).value_or(""), rules);
+	return Exists(path) && !RecordsAreTheFile(ReadWhole(path).value_or(""), records);
 }
 
 std::vector<Finding> RuleFileFindings(const std::string &dir, const std::string &adapter,

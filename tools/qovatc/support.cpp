@@ -98,11 +98,14 @@ std::optional<std::string> ReadWhole(const std::string &path)
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		return std::nullopt;
-	std::ostringstream s;
-	s << in.rdbuf();
+	/* what "<< rdbuf()" gives, read straight into the text */
+	std::string text;
+	char buf[1 << 16];
+	for (std::streamsize n; (n = in.rdbuf()->sgetn(buf, sizeof buf)) > 0;)
+		text.append(buf, static_cast<size_t>(n));
 	if (in.bad())
 		return std::nullopt;
-	return s.str();
+	return text;
 }
 
 std::vector<std::string> AdaptersIn(const std::string &dir)
