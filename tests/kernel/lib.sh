@@ -215,6 +215,22 @@ marks() {
 	"$1-save" -t mangle | grep -E '^-A QOVATC([-_][^ ]+)? ' | grep -v '^-A QOVATC-S_' | by_chain
 }
 
+# Packets that met a marking line of device $1 in both families: in the
+# device's chains (QOVATC_<dev> and those per protocol below it) a goto to
+# a mark's chain or a MARK line; elsewhere a MARK line with "-o DEV".
+mark_packets() {
+	for t in iptables ip6tables; do
+		"$t-save" -c -t mangle
+	done | awk -v dev="$1" '
+		/^\[/ {
+			c = $1; gsub(/[^0-9:]/, "", c); split(c, pb, ":")
+			ch = $3; own = ch == "QOVATC_" dev || ch == "QOVATC-T_" dev || ch == "QOVATC-U_" dev
+			out = index($0, " -o " dev " ") > 0
+			if ((own && ($0 ~ / -g QOVATC-M_[^ ]+$/ || / -j MARK /)) || (!own && out && / -j MARK /)) n += pb[1]
+		}
+		END { print n + 0 }'
+}
+
 by_chain() {
 	awk '{ printf "%s\t%09d\t%s\n", $2, NR, $0 }' | LC_ALL=C sort | cut -f3-
 }

@@ -5,10 +5,12 @@
 # script, iptables-restore and ip6tables-restore of the mangle files), in
 # alternating rounds from a clean state, and once the tc script run line by
 # line with sh. Each round also times a force-reload over the configuration
-# it applied (nothing changed: every tree stays, the marks load again), and
+# it applied (nothing changed: every tree and device chain stays), and
 # a one-rule change ("qovatc set eth1 3 --max N") reloaded in place against
 # the same kind of change with --rebuild (every tree built anew). Every
-# figure leaves as a NOTE line; bench/run.sh prints them.
+# figure leaves as a NOTE line; bench/run.sh prints them. Before the rounds,
+# one force-reload (not timed) tells the memory the apply's programs and the
+# kernel need (memory.sh).
 ROUNDS=${QK_BENCH_ROUNDS:-5}
 GEN=$QK_BUILD/bench/qovatc_bench_gen
 SYS=/tmp/qovatc-bench-s1
@@ -78,6 +80,11 @@ loaded "warm-up force-reload"
 # root to delete, and a strict batch stops at a refused line
 sed -n 's/^tc //p' "$OUT/tc_cmd.sh" | grep -v '^qdisc del ' >"$OUT/batch"
 note "S1: $(grep -c '^tc ' "$OUT/tc_cmd.sh") tc lines, $(grep -c '^-A ' "$OUT/tc_rules.dump") IPv4 and $(grep -c '^-A ' "$OUT/tc_6_rules.dump") IPv6 mark rules; $ROUNDS rounds"
+# what the apply's programs and the kernel need, from a clean state
+. "$KT/bench/memory.sh"
+clean
+memory_reload "$OUT"
+loaded "force-reload with the programs wrapped"
 
 median() {
 	sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'

@@ -13,11 +13,9 @@ NDEV=$1 NRULES=$2
 GEN=$QK_BUILD/bench/qovatc_bench_gen
 SYS=/tmp/qovatc-bench-s2
 OUT=/tmp/qovatc-bench-s2-out
-WRAP=/tmp/qovatc-bench-wrap
 
 [ -x "$GEN" ] || fail "no $GEN: build the benchmarks first"
-[ -x /usr/bin/time ] || skip "no /usr/bin/time (Debian: time)"
-rm -rf "$SYS" "$OUT" "$WRAP" && mkdir -p "$OUT" "$WRAP" || fail "cannot make $OUT"
+rm -rf "$SYS" "$OUT" && mkdir -p "$OUT" || fail "cannot make $OUT"
 must "$GEN" "$SYS" "$NDEV" "$NRULES" >/dev/null
 rm -rf /etc/tc /etc/qovainfo.conf /etc.defaults /etc/qova/network.conf &&
 	mkdir -p /etc/qova && cp -R "$SYS/etc/." /etc/ && cp -R "$SYS/etc.defaults" /etc.defaults ||
@@ -32,11 +30,6 @@ done
 
 ms() {
 	date +%s%3N
-}
-
-# kB of memory in use (MemTotal - MemAvailable)
-used_kb() {
-	awk '/^MemTotal:/ { t = $2 } /^MemAvailable:/ { a = $2 } END { print t - a }' /proc/meminfo
 }
 
 clean() {
@@ -82,41 +75,15 @@ timed_reload() {
 	took=$((t1 - t0))
 }
 
-# The programs the control script runs, each under /usr/bin/time: one line
-# "KB NAME" per process in $OUT/mem.
-for row in "tc QOVATC_TC" "iptables-restore QOVATC_IPTABLES_RESTORE" \
-	"ip6tables-restore QOVATC_IP6TABLES_RESTORE" "iptables-save QOVATC_IPTABLES_SAVE" \
-	"ip6tables-save QOVATC_IP6TABLES_SAVE" "qovatc QOVATC_BIN"; do
-	p=${row% *} var=${row#* }
-	real=$(command -v "$p") || fail "no $p"
-	# the tool's lines name its command (apply-plan with its step)
-	{
-		printf '#!/bin/sh\nw=%s\n' "$p"
-		[ "$p" != qovatc ] || printf '%s\n' 'for a; do case $a in -*|/*) ;; *) w="$w-$a"; [ "$a" = apply-plan ] || break ;; esac; done'
-		printf 'exec /usr/bin/time -a -o %s/mem -f "%%M $w" %s "$@"\n' "$OUT" "$real"
-	} >"$WRAP/$p" && chmod +x "$WRAP/$p" || fail "cannot wrap $p"
-	export "$var=$WRAP/$p"
-done
+# what the apply's programs and the kernel need, from a clean state
+. "$KT/bench/memory.sh"
 clean
-base=$(used_kb)
-: >"$OUT/mem"
-timed_reload "force-reload with the programs wrapped"
-held=$(($(used_kb) - base))
+memory_reload "$OUT"
 for f in tc_cmd.sh tc_rules.dump tc_6_rules.dump; do
 	cp "/etc/$f" "$OUT/$f" || fail "no /etc/$f after force-reload"
 done
 loaded "force-reload with the programs wrapped"
-unset QOVATC_TC QOVATC_IPTABLES_RESTORE QOVATC_IP6TABLES_RESTORE QOVATC_IPTABLES_SAVE \
-	QOVATC_IP6TABLES_SAVE QOVATC_BIN
-note "$NDEV x $NRULES: $(grep -c '^tc ' "$OUT/tc_cmd.sh") tc lines, $(grep -c '^-A ' "$OUT/tc_rules.dump") IPv4 and $(grep -c '^-A ' "$OUT/tc_6_rules.dump") IPv6 mark rules; VM memory $(awk '/^MemTotal:/ { printf "%d MB", $2 / 1024 }' /proc/meminfo)"
-note "kernel memory held by the loaded trees and marks: $((held / 1024)) MB"
-sort -k2,2 -k1,1nr "$OUT/mem" | awk '
-	$2 != name { if (name != "") printf "%s %d %d\n", name, n, top; name = $2; n = 0; top = $1 }
-	{ n++ }
-	END { if (name != "") printf "%s %d %d\n", name, n, top }' >"$OUT/memtop"
-while read -r name n top; do
-	note "peak resident memory of $name: $(awk -v k="$top" 'BEGIN { printf "%.1f", k / 1024 }') MB (largest of $n processes)"
-done <"$OUT/memtop"
+note "$NDEV x $NRULES: $(grep -c '^tc ' "$OUT/tc_cmd.sh") tc lines, $(grep -c '^-A ' "$OUT/tc_rules.dump") IPv4 and $(grep -c '^-A ' "$OUT/tc_6_rules.dump") IPv6 mark rules"
 
 clean
 timed_reload "force-reload"

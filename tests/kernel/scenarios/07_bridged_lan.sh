@@ -24,11 +24,6 @@ cat >/etc/qova/network.conf <<'CONF'
 	netmask=255.255.255.0
 CONF
 
-# Packets that met a MARK rule whose output device is $1.
-mark_packets() {
-	iptables -t mangle -L -v -x -n | awk -v dev="$1" '$3 == "MARK" && $7 == dev { n += $1 } END { print n + 0 }'
-}
-
 step "rules on the bridge port eth0: check warns and names the bridge"
 out=$(qovatc check)
 echo "$out"

@@ -15,15 +15,6 @@ reload_ok
 [ -f /etc/tc/eth0.conf ] && grep -q '^tc qdisc add dev eth0 root ' /etc/tc_cmd.sh ||
 	fail "the example has no tree on the port eth0 any more; adapt this scenario"
 
-# packets that met the MARK rules of device $1, both families
-mark_packets() {
-	for t in iptables ip6tables; do
-		"$t-save" -c -t mangle
-	done | awk -v out=" -o $1 " '
-		index($0, out) && / -j MARK / { c = $1; gsub(/[^0-9:]/, "", c); split(c, pb, ":"); n += pb[1] }
-		END { print n + 0 }'
-}
-
 step "what the kernel does with eth0's rules: traffic for 192.168.10.50 (eth0's rule 1)"
 iptables -t mangle -Z
 flows_in <<'FLOWS'
