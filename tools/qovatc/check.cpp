@@ -642,25 +642,29 @@ void LinkOf(AdapterReport &a, const qova::EntryTrace &e)
 	a.link_text = text;
 }
 
+/* A rule as the reader gave it, from the dump's trace of it. */
+Rule RuleOf(const qova::RuleTrace &t)
+{
+	Rule r;
+	r.id = t.id;
+	r.enabled = t.enabled ? 1 : 0;
+	r.ports = t.ports;
+	r.source = t.source;
+	r.protocol = t.protocol;
+	r.minrate = t.minrate;
+	r.maxrate = t.maxrate;
+	r.ip_direction = t.ip_direction;
+	return r;
+}
+
 /* The rules the dump read from the adapter's own file, as the reader gave them. */
 std::vector<Rule> OwnRules(const qova::EntryTrace &e, const std::string &adapter)
 {
 	std::vector<Rule> out;
 	out.reserve(e.rules.size());
-	for (const qova::RuleTrace &t : e.rules) {
-		if (t.adapter != adapter)
-			continue;
-		Rule r;
-		r.id = t.id;
-		r.enabled = t.enabled ? 1 : 0;
-		r.ports = t.ports;
-		r.source = t.source;
-		r.protocol = t.protocol;
-		r.minrate = t.minrate;
-		r.maxrate = t.maxrate;
-		r.ip_direction = t.ip_direction;
-		out.push_back(std::move(r));
-	}
+	for (const qova::RuleTrace &t : e.rules)
+		if (t.adapter == adapter)
+			out.push_back(RuleOf(t));
 	return out;
 }
 
@@ -1111,16 +1115,7 @@ std::map<std::string, MarkOwners> RuleOwners(const Options &o, const std::string
 		for (const qova::RuleTrace &r : e.rules) {
 			if (!r.enabled)
 				continue;
-			Rule rule;
-			rule.id = r.id;
-			rule.enabled = 1;
-			rule.ports = r.ports;
-			rule.source = r.source;
-			rule.protocol = r.protocol;
-			rule.ip_direction = r.ip_direction;
-			rule.minrate = r.minrate;
-			rule.maxrate = r.maxrate;
-			m.rules[r.numbers.mark] = MarkOwner{r.adapter, rule};
+			m.rules[r.numbers.mark] = MarkOwner{r.adapter, RuleOf(r)};
 		}
 	}
 	return out;
