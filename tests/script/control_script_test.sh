@@ -85,18 +85,40 @@ run() {
 	in_order
 }
 
-# The marks load while the trees do: in the log, a batch of trees and the
-# loads beside it are put in that order (batches first), their inputs
-# numbered to match, so that a run reads the same whichever came first.
+# The marks load while the trees do, and the kernel is read while the rules
+# compile: in the log, a batch of trees and the loads beside it are put in
+# that order (batches first), the compile and the readers beside it as
+# compile, ip, iptables-save, ip6tables-save, their inputs numbered to match,
+# so that a run reads the same whichever came first.
 in_order() {
 	awk -v dir="$T/calls" '
 		function beside(l) {
 			return l ~ /^tc -batch .*\/batch(\.[0-9]+)?$/ || l ~ /^ip6?tables-restore --noflush$/
 		}
+		function reader(l) {
+			if (l ~ /^qovatc .* dump /) return 1
+			if (l == "ip -o link show") return 2
+			if (l == "iptables-save -t mangle") return 3
+			if (l == "ip6tables-save -t mangle") return 4
+			return 0
+		}
 		{ line[NR] = $0 }
 		END {
 			for (i = 1; i <= NR; i = j) {
 				j = i + 1
+				if (reader(line[i])) {
+					while (j <= NR && reader(line[j])) j++
+					# the readers are the longest tail naming each once (a
+					# stop before a reload runs saves too, and first)
+					split("", seen)
+					for (p = j; p > i && !(reader(line[p - 1]) in seen); p--) seen[reader(line[p - 1])]
+					for (m = i; m < p; m++) to[m] = m
+					if (!(1 in seen)) { for (m = p; m < j; m++) to[m] = m; continue }
+					k = p
+					for (r = 1; r <= 4; r++)
+						for (m = p; m < j; m++) if (reader(line[m]) == r) to[m] = k++
+					continue
+				}
 				if (!beside(line[i])) { to[i] = i; continue }
 				while (j <= NR && beside(line[j])) j++
 				k = i
@@ -329,13 +351,13 @@ case_first_reload() {
 	expect_rc 0
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
-	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
+	echo "qdisc del dev eth0 root" | expect_input 5.tc.in
 	tc_of "$FIX/a/tc_cmd.sh" eth0 | expect_input 6.tc.in
 	chained "$FIX/a/tc_rules.dump" jump | expect_input 7.iptables-restore.in
 	chained "$FIX/a/tc_6_rules.dump" jump | expect_input 8.ip6tables-restore.in
@@ -355,14 +377,14 @@ case_second_reload_resets_previous() {
 	expect_rc 0
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
 	# eth0 loses its tree although the new script does not name it
-	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" | expect_input 3.tc.in
+	printf '%s\n' "qdisc del dev eth0 root" "qdisc del dev eth1 root" | expect_input 5.tc.in
 	chained "$FIX/b/tc_rules.dump" nojump | expect_input 7.iptables-restore.in
 	# b has no IPv6 file: our IPv6 chain goes, with its jump
 	echo "$REMOVE" | expect_input 8.ip6tables-restore.in
@@ -396,7 +418,7 @@ case_reset_of_unapplied_dump() {
 	run force-reload /etc/tc
 	expect_rc 0
 	printf '%s\n' "qdisc del dev eth1 root" "qdisc del dev eth0 root" |
-		expect_input 3.tc.in
+		expect_input 5.tc.in
 	expect_outputs "$FIX/a"
 }
 
@@ -446,7 +468,8 @@ case_dump_failures() {
 		expect_rc "$want"
 		expect_err "$*"
 		expect_err "stub dump"
-		expect_calls "$(dump_call)"
+		# the kernel is read while the rules compile
+		expect_calls "$(dump_call)" "ip -o link show" "iptables-save -t mangle" "ip6tables-save -t mangle"
 		grep -q '^-t qovatc -p daemon.err -- force-reload /etc/tc: .*nothing changed' "$T/syslog" ||
 			fail "no syslog line for exit $want: $(cat "$T/syslog")"
 		expect_outputs "$FIX/a"
@@ -471,9 +494,9 @@ case_missing_device() {
 		expect_err "partly applied"
 		expect_calls "$(dump_call)" \
 			"ip -o link show" \
-			"tc -force -batch WORK/del" \
 			"iptables-save -t mangle" \
 			"ip6tables-save -t mangle" \
+			"tc -force -batch WORK/del" \
 			"tc -batch WORK/batch" \
 			"iptables-restore --noflush" \
 			"ip6tables-restore --noflush"
@@ -481,7 +504,7 @@ case_missing_device() {
 			printf 'qdisc del dev %s root\n' eth0 eth1 ppp0
 		else
 			printf 'qdisc del dev %s root\n' eth0 eth1
-		fi | expect_input 3.tc.in
+		fi | expect_input 5.tc.in
 		# one batch for the devices that are there
 		{ tc_of "$FIX/c/tc_cmd.sh" eth0; tc_of "$FIX/c/tc_cmd.sh" eth1; } | expect_input 6.tc.in
 		chained "$FIX/c/tc_rules.dump" jump ppp0 | expect_input 7.iptables-restore.in
@@ -508,9 +531,9 @@ case_refused_device() {
 	expect_err "tc refused the lines of eth1; its previous tree is back"
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
@@ -569,9 +592,9 @@ case_refused_line_unknown() {
 	expect_rc 5
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
@@ -707,9 +730,9 @@ case_first_apply_fails() {
 	expect_err "traffic control is cleared"
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
@@ -732,12 +755,12 @@ case_nothing_compiled() {
 	expect_rc 0
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush"
-	echo "qdisc del dev eth0 root" | expect_input 3.tc.in
+	echo "qdisc del dev eth0 root" | expect_input 5.tc.in
 	echo "$REMOVE" | expect_input 6.iptables-restore.in
 	echo "$REMOVE" | expect_input 7.ip6tables-restore.in
 	expect_outputs none
@@ -854,9 +877,9 @@ case_restart() {
 		"ip6tables-save -t mangle" \
 		"$(dump_call)" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush"
 	expect_outputs "$FIX/b"
@@ -916,9 +939,10 @@ case_not_plain() {
 		rc=$(cat "$T/rc")
 		expect_rc 1
 		expect_err "is not a plain tc command"
-		# only the dump and the listing of the devices, which changes nothing
+		# only the dump and the readers of the kernel, which change nothing
 		calls >"$T/got"
-		printf '%s\n' "$(dump_call)" "ip -o link show" | cmp -s - "$T/got" ||
+		printf '%s\n' "$(dump_call)" "ip -o link show" "iptables-save -t mangle" "ip6tables-save -t mangle" |
+			cmp -s - "$T/got" ||
 			fail "tools ran for '$bad': $(cat "$T/got")"
 		[ ! -e "$T/PWNED" ] || fail "'$bad' was run"
 		expect_outputs "$FIX/a"
@@ -951,7 +975,7 @@ COMMIT
 		run force-reload /etc/tc
 		expect_rc 1
 		expect_err "is not a mangle table file"
-		expect_calls "$(dump_call)" "ip -o link show"
+		expect_calls "$(dump_call)" "ip -o link show" "iptables-save -t mangle" "ip6tables-save -t mangle"
 		expect_outputs none
 	done
 }
@@ -1087,8 +1111,8 @@ case_no_ip6tables() {
 	expect_calls \
 		"qovatc --root $R dump --no-ipv6 --rules-dir $R/etc/tc --output-dir WORK/new --left-out WORK/new/left_out" \
 		"ip -o link show" \
-		"tc -force -batch WORK/del" \
 		"iptables-save -t mangle" \
+		"tc -force -batch WORK/del" \
 		"tc -batch WORK/batch" \
 		"iptables-restore --noflush"
 	# a dump that writes an IPv6 file anyway cannot be loaded
@@ -1122,9 +1146,9 @@ case_one_at_a_time() {
 	expect_rc 0
 	one="$(dump_call)
 ip -o link show
-tc -force -batch WORK/del
 iptables-save -t mangle
 ip6tables-save -t mangle
+tc -force -batch WORK/del
 tc -batch WORK/batch
 iptables-restore --noflush
 ip6tables-restore --noflush"
@@ -1647,14 +1671,14 @@ case_inplace() {
 	expect_rc 0
 	expect_calls "$(dump_call)" \
 		"ip -o link show" \
-		"tc -batch WORK/p/eth0.pre" \
 		"iptables-save -t mangle" \
 		"ip6tables-save -t mangle" \
+		"tc -batch WORK/p/eth0.pre" \
 		"iptables-restore --noflush" \
 		"ip6tables-restore --noflush" \
 		"tc -batch WORK/p/eth0.post"
 	echo "class change dev eth0 parent 11:1 classid 11:101 htb rate 100kbps ceil 2000kbps prio 0 quantum 2048" |
-		expect_input 3.tc.in
+		expect_input 5.tc.in
 	printf '%s\n' "filter del dev eth0 parent 11: protocol ip pref 49150 fw" \
 		"filter del dev eth0 parent 11: protocol ipv6 pref 49149 fw" \
 		"class del dev eth0 parent 11:1 classid 11:102" | expect_input 8.tc.in

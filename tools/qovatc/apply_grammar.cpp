@@ -167,7 +167,8 @@ bool DevNameOk(std::string_view name)
 
 bool ParseTcCommand(std::string_view cmd, TcLine *out)
 {
-	std::vector<std::string_view> w;
+	/* kept between calls: a reload parses some hundred thousand lines */
+	thread_local std::vector<std::string_view> w;
 	if (!Words(cmd, &w, false) || w.size() < 5 || w[2] != "dev" || !DevNameOk(w[3]))
 		return false;
 	TcLine t;
@@ -273,7 +274,8 @@ bool ParseMarkRule(std::string_view line, int family, MarkRule *out)
 	for (unsigned char c : line)
 		if (c < 0x20 || c > 0x7e)
 			return false;
-	std::vector<std::string_view> w;
+	/* kept between calls: a reload parses some hundred thousand lines */
+	thread_local std::vector<std::string_view> w;
 	if (!Words(line, &w, true) || w.size() < 6 || w[0] != "-A" || w[1] != "POSTROUTING" || w[2] != "-o" ||
 	    !DevNameOk(w[3]))
 		return false;

@@ -194,7 +194,7 @@ int SplitTc(const std::string &file, const std::string &dir)
 	return WriteSplit(s, dir, true) ? 0 : 1;
 }
 
-int PlanReload(const ReloadInput &in, std::ostream &out)
+int PlanReload(const ReloadInput &in, std::ostream &out, const std::set<int> &marksLater)
 {
 	TcScript n, o, r1, r2;
 	if (!ReadTcScript(in.newTc, &n)) {
@@ -211,11 +211,11 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 			return 1;
 		}
 	bool exists;
-	if (!MangleFileOk(in.mangle4, 4, &exists)) {
+	if (!marksLater.count(4) && !MangleFileOk(in.mangle4, 4, &exists)) {
 		out << "bad mangle " << in.mangle4 << "\n";
 		return 1;
 	}
-	if (!MangleFileOk(in.mangle6, 6, &exists)) {
+	if (!marksLater.count(6) && !MangleFileOk(in.mangle6, 6, &exists)) {
 		out << "bad mangle " << in.mangle6 << "\n";
 		return 1;
 	}
@@ -301,6 +301,39 @@ int PlanReload(const ReloadInput &in, std::ostream &out)
 		return 1;
 	out << plan;
 	return 0;
+}
+
+int PlannedMarks(const std::string &plan, const std::string &conf, const std::string &work,
+		 const std::vector<int> &fams, std::ostream &err, std::string *bad)
+{
+	std::string state;
+	for (size_t b = 0, e; b < plan.size(); b = e + 1) {
+		e = plan.find('\n', b);
+		std::vector<std::string> w = Fields(plan.substr(b, e - b));
+		if (w.size() < 3 || w[0] != "dev")
+			continue;
+		state += w[1] + (w[2] == "missing" ? " skipped not present" : w[2] == "down" ? " skipped down" : " applied") + "\n";
+	}
+	if (!WriteText(conf + "/state", state))
+		return 1;
+	if (fams.empty())
+		return 0;
+	std::ostringstream lm, why;
+	const int rc = MarksPrepare(conf, work, fams, lm, why);
+	if (rc == 2) {
+		/* judged here instead of by the plan: as the plan would have said it */
+		for (int fam : fams) {
+			const std::string file = conf + (fam == 6 ? "/tc_6_rules.dump" : "/tc_rules.dump");
+			bool exists;
+			if (!MangleFileOk(file, fam, &exists)) {
+				*bad = file;
+				return 1;
+			}
+		}
+	}
+	err << why.str();
+	/* another failure is the marks' (the script then loads none and rolls back), not the plan's */
+	return WriteText(work + "/lm_plan", rc == 0 ? lm.str() : "fail\n") ? 0 : 1;
 }
 
 KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vector<std::string> &printed)
@@ -411,7 +444,7 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 		const std::string in = work + "/mangle" + std::to_string(fam) + ".in";
 		auto bad = [&] {
 			err << "qovatc_common: " << file << " is not a mangle table file\n";
-			return 1;
+			return 2;
 		};
 		SaveView sv = ReadSave(ReadLines(work + "/ours" + std::to_string(fam) + ".save").value_or(std::vector<std::string>{}));
 		std::string jumps;
@@ -436,6 +469,7 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 		bool done = false;
 		std::vector<std::string> order;
 		std::map<std::string, std::vector<std::string>> of;
+		std::map<std::string, std::vector<MarkRule>> parsed;
 		for (size_t i = 1; i < lines->size(); i++) {
 			const std::string &l = (*lines)[i];
 			if (ChainHeader(l) || (!l.empty() && l[0] == '#') || l.empty())
@@ -444,14 +478,15 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 				done = true;
 				continue;
 			}
-			std::string d;
-			if (done || !ParseMarkLine(l, fam, &d))
+			MarkRule r;
+			if (done || !ParseMarkRule(l, fam, &r))
 				return bad();
-			if (skip.count(d))
+			if (skip.count(r.dev))
 				continue;
-			if (!of.count(d))
-				order.push_back(d);
-			of[d].push_back(l);
+			if (!of.count(r.dev))
+				order.push_back(r.dev);
+			of[r.dev].push_back(l);
+			parsed[r.dev].push_back(std::move(r));
 		}
 		if (!done)
 			return bad();
@@ -459,26 +494,39 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 		std::string decl = ":" + kChain + " - [0:0]\n-F " + kChain + "\n", fill, gotos;
 		if (jumps.empty())
 			decl += "-I POSTROUTING 1 -j " + kChain + "\n";
+		/* what QOVATC must hold; a family whose chains all stand as wanted is not loaded at all */
+		std::vector<std::vector<std::string>> top;
+		bool same = sv.top && !jumps.empty();
 		std::set<std::string> keep, marks;
 		for (const std::string &d : order) {
 			DeviceLayout l;
-			if (!LayOut(d, of[d], fam, &l))
+			if (!LayOut(d, of[d], parsed[d], &l))
 				return bad();
 			for (const auto &c : l.chains)
 				keep.insert(c.first);
 			keep.insert("QOVATC-S_" + d);
 			for (const std::string &m : l.marks)
-				if (marks.insert(m).second && !MarkInPlace(sv, m))
+				if (marks.insert(m).second && !MarkInPlace(sv, m)) {
 					decl += MarkChainText(m);
+					same = false;
+				}
 			if (!InPlace(sv, l)) {
 				decl += Declare(l);
 				fill += Fill(l);
+				same = false;
 			}
 			gotos += "-A " + kChain + " -o " + d + " -g " + DeviceChain(d) + "\n";
+			top.push_back({"-o", d, "-g", DeviceChain(d)});
 		}
 		for (const std::string &m : marks)
 			keep.insert(MarkChain(m));
-		if (!WriteText(in, "*mangle\n" + decl + fill + gotos + Stale(sv, keep) + "COMMIT\n"))
+		const std::string stale = Stale(sv, keep);
+		auto held = sv.rules.find(kChain);
+		if (same && stale.empty() && (held == sv.rules.end() ? top.empty() : held->second == top)) {
+			out << fam << " none\n";
+			continue;
+		}
+		if (!WriteText(in, "*mangle\n" + decl + fill + gotos + stale + "COMMIT\n"))
 			return 1;
 		out << fam << " load\n";
 	}

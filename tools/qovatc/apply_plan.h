@@ -11,6 +11,7 @@
 #define QOVATC_APPLY_PLAN_H
 
 #include <map>
+#include <set>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -76,8 +77,21 @@ KernelShow ReadKernelShow(const std::vector<std::string> &batch, const std::vect
  * (n/t.DEV.add holds its new tree, should it be rebuilt); why the others
  * that could have been are rebuilt goes to p/rebuilt. "chunks" gets
  * "START END" (ChunkEnd) for line 1 and the first line of each device.
+ * The mangle files of the families marksLater are left for PlannedMarks
+ * to judge, in the same run.
  */
-int PlanReload(const ReloadInput &in, std::ostream &out);
+int PlanReload(const ReloadInput &in, std::ostream &out, const std::set<int> &marksLater = {});
+
+/*
+ * After PlanReload, for the outcome in which every device that is up
+ * applies: its "state" into conf, and, for the families fams, the loaders'
+ * input and the lines of MarksPrepare into work/lm_plan ("fail" when that
+ * failed). Fails when the state cannot be written, or when the mangle file
+ * of a family is not one the dump writes (*bad names it; PlanReload left
+ * those of fams to it, as in.marksLater).
+ */
+int PlannedMarks(const std::string &plan, const std::string &conf, const std::string &work,
+		 const std::vector<int> &fams, std::ostream &err, std::string *bad);
 
 /* split_tc: devices and t.DEV.add / t.DEV.del of a tc script into dir. */
 int SplitTc(const std::string &file, const std::string &dir);
@@ -85,7 +99,11 @@ int SplitTc(const std::string &file, const std::string &dir);
 /* The last line of the batch of the devices from line start on (plan lines as PlanReload prints). */
 long ChunkEnd(const std::vector<std::string> &plan, long start);
 
-/* The loaders' input of families fams for configuration conf: mangle4.in, mangle6.in; "FAM load|remove|none". */
+/*
+ * The loaders' input of families fams for configuration conf: mangle4.in,
+ * mangle6.in; "FAM load|remove|none". Returns 2 when a mangle file is not
+ * one the dump writes, 1 on other failures.
+ */
 int MarksPrepare(const std::string &conf, const std::string &work, const std::vector<int> &fams,
 		 std::ostream &out, std::ostream &err);
 

@@ -99,9 +99,29 @@ int CmdApplyPlan(const Options &, const std::vector<std::string> &w)
 		throw UsageError{"usage: qovatc apply-plan STEP ... (internal: the control script's)"};
 	const std::string &step = w[0];
 	if (step == "reload") {
-		Need(w, 12, "reload WORK LINKS NOROOT NEW_TC OLD_TC OLD_RESET ETC_RESET MANGLE4 MANGLE6 OLD_STATE KERNEL_DIR|-");
+		if (w.size() < 12)
+			throw UsageError{"usage: qovatc apply-plan reload WORK LINKS NOROOT NEW_TC OLD_TC OLD_RESET "
+					 "ETC_RESET MANGLE4 MANGLE6 OLD_STATE KERNEL_DIR|- [CONF FAMILY...]"};
 		ReloadInput in{w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11] == "-" ? "" : w[11]};
-		return PlanReload(in, std::cout);
+		/* the marks planned in the same run: one process fewer, and each mark line read once */
+		std::vector<int> fams;
+		for (size_t i = 13; i < w.size(); i++)
+			fams.push_back(w[i] == "6" ? 6 : 4);
+		std::set<int> later;
+		if (w.size() > 12 && w[12] + "/tc_rules.dump" == in.mangle4 && w[12] + "/tc_6_rules.dump" == in.mangle6)
+			later.insert(fams.begin(), fams.end());
+		std::ostringstream plan;
+		int rc = PlanReload(in, plan, later);
+		if (rc == 0 && w.size() > 12) {
+			std::string bad;
+			rc = PlannedMarks(plan.str(), w[12], in.work, fams, std::cerr, &bad);
+			if (!bad.empty()) {
+				std::cout << "bad mangle " << bad << "\n";
+				return 1;
+			}
+		}
+		std::cout << plan.str();
+		return rc;
 	}
 	if (step == "same-tree") {
 		Need(w, 4, "same-tree TC_SCRIPT DEVICE KERNEL");

@@ -79,15 +79,24 @@ std::string MarkChain(const std::string &mark)
 
 bool LayOut(const std::string &dev, const std::vector<std::string> &lines, int family, DeviceLayout *out)
 {
+	std::vector<MarkRule> r(lines.size());
+	for (size_t i = 0; i < lines.size(); i++)
+		if (!ParseMarkRule(lines[i], family, &r[i]))
+			return false;
+	return LayOut(dev, lines, r, out);
+}
+
+bool LayOut(const std::string &dev, const std::vector<std::string> &lines, const std::vector<MarkRule> &r,
+	    DeviceLayout *out)
+{
 	struct Unit {
 		std::string proto, text;
 	};
 	std::vector<Unit> units;
 	DeviceLayout l;
 	l.dev = dev;
-	std::vector<MarkRule> r(lines.size());
-	for (size_t i = 0; i < lines.size(); i++)
-		if (!ParseMarkRule(lines[i], family, &r[i]) || r[i].dev != dev)
+	for (const MarkRule &m : r)
+		if (m.dev != dev)
 			return false;
 	/* after "-o DEV": only DEV's packets reach its chains, the test is left out */
 	for (size_t i = 0; i < lines.size(); i++) {

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "apply_grammar.h"
+
 namespace cli::apply {
 
 extern const char *const kTopChain; /* QOVATC */
@@ -47,6 +49,9 @@ struct DeviceLayout {
 
 /* The layout of device dev from its lines of a mangle file of family 4 or 6, in file order. */
 bool LayOut(const std::string &dev, const std::vector<std::string> &lines, int family, DeviceLayout *out);
+/* The same from lines already parsed (rules[i] of lines[i]). */
+bool LayOut(const std::string &dev, const std::vector<std::string> &lines, const std::vector<MarkRule> &rules,
+	    DeviceLayout *out);
 
 /* Declares (which empties) and fills the chains of a layout, fingerprint included. */
 std::string Declare(const DeviceLayout &l);

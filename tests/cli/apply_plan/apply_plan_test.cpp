@@ -284,8 +284,37 @@ TEST_F(Work, MarksGoIntoOneChainPerDeviceLeavingOutSkippedOnes)
 			      "\n-A QOVATC -o eth0 -g QOVATC_eth0\n-F QOVATC_eth9\n-X QOVATC_eth9\nCOMMIT\n");
 	Put("tc_rules.dump", std::string(kMangle) + "-A POSTROUTING -o eth0 -j DROP\n");
 	std::ostringstream out2, err2;
-	EXPECT_EQ(apply::MarksPrepare(dir, dir, {4}, out2, err2), 1);
+	EXPECT_EQ(apply::MarksPrepare(dir, dir, {4}, out2, err2), 2);
 	EXPECT_NE(err2.str().find("is not a mangle table file"), std::string::npos);
+}
+
+/* The plan and the marks in one run: the planned state, the loaders' input, and a bad file judged once. */
+TEST_F(Work, PlannedMarksFollowThePlan)
+{
+	const std::string plan = "dev eth0 up 1 2\ndev eth1 down 3 2\ndev ppp0 missing 3 2\ndev eth2 inplace 3 2\n";
+	Put("tc_rules.dump", kMangle);
+	Put("ours4.save", "");
+	std::string bad;
+	std::ostringstream err;
+	ASSERT_EQ(apply::PlannedMarks(plan, dir, dir, {4, 6}, err, &bad), 0) << err.str();
+	EXPECT_EQ(bad, "");
+	EXPECT_EQ(Get("state"), "eth0 applied\neth1 skipped down\nppp0 skipped not present\neth2 applied\n");
+	EXPECT_EQ(Get("lm_plan"), "4 load\n6 none\n");
+	/* eth1 is down: its lines are left out */
+	EXPECT_NE(Get("mangle4.in").find("-A QOVATC -o eth0 -g QOVATC_eth0\n"), std::string::npos);
+	EXPECT_EQ(Get("mangle4.in").find("eth1"), std::string::npos);
+
+	/* without families only the state */
+	unlink((dir + "/lm_plan").c_str());
+	ASSERT_EQ(apply::PlannedMarks(plan, dir, dir, {}, err, &bad), 0);
+	EXPECT_NE(access((dir + "/lm_plan").c_str(), F_OK), 0);
+
+	/* a line the dump does not write, in a file the plan left to it: named as the plan names one */
+	Put("tc_6_rules.dump", "*mangle\n-A POSTROUTING -o eth0 -j DROP\nCOMMIT\n");
+	std::ostringstream err2;
+	EXPECT_EQ(apply::PlannedMarks(plan, dir, dir, {4, 6}, err2, &bad), 1);
+	EXPECT_EQ(bad, dir + "/tc_6_rules.dump");
+	EXPECT_EQ(err2.str(), "") << "the plan's caller says it";
 }
 
 TEST_F(Work, ComposeTakesAKeptDeviceFromTheOldConfiguration)

@@ -318,6 +318,9 @@ protected:
 	{
 		std::ostringstream out, err;
 		EXPECT_EQ(apply::MarksPrepare(dir, dir, {4}, out, err), 0) << err.str();
+		if (out.str() == "4 none\n")
+			return "none";
+		EXPECT_EQ(out.str(), "4 load\n");
 		return Get("mangle4.in");
 	}
 	std::string dir;
@@ -334,10 +337,27 @@ TEST_F(Load, OnlyTheDevicesWhoseLinesChangedAreFilledAgain)
 	EXPECT_NE(first.find("\n-A QOVATC-M_102 -j MARK --set-xmark 102\n"), std::string::npos);
 	Loaded();
 
-	/* nothing changed: QOVATC's gotos again, no device's chain touched */
-	std::string same = Prepare();
-	EXPECT_EQ(same, "*mangle\n:QOVATC - [0:0]\n-F QOVATC\n-A QOVATC -o eth0 -g QOVATC_eth0\n"
-			"-A QOVATC -o eth1 -g QOVATC_eth1\n-A QOVATC -o br-lan.10_xy -g QOVATC_br-lan.10_xy\nCOMMIT\n");
+	/* nothing changed: the family is not loaded at all */
+	EXPECT_EQ(Prepare(), "none");
+
+	/* QOVATC's gotos out of order (or one gone), no device's chain changed: QOVATC alone made anew */
+	std::string before = Get("ours4.save");
+	std::string swapped = before;
+	const std::string g0 = "-A QOVATC -o eth0 -g QOVATC_eth0\n", g1 = "-A QOVATC -o eth1 -g QOVATC_eth1\n";
+	ASSERT_NE(swapped.find(g0 + g1), std::string::npos) << swapped;
+	swapped.replace(swapped.find(g0 + g1), (g0 + g1).size(), g1 + g0);
+	const std::string top = "*mangle\n:QOVATC - [0:0]\n-F QOVATC\n" + g0 + g1 +
+				"-A QOVATC -o br-lan.10_xy -g QOVATC_br-lan.10_xy\nCOMMIT\n";
+	for (const std::string &save : {swapped, std::string(before).erase(before.find(g1), g1.size())}) {
+		Put("ours4.save", save);
+		EXPECT_EQ(Prepare(), top);
+	}
+	/* a jump to QOVATC removed by hand: put back */
+	std::string nojump = before;
+	nojump.erase(nojump.find("-A POSTROUTING -j QOVATC\n"), 25);
+	Put("ours4.save", nojump);
+	EXPECT_NE(Prepare().find("-I POSTROUTING 1 -j QOVATC\n"), std::string::npos);
+	Put("ours4.save", before);
 
 	/* one rule of eth1 changed: eth1's chains alone, and the chain of its new mark */
 	lines[16] = "-A POSTROUTING -o eth1 -p tcp --dport 80 -j RETURN";
