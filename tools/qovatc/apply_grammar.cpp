@@ -15,6 +15,8 @@ std::vector<std::string> Fields(const std::string &line)
 	/* by hand, as a stream's >> splits (the C locale's blanks): a stream per line costs more than the words */
 	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
 	std::vector<std::string> w;
+	/* one allocation for the words of a line of tc's or a save's (some twenty) */
+	w.reserve(24);
 	size_t i = 0;
 	while (i < line.size()) {
 		while (i < line.size() && blank(line[i]))

@@ -126,7 +126,14 @@ KernelTree ReadKernelTree(const std::string &dev, const std::vector<std::string>
 			ours.push_back(l);
 	}
 	k.leaves = ours;
+	/* classes and filters may come as one listing: each line split only by its own loop */
+	auto is = [](const std::string &l, std::string_view kind) {
+		size_t at = l.find_first_not_of(" \t");
+		return at != std::string::npos && l.compare(at, kind.size(), kind) == 0;
+	};
 	for (const std::string &l : classes) {
+		if (!is(l, "class"))
+			continue;
 		std::vector<std::string> w = Fields(l);
 		if (w.size() < 4 || w[0] != "class" || w[1] != "htb")
 			continue;
@@ -139,6 +146,8 @@ KernelTree ReadKernelTree(const std::string &dev, const std::vector<std::string>
 		k.classes.push_back(c);
 	}
 	for (const std::string &l : filters) {
+		if (!is(l, "filter"))
+			continue;
 		std::vector<std::string> w = Fields(l);
 		if (w.empty() || w[0] != "filter")
 			continue;
