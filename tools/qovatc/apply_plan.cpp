@@ -471,7 +471,7 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 		std::map<std::string, std::vector<std::string>> of;
 		std::map<std::string, std::vector<MarkRule>> parsed;
 		for (size_t i = 1; i < lines->size(); i++) {
-			const std::string &l = (*lines)[i];
+			std::string &l = (*lines)[i];
 			if (ChainHeader(l) || (!l.empty() && l[0] == '#') || l.empty())
 				continue;
 			if (l == "COMMIT") {
@@ -485,7 +485,8 @@ int MarksPrepare(const std::string &conf, const std::string &work, const std::ve
 				continue;
 			if (!of.count(r.dev))
 				order.push_back(r.dev);
-			of[r.dev].push_back(l);
+			/* moved, not copied: the file's lines are not read again, and S2's are 20 MB */
+			of[r.dev].push_back(std::move(l));
 			parsed[r.dev].push_back(std::move(r));
 		}
 		if (!done)
