@@ -204,6 +204,18 @@ qdiscs() {
 	done
 }
 
+# snapshot FILE: what an in-place reload and a rebuild must agree on, the
+# HTB classes of the router's devices and the mangle tables (counters left
+# out), into FILE.
+snapshot() {
+	for d in eth0 eth1 ppp0; do
+		tc class show dev "$d" | grep '^class htb ' | sed 's/ *$//' | sort
+	done >"$1"
+	for t in iptables-save ip6tables-save; do
+		"$t" -t mangle | grep -v '^#' | sed 's/ \[[0-9]*:[0-9]*\]$//'
+	done >>"$1"
+}
+
 # The mark rules of one family ("iptables" or "ip6tables"), without
 # counters: the control script loads each device's lines into mangle
 # chains of its own, QOVATC_<device> and one per protocol below it

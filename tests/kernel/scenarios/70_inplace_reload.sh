@@ -108,16 +108,6 @@ change() {
 	esac
 }
 
-# What a rebuild must agree with: every HTB class and our mark chains.
-snapshot() {
-	for d in eth0 eth1 ppp0; do
-		tc class show dev "$d" | grep '^class htb ' | sed 's/ *$//' | sort
-	done >"$1"
-	for t in iptables-save ip6tables-save; do
-		"$t" -t mangle | grep -v '^#' | sed 's/ \[[0-9]*:[0-9]*\]$//'
-	done >>"$1"
-}
-
 # 11:101's bytes and drops, as tc -s counts them.
 counters() {
 	tc -s class show dev eth0 | awk '

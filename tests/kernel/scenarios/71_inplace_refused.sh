@@ -34,15 +34,6 @@ exec tc "$@"
 WRAP
 chmod +x /tmp/tcwrap
 
-# What a rebuild must agree with: every HTB class and our mark chains.
-snapshot() {
-	for d in eth0 eth1 ppp0; do
-		tc class show dev "$d" | grep '^class htb ' | sed 's/ *$//' | sort
-	done >"$1"
-	for t in iptables-save ip6tables-save; do
-		"$t" -t mangle | grep -v '^#' | sed 's/ \[[0-9]*:[0-9]*\]$//'
-	done >>"$1"
-}
 snapshot /tmp/snap.before
 
 step "the removal refused: eth0 built anew"
